@@ -1,0 +1,238 @@
+// The nine family passes and the error measure of one iteration.
+#include "cavi/family_pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "cavi/console.hpp"
+#include "cavi/panic.hpp"
+
+namespace cavi {
+
+Passes::Passes(CAVI& model, const Hooks& hooks)
+    : m_(model), lookup_(*model.lookup), hooks_(hooks), pool_(Pool::get()), v_(model) {}
+
+template <class Terms>
+Sums Passes::block_sums(const uint32_t* items, size_t count) const {
+  constexpr uint32_t mask = mask_of(Terms::reads);
+  const Record* records = lookup_.records.data();
+  Sums s;
+  for (size_t i = 0; i < count; ++i) {
+    const Record& R = records[items[i]];
+    if (R.faults & mask) [[unlikely]]
+      fail_read(m_, items[i], Terms::reads);
+    s.n += Terms::numerator(v_, R);
+    s.m += Terms::denominator(v_, R);
+  }
+  return s;
+}
+
+template <class Terms>
+Sums Passes::list_sums(std::span<const uint32_t> list) {
+  size_t blocks = (list.size() + kBlock - 1) / kBlock;
+  if (blocks == 1) return block_sums<Terms>(list.data(), list.size());
+  partial_.resize(blocks);
+  auto one_block = [&](size_t b) {
+    size_t begin = b * kBlock;
+    partial_[b] = block_sums<Terms>(list.data() + begin, std::min(kBlock, list.size() - begin));
+  };
+  if (blocks < kParallelBlocks) {
+    for (size_t b = 0; b < blocks; ++b) one_block(b);
+  } else {
+    pool_.run(blocks, one_block);
+  }
+  return combine(partial_.data(), blocks);
+}
+
+// x and y: later keys read the values stored for earlier ones, so keys go one by one.
+template <class Terms>
+void Passes::sequential_pass(const Family& family, const Target& target) {
+  if (m_.verbose) print(target.progress);
+  for (size_t k = 0; k < family.keys(); ++k) {
+    hooks_();
+    store(family, k, list_sums<Terms>(family.list(k)), target);
+  }
+}
+
+const Passes::Plan& Passes::plan_of(const Family& family) {
+  size_t slot = &family == &lookup_.x ? 0 : &family == &lookup_.y ? 1 : &family == &lookup_.r ? 2 : 3;
+  Plan& plan = plans_[slot];
+  if (planned_[slot] == &family) return plan;
+  size_t in_task = 0;
+  for (size_t k = 0; k < family.keys(); ++k) {
+    auto list = family.list(k);
+    for (size_t begin = 0; begin < list.size(); begin += kBlock) {
+      uint32_t size = static_cast<uint32_t>(std::min(kBlock, list.size() - begin));
+      plan.block_items.push_back(list.data() + begin);
+      plan.block_size.push_back(size);
+      in_task += size;
+      if (in_task >= kTaskRecords) {
+        plan.task_block.push_back(plan.block_items.size());
+        in_task = 0;
+      }
+    }
+    plan.key_block.push_back(plan.block_items.size());
+  }
+  if (in_task) plan.task_block.push_back(plan.block_items.size());
+  planned_[slot] = &family;
+  return plan;
+}
+
+// xx, yy, r, rr, s, ss: no term reads what the pass stores, so all keys are summed at once
+// over the pool; the stores then follow in key order, as do a failing key's predecessors.
+template <class Terms>
+void Passes::keywise_pass(const Family& family, std::initializer_list<Target> targets) {
+  if (m_.verbose) print(targets.begin()->progress);
+  const Plan& plan = plan_of(family);
+  size_t blocks = plan.block_items.size(), tasks = plan.task_block.size() - 1;
+  partial_.resize(blocks);
+  std::vector<size_t> failed_block(tasks, SIZE_MAX);
+  std::exception_ptr error;
+  size_t failed_key = SIZE_MAX;
+  try {
+    pool_.run(tasks, [&](size_t task) {
+      for (size_t b = plan.task_block[task]; b < plan.task_block[task + 1]; ++b) {
+        try {
+          partial_[b] = block_sums<Terms>(plan.block_items[b], plan.block_size[b]);
+        } catch (...) {
+          failed_block[task] = b;
+          throw;
+        }
+      }
+    });
+  } catch (...) {
+    error = std::current_exception();
+    auto first = std::find_if(failed_block.begin(), failed_block.end(), [](size_t b) { return b != SIZE_MAX; });
+    if (first == failed_block.end()) throw;
+    failed_key = std::upper_bound(plan.key_block.begin(), plan.key_block.end(), *first) - plan.key_block.begin() - 1;
+  }
+  bool first_target = true;
+  for (const Target& target : targets) {
+    if (!first_target && m_.verbose) print(target.progress);
+    first_target = false;
+    hooks_();
+    for (size_t k = 0; k < family.keys(); ++k) {
+      if (k == failed_key) std::rethrow_exception(error);
+      size_t begin = plan.key_block[k];
+      store(family, k, combine(partial_.data() + begin, plan.key_block[k + 1] - begin), target);
+    }
+  }
+}
+
+void Passes::store(const Family& family, size_t key, const Sums& sums, const Target& target) {
+  uint32_t at = family.target[key];
+  if (m_.debug) {
+    if (at == kOutside) fail_store(family, key, target);
+    std::string line = "Old ";
+    line += target.label;
+    line += ' ';
+    append_real(line, target.array.data[at]);
+    line += ".\n";
+    print(line);
+  }
+  if (at == kOutside) fail_store(family, key, target);
+  double a = target.prior_tau * target.prior_mu;
+  a = a + sums.n;
+  double b = target.prior_tau + sums.m;
+  target.array.data[at] = a / b;
+  if (m_.debug) {
+    std::string line = "New ";
+    line += target.label;
+    line += ' ';
+    append_real(line, target.array.data[at]);
+    line += ".\n";
+    print(line);
+  }
+}
+
+void Passes::fail_store(const Family& family, size_t key, const Target& target) const {
+  std::string_view name = &family == &lookup_.x   ? m_.hash_x.key(key)
+                          : &family == &lookup_.y ? m_.hash_y.key(key)
+                          : &family == &lookup_.r ? m_.hash_r.key(key)
+                                                  : m_.hash_s.key(key);
+  const char* array_name = &target.array == &m_.all_x    ? "all_x"
+                           : &target.array == &m_.all_xx ? "all_xx"
+                           : &target.array == &m_.all_y  ? "all_y"
+                           : &target.array == &m_.all_yy ? "all_yy"
+                           : &target.array == &m_.all_r  ? "all_r"
+                           : &target.array == &m_.all_rr ? "all_rr"
+                           : &target.array == &m_.all_s  ? "all_s"
+                                                         : "all_ss";
+  panic("missing value: the position of key \"" + std::string(name) + "\" lies outside " + array_name);
+}
+
+void Passes::x() {
+  sequential_pass<XTerms>(lookup_.x, {m_.all_x, m_.prio_mu_x, m_.prio_tau_x, "xgi", "Updating x values\n"});
+}
+void Passes::xx() {
+  keywise_pass<XTerms>(lookup_.x, {{m_.all_xx, m_.prio_mu_xx, m_.prio_tau_xx, "xxgi", "Updating xx values\n"}});
+}
+void Passes::y() {
+  sequential_pass<YTerms>(lookup_.y, {m_.all_y, m_.prio_mu_y, m_.prio_tau_y, "ygl", "Updating y values\n"});
+}
+void Passes::yy() {
+  keywise_pass<YTerms>(lookup_.y, {{m_.all_yy, m_.prio_mu_yy, m_.prio_tau_yy, "yygl", "Updating yy values\n"}});
+}
+// r and rr (and s and ss) read nothing either of them stores: one set of sums serves both.
+void Passes::r_and_rr() {
+  keywise_pass<RTerms>(lookup_.r, {{m_.all_r, m_.prio_mu_r, m_.prio_tau_r, "r", "Updating r values\n"},
+                                   {m_.all_rr, m_.prio_mu_rr, m_.prio_tau_rr, "rr", "Updating rr values\n"}});
+}
+void Passes::s_and_ss() {
+  keywise_pass<STerms>(lookup_.s, {{m_.all_s, m_.prio_mu_s, m_.prio_tau_s, "s", "Updating s values\n"},
+                                   {m_.all_ss, m_.prio_mu_ss, m_.prio_tau_ss, "ss", "Updating ss values\n"}});
+}
+
+void Passes::tau_key(size_t key) {
+  const Record& R = lookup_.records[key];
+  if (R.faults & mask_of(TauTerms::alpha_reads)) fail_read(m_, key, TauTerms::alpha_reads);
+  uint32_t at = R.at[kT];
+  v_.alpha[at] = TauTerms::alpha(v_, R);
+  if (R.faults & mask_of(TauTerms::beta_reads)) fail_read(m_, key, TauTerms::beta_reads);
+  v_.beta[at] = TauTerms::beta(v_, R);
+  double tau = v_.alpha[at] / v_.beta[at];
+  if (m_.debug) print("Old tau " + format_real(v_.tau[at]) + ".\n");
+  v_.tau[at] = tau;
+  if (m_.debug) print("New tau " + format_real(v_.tau[at]) + ".\n");
+}
+
+// Each tau key reads and writes only its own element, so keys run in parallel unless two
+// of them share an element (then the later one reads what the earlier one stored).
+void Passes::tau() {
+  if (m_.verbose) print("Updating tau values\n");
+  size_t n = lookup_.records.size();
+  if (m_.debug || !lookup_.tau_positions_unique) {
+    for (size_t k = 0; k < n; ++k) tau_key(k);
+    return;
+  }
+  pool_.run((n + kTaskRecords - 1) / kTaskRecords, [&](size_t task) {
+    for (size_t k = task * kTaskRecords; k < std::min(n, (task + 1) * kTaskRecords); ++k) tau_key(k);
+  });
+}
+
+void Passes::mae() {
+  if (m_.verbose) print("Updating MAE value\n");
+  size_t n = lookup_.records.size();
+  size_t blocks = (n + kBlock - 1) / kBlock;
+  constexpr size_t blocks_per_task = kTaskRecords / kBlock;
+  abs_partial_.resize(blocks);
+  const Record* records = lookup_.records.data();
+  constexpr uint32_t mask = mask_of(ErrorTerm::reads);
+  pool_.run((blocks + blocks_per_task - 1) / blocks_per_task, [&](size_t task) {
+    for (size_t b = task * blocks_per_task; b < std::min(blocks, (task + 1) * blocks_per_task); ++b) {
+      double sum = 0.0;
+      for (size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        if (records[i].faults & mask) [[unlikely]]
+          fail_read(m_, static_cast<uint32_t>(i), ErrorTerm::reads);
+        sum += std::fabs(ErrorTerm::error(v_, records[i]));
+      }
+      abs_partial_[b] = sum;
+    }
+  });
+  m_.MAE.push_back(combine(abs_partial_.data(), blocks) / static_cast<double>(n));
+  if (m_.debug) print("New MAE " + format_real(m_.MAE.back()) + ".\n");
+}
+
+}  // namespace cavi

@@ -1,0 +1,87 @@
+// The passes of one iteration: blocked, deterministic sums of term functions over lists.
+//
+// Every sum is formed the same way whoever computes it: blocks of kBlock list entries, each
+// summed in order from +0.0, then combined in a fixed binary tree. Results are therefore
+// bit-identical on one thread or many.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+#include "cavi/driver.hpp"
+#include "cavi/lookup.hpp"
+#include "cavi/pool.hpp"
+#include "cavi/terms.hpp"
+
+namespace cavi {
+
+constexpr size_t kBlock = 1024;
+constexpr size_t kTaskRecords = 8192;  // list entries per pool task when keys are spread over the pool
+constexpr size_t kParallelBlocks = 4;  // lists of fewer blocks are summed on the calling thread
+
+struct Sums {
+  double n = 0.0, m = 0.0;  // numerator and denominator
+  Sums operator+(const Sums& o) const { return {n + o.n, m + o.m}; }
+};
+
+// Left half (the smaller one) plus right half, down to single blocks; +0.0 for none.
+template <class T>
+T combine(const T* partial, size_t count) {
+  if (count == 0) return T{};
+  if (count == 1) return partial[0];
+  size_t half = count / 2;
+  return combine(partial, half) + combine(partial + half, count - half);
+}
+
+// Where a pass stores a key's new value, with the family's prior.
+struct Target {
+  Array& array;
+  double prior_mu, prior_tau;
+  const char* label;     // of the debug lines
+  const char* progress;  // verbose line printed before the pass
+};
+
+class Passes {
+ public:
+  Passes(CAVI& model, const Hooks& hooks);
+  void x();
+  void xx();
+  void y();
+  void yy();
+  void r_and_rr();
+  void s_and_ss();
+  void tau();
+  void mae();
+
+ private:
+  // The blocks of every key of a family, and pool tasks of whole blocks.
+  struct Plan {
+    std::vector<size_t> key_block{0};  // first block of key k; one past the last at the end
+    std::vector<const uint32_t*> block_items;
+    std::vector<uint32_t> block_size;
+    std::vector<size_t> task_block{0};  // first block of task i; one past the last at the end
+  };
+  const Plan& plan_of(const Family& family);
+  template <class Terms>
+  Sums block_sums(const uint32_t* items, size_t count) const;
+  template <class Terms>
+  Sums list_sums(std::span<const uint32_t> list);
+  template <class Terms>
+  void sequential_pass(const Family& family, const Target& target);
+  template <class Terms>
+  void keywise_pass(const Family& family, std::initializer_list<Target> targets);
+  void store(const Family& family, size_t key, const Sums& sums, const Target& target);
+  void tau_key(size_t key);
+  [[noreturn]] void fail_store(const Family& family, size_t key, const Target& target) const;
+
+  CAVI& m_;
+  const Lookup& lookup_;
+  const Hooks& hooks_;
+  Pool& pool_;
+  Values v_;
+  std::vector<Sums> partial_;
+  std::vector<double> abs_partial_;
+  Plan plans_[4];
+  const Family* planned_[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+}  // namespace cavi
