@@ -35,9 +35,10 @@ bool convert(PyObject* obj, bool& out) {
 bool convert(PyObject* obj, uint32_t& out) {
   Ref index(PyNumber_Index(obj));
   if (!index) return false;
-  long long value = PyLong_AsLongLong(index.get());
+  static_assert(sizeof(long) == 8, "a count is read as a signed 64-bit integer");
+  long value = PyLong_AsLong(index.get());
   if (value == -1 && PyErr_Occurred()) return false;
-  if (value < 0 || value > 0xFFFFFFFFll) {
+  if (value < 0 || value > 0xFFFFFFFFl) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }

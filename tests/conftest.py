@@ -1,0 +1,55 @@
+import math
+import os
+import struct
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import kestrov  # noqa: E402
+import screens  # noqa: E402
+
+
+def bits(values):
+    """Floats as their bit patterns, so NaN equals NaN and -0.0 differs from 0.0."""
+    return [struct.pack("<d", v) for v in values]
+
+
+def assert_same(result, expected):
+    assert len(result) == len(expected)
+    for got, want in zip(result, expected):
+        assert bits(got) == bits(want)
+
+
+def assert_close(result, expected, rel=1e-9):
+    assert len(result) == len(expected)
+    for got, want in zip(result, expected):
+        assert len(got) == len(want)
+        for g, w in zip(got, want):
+            if math.isnan(w) or math.isinf(w):
+                assert bits([g]) == bits([w]) or (math.isnan(g) and math.isnan(w))
+            else:
+                assert g == pytest.approx(w, rel=rel, abs=1e-300)
+
+
+def panic_of(call):
+    """Runs call, which must raise the panic exception; returns the exception."""
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value).__name__ == "InferenceFailure", repr(info.value)
+    return info.value
+
+
+def run_python(code, **kwargs):
+    """Runs code in a fresh interpreter that imports kestrov and the test helpers."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120, **kwargs)
+
+
+@pytest.fixture
+def inert():
+    """Arguments of a run that touches no array: every key map is empty."""
+    return screens.screen(empty=True, genes=1, guides_per_gene=1, samples=1, verbose=False, debug=False,
+                          MAX_ITERATIONS=0)
