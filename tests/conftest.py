@@ -50,6 +50,11 @@ def run_python(code, **kwargs):
 
 @pytest.fixture
 def inert():
-    """Arguments of a run that touches no array: every key map is empty."""
-    return screens.screen(empty=True, genes=1, guides_per_gene=1, samples=1, verbose=False, debug=False,
-                          MAX_ITERATIONS=0)
+    """Arguments of a run that touches no array: every key map is empty, every array small."""
+    args = screens.screen(empty=True, genes=1, guides_per_gene=1, samples=1, verbose=False, debug=False,
+                          MAX_ITERATIONS=0, hash_x={}, hash_y={}, all_x_nrow=2, all_y_nrow=2, all_y_ncol=2,
+                          all_r_nrow=2, all_s_nrow=2, all_s_ncol=2, all_tau_nrow=2, all_tau_ncol=2)
+    for name, size in [("all_x", 2), ("all_xx", 2), ("all_r", 2), ("all_rr", 2), ("all_y", 4), ("all_yy", 4),
+                       ("all_s", 4), ("all_ss", 4), ("all_tau", 4), ("all_alpha", 4), ("all_beta", 4), ("all_D", 4)]:
+        args[name] = [0.25 * (i + 1) for i in range(size)]
+    return args

@@ -15,7 +15,7 @@ def test_module_exposes_one_function():
 
 
 def test_panic_exception_escapes_except_exception(inert):
-    inert["all_x"] = [1.0, 2.0]  # one element more than its shape: the record cannot be built
+    inert["all_x"] = [1.0, 2.0, 3.0]  # one element more than its shape: the record cannot be built
     error = panic_of(lambda: kestrov.start_inference(**inert))
     kind = type(error)
     assert kind.__bases__ == (BaseException,)
@@ -23,7 +23,7 @@ def test_panic_exception_escapes_except_exception(inert):
     assert kind.__module__ == "kestrov" and kind.__qualname__ == "InferenceFailure"
     assert len(error.args) == 1 and isinstance(error.args[0], str)
     # created once: every panic has the same class
-    inert["all_x"] = [1.0]
+    inert["all_x"] = [1.0, 2.0]
     inert["all_xx"] = []
     assert type(panic_of(lambda: kestrov.start_inference(**inert))) is kind
 
