@@ -58,3 +58,40 @@ def inert():
                        ("all_s", 4), ("all_ss", 4), ("all_tau", 4), ("all_alpha", 4), ("all_beta", 4), ("all_D", 4)]:
         args[name] = [0.25 * (i + 1) for i in range(size)]
     return args
+
+
+def outcome(call, capfd):
+    """(result or None, message of the panic or None, text on stdout) of a native call."""
+    capfd.readouterr()
+    try:
+        result, message = call(), None
+    except BaseException as error:  # noqa: B036 - the panic exception derives from BaseException
+        assert type(error).__name__ == "InferenceFailure", repr(error)
+        result, message = None, error.args[0]
+    return result, message, capfd.readouterr().out
+
+
+def expected_outcome(args):
+    import reference
+    try:
+        result, text = reference.run(args)
+        return result, None, text
+    except reference.Failure as failure:
+        return None, str(failure), failure.text
+
+
+def assert_agrees_with_reference(args, capfd, exact=True):
+    result, message, text = outcome(lambda: kestrov.start_inference(**args), capfd)
+    want_result, want_message, want_text = expected_outcome(args)
+    assert message == want_message
+    assert text == want_text
+    if want_result is not None:
+        (assert_same if exact else assert_close)(result, want_result)
+    return result, message, text
+
+
+def debug_lists(text, label):
+    """The lists printed by the lookup's debug lines of one family, in order."""
+    import json
+    prefix = "update %s : " % label
+    return [json.loads(line[len(prefix):]) for line in text.splitlines() if line.startswith(prefix)]

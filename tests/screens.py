@@ -106,3 +106,64 @@ def screen(seed=0, genes=3, guides_per_gene=2, samples=2, observations=None, per
 
 def positional(args):
     return [args[name] for name in PARAMETERS]
+
+
+def from_keys(tau_keys, gene_of, hash_r=None, hash_s=None, hash_y=None, hash_x=None, gene_to_guides=None, **overrides):
+    """A screen from explicit tau keys; each map not given is derived from the keys.
+
+    gene_of maps guides to genes. Derived r keys hold each guide set once (in its first order),
+    derived s keys each gene triple and sample once, y keys every gene with every sample.
+    """
+    parts = [k.split("_") for k in tau_keys]
+    well_formed = [p for p in parts if len(p) == 4]
+    guides = list(dict.fromkeys(g for p in well_formed for g in p[:3]))
+    samples = list(dict.fromkeys(p[3] for p in well_formed))
+    genes = list(dict.fromkeys(gene_of.values()))
+    if gene_to_guides is None:
+        gene_to_guides = {gene: [g for g, owner in gene_of.items() if owner == gene] for gene in genes}
+    if hash_x is None:
+        hash_x = {g: i for i, g in enumerate(guides)}
+    if hash_y is None:
+        hash_y = {"%s_%s" % (g, l): (i, j) for i, g in enumerate(genes) for j, l in enumerate(samples)}
+    if hash_r is None:
+        hash_r = {}
+        for p in well_formed:
+            if not any(sorted(k.split("_")) == sorted(p[:3]) for k in hash_r):
+                hash_r["_".join(p[:3])] = len(hash_r)
+    if hash_s is None:
+        hash_s = {}
+        for p in well_formed:
+            gs = [gene_of.get(g, "?") for g in p[:3]]
+            if not any(sorted(k.split("_")[:3]) == sorted(gs) and k.split("_")[3] == p[3] for k in hash_s):
+                hash_s["_".join(gs + [p[3]])] = (len(hash_s), 0)
+
+    def size(m):
+        if not m:
+            return 1, 1
+        values = list(m.values())
+        if isinstance(values[0], tuple):
+            return max(v[0] for v in values) + 1, max(v[1] for v in values) + 1
+        return max(values) + 1, 1
+
+    hash_td = {k: (i, 0) for i, k in enumerate(tau_keys)}
+    (nx, _), (ny, my), (nr, _), (ns, ms), (nt, mt) = size(hash_x), size(hash_y), size(hash_r), size(hash_s), size(hash_td)
+
+    def values(n, start):
+        return [start + 0.125 * ((7 * i) % 11) for i in range(n)]
+
+    args = dict(
+        verbose=False, debug=True, force=True, MAX_ITERATIONS=0, MAE_THRESHOLD=-1.0,
+        ncgenes=[], ncguides=[], sample_names=samples, MAE=[10.0], unique_guides=guides, unique_genes=genes,
+        guide_to_gene_map=gene_of, gene_to_guide_map=gene_to_guides,
+        prio_mu_x=1.0, prio_tau_x=1.0, prio_mu_xx=1.0, prio_tau_xx=1.0, prio_mu_y=0.0, prio_tau_y=1.0,
+        prio_mu_yy=1.0, prio_tau_yy=1.0, prio_mu_r=0.0, prio_tau_r=1.0, prio_mu_rr=1.0, prio_tau_rr=1.0,
+        prio_mu_s=0.0, prio_tau_s=1.0, prio_mu_ss=1.0, prio_tau_ss=1.0,
+        hash_x=hash_x, all_x=values(nx, 0.5), all_xx=values(nx, 1.0), all_x_nrow=nx,
+        hash_y=hash_y, all_y=values(ny * my, -0.5), all_yy=values(ny * my, 1.0), all_y_nrow=ny, all_y_ncol=my,
+        hash_r=hash_r, all_r=values(nr, 0.0), all_rr=values(nr, 1.0), all_r_nrow=nr,
+        hash_s=hash_s, all_s=values(ns * ms, 0.0), all_ss=values(ns * ms, 1.0), all_s_nrow=ns, all_s_ncol=ms,
+        hash_td=hash_td, all_tau=[1.0] * (nt * mt), all_tau_nrow=nt, all_tau_ncol=mt,
+        all_alpha=[1.0] * (nt * mt), all_beta=[1.0] * (nt * mt), all_D=values(nt * mt, -1.0),
+    )
+    args.update(overrides)
+    return args
