@@ -13,8 +13,8 @@ import screens  # noqa: E402
 
 
 def bits(values):
-    """Floats as their bit patterns, so NaN equals NaN and -0.0 differs from 0.0."""
-    return [struct.pack("<d", v) for v in values]
+    """Floats as their bit patterns, so -0.0 differs from 0.0; every NaN counts as the same."""
+    return [b"NaN" if v != v else struct.pack("<d", v) for v in values]
 
 
 def assert_same(result, expected):
