@@ -194,3 +194,14 @@ except KeyboardInterrupt:
     child.wait(timeout=30)
     assert line.startswith("interrupted"), line
     assert float(line.split()[1]) - sent < 0.5
+
+
+def test_first_parallel_job_of_new_processes_completes():
+    # workers start while the first job is already published; they must still take part in it
+    code = """
+import kestrov, screens
+args = screens.screen(genes=6, guides_per_gene=4, samples=3, observations=1500, verbose=False, debug=False)
+kestrov.start_inference(**args)
+"""
+    for _ in range(10):
+        assert run_python(code).returncode == 0

@@ -98,7 +98,9 @@ class ThreadPool final : public Pool {
 
   void worker() {
     mark_unnamed_thread();
-    uint64_t seen = generation_.load(std::memory_order_acquire);
+    // The generation the pool was created with, not the current one: a worker that starts
+    // late must still take part in (and acknowledge) a job published before it ran.
+    uint64_t seen = 0;
     for (;;) {
       seen = await_change(generation_, seen);
       work();

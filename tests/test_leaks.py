@@ -1,0 +1,97 @@
+"""Repeated calls over every path leave the caller's objects and the process's memory as they were."""
+import gc
+import os
+import sys
+
+import kestrov
+import pytest
+
+from conftest import screens
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def watched_objects(args):
+    """The caller's objects and some of what they hold."""
+    objects = list(args.values())
+    for value in args.values():
+        if isinstance(value, dict) and value:
+            key, item = next(iter(value.items()))
+            objects += [key, item]
+        elif isinstance(value, list) and value:
+            objects.append(value[0])
+    # shared objects (small ints, True, None) are counted by everything else as well
+    return [o for o in objects if sys.getrefcount(o) < 1000]
+
+
+def fit_args():
+    return screens.screen(genes=6, guides_per_gene=4, samples=3, observations=1500, verbose=False, debug=False,
+                          MAX_ITERATIONS=1, seed=2)
+
+
+def with_changes(**changes):
+    def make():
+        args = fit_args()
+        args.update(changes)
+        return args
+    return make
+
+
+def drop(name, key):
+    def make():
+        args = fit_args()
+        args[name] = dict(args[name])
+        del args[name][key(args)]
+        return args
+    return make
+
+
+PATHS = {
+    "fit": fit_args,
+    "binding error": lambda: dict(fit_args(), bogus=1),
+    "flag error": with_changes(force=1),
+    "error in the last argument": with_changes(all_D=[0.0, "x"]),
+    "error inside a map": lambda: dict(fit_args(), hash_td=dict(list(fit_args()["hash_td"].items())[:50] + [("k", (0, -1))])),
+    "pair of the wrong length": lambda: dict(fit_args(), hash_s={"a": (1, 2, 3)}),
+    "shape panic": with_changes(all_beta=[1.0]),
+    "lookup panic": drop("hash_r", lambda a: next(iter(a["hash_r"]))),
+    "panic in a pass": drop("hash_x", lambda a: "g24"),
+}
+
+
+@pytest.mark.parametrize("make", PATHS.values(), ids=PATHS.keys())
+def test_repeated_calls_leak_nothing(make):
+    args = make()
+    call_args = dict(args)
+
+    def call():
+        try:
+            kestrov.start_inference(**call_args)
+        except BaseException as error:  # noqa: B036 - the panic exception derives from BaseException
+            assert isinstance(error, (TypeError, ValueError, OverflowError)) or type(error).__name__ == "InferenceFailure"
+
+    stderr = os.dup(2)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)  # the panic reports
+    try:
+        for _ in range(5):
+            call()
+        gc.collect()
+        watched = watched_objects(args)
+        counts = [sys.getrefcount(o) for o in watched]
+        tracked = len(gc.get_objects())
+        before = resident_bytes()
+        for _ in range(150):
+            call()
+        gc.collect()
+        grown = resident_bytes() - before
+        assert [sys.getrefcount(o) for o in watched] == counts
+        assert len(gc.get_objects()) <= tracked + 5
+        assert grown < 8 * 2**20, "resident size grew by %d bytes" % grown
+    finally:
+        os.dup2(stderr, 2)
+        os.close(stderr)
+        os.close(devnull)
