@@ -27,13 +27,17 @@ class RKeySearch {
  public:
   template <class IdOf>
   RKeySearch(const OrderedMap<uint64_t>& hash_r, const IdOf& id_of) : empty_(hash_r.empty()) {
-    std::string_view p[4];
+    std::string_view p[4], previous[2];
+    uint32_t a = kNone, b = kNone;
     for (size_t k = 0; k < hash_r.size(); ++k) {
       if (split_key(hash_r.key(k), p, 4) != 3) {
         if (first_malformed_ == kNone) first_malformed_ = static_cast<uint32_t>(k);
         continue;
       }
-      uint32_t a = id_of(p[0]), b = id_of(p[1]), c = id_of(p[2]);
+      // Keys in a screen's order share leading guides with the key before them.
+      if (p[0] != previous[0]) a = id_of(p[0]), previous[0] = p[0], previous[1] = {};
+      if (p[1] != previous[1]) b = id_of(p[1]), previous[1] = p[1];
+      uint32_t c = id_of(p[2]);
       if (a == kNone || b == kNone || c == kNone) continue;
       exact_.insert(ordered(a, b, c), static_cast<uint32_t>(k));
       canonical_.insert(sorted(a, b, c), static_cast<uint32_t>(k));

@@ -40,6 +40,8 @@ constexpr StageMessages kStageTau{"update tau : ", "Error collect_all_tau_keys",
 constexpr StageMessages kStageMae{"update mae : ", "Error collect_all_mae_keys", "Error find_s_keys in collect_all_mae_keys",
                              "Error find_r_keys in collect_all_mae_keys"};
 
+constexpr uint32_t kUnknown = kNone - 1;  // not looked up yet
+
 uint32_t narrow(uint64_t offset) { return offset == Array::kOutside ? kOutside : static_cast<uint32_t>(offset); }
 
 // Dense ids for distinct strings; the strings are views into the record's maps.
@@ -122,14 +124,24 @@ class Builder {
     size_t n = m_.hash_td.size();
     parts_.resize(n);
     outcome_.assign(n, kOk);
-    std::string_view p[4];
+    std::string_view p[4], previous;
+    std::array<uint32_t, 4> ids{};
     for (size_t t = 0; t < n; ++t) {
-      if (split_key(m_.hash_td.key(t), p, 4) != 4) {
+      std::string_view key = m_.hash_td.key(t);
+      if (split_key(key, p, 4) != 4) {
         outcome_[t] = kSplit;
         any_malformed_ = true;
+        previous = {};
         continue;
       }
-      parts_[t] = {guides_.intern(p[0]), guides_.intern(p[1]), guides_.intern(p[2]), samples_.intern(p[3])};
+      // Observations of one guide triple usually follow each other, one per sample.
+      size_t guides_end = p[3].data() - key.data();
+      if (previous.size() != guides_end || key.substr(0, guides_end) != previous) {
+        ids = {guides_.intern(p[0]), guides_.intern(p[1]), guides_.intern(p[2]), 0};
+        previous = key.substr(0, guides_end);
+      }
+      ids[3] = samples_.intern(p[3]);
+      parts_[t] = ids;
     }
   }
 
@@ -150,18 +162,28 @@ class Builder {
         m_.hash_s, [this](std::string_view p) { return genes_.find(p); },
         [this](std::string_view p) { return samples_.find(p); });
     // Memo tables: the searches depend on a few ids, shared by many observations.
-    IdIndex r_memo, s_memo, y_memo;
-    std::vector<uint32_t> r_found, s_found, y_found;
+    IdIndex s_memo, y_memo;
+    std::vector<uint32_t> s_found, y_found;
     auto memo = [](IdIndex& index, std::vector<uint32_t>& found, IdKey key, auto&& compute) {
       uint32_t id = index.insert(key, static_cast<uint32_t>(found.size()));
       if (id == found.size()) found.push_back(compute());
       return found[id];
     };
-    auto y_key = [&](uint32_t gene, uint32_t sample) {
-      return memo(y_memo, y_found, IdKey{gene, sample}, [&] {
-        return m_.hash_y.find(join_key({genes_.name(gene), samples_.name(sample)}));
-      });
+    // gene_sample keys in a dense table when it is no larger than the input, else memoised
+    size_t pairs = genes_.size() * samples_.size();
+    bool dense = pairs <= 2 * parts_.size() + 1024;
+    std::vector<uint32_t> y_dense(dense ? pairs : 0, kUnknown);
+    auto y_lookup = [&](uint32_t gene, uint32_t sample) {
+      return m_.hash_y.find(join_key({genes_.name(gene), samples_.name(sample)}));
     };
+    auto y_key = [&](uint32_t gene, uint32_t sample) {
+      if (!dense) return memo(y_memo, y_found, IdKey{gene, sample}, [&] { return y_lookup(gene, sample); });
+      uint32_t& slot = y_dense[size_t{gene} * samples_.size() + sample];
+      if (slot == kUnknown) slot = y_lookup(gene, sample);
+      return slot;
+    };
+    IdKey last_r{kNone, kNone}, last_s{kNone, kNone};
+    uint32_t last_r_found = kNone, last_s_found = kNone;
 
     out_.records.resize(parts_.size());
     for (size_t t = 0; t < parts_.size(); ++t) {
@@ -175,14 +197,24 @@ class Builder {
         outcome_[t] = kGuideMap;
         continue;
       }
-      uint32_t s = memo(s_memo, s_found, IdKey{g | (uint64_t{h} << 32), f | (uint64_t{l} << 32)}, [&] {
-        return s_search.find(genes_.name(g), genes_.name(h), genes_.name(f), samples_.name(l), g, h, f, l);
-      });
+      IdKey s_key{g | (uint64_t{h} << 32), f | (uint64_t{l} << 32)};
+      if (!(s_key == last_s)) {
+        last_s = s_key;
+        last_s_found = memo(s_memo, s_found, s_key, [&] {
+          return s_search.find(genes_.name(g), genes_.name(h), genes_.name(f), samples_.name(l), g, h, f, l);
+        });
+      }
+      uint32_t s = last_s_found;
       if (s == kMalformedFirst || s == kNotFound) {
         outcome_[t] = s == kNotFound ? kSNone : kSUtil;
         continue;
       }
-      uint32_t r = memo(r_memo, r_found, IdKey{i | (uint64_t{j} << 32), k}, [&] { return r_search.find(i, j, k); });
+      IdKey r_key{i | (uint64_t{j} << 32), k};
+      if (!(r_key == last_r)) {
+        last_r = r_key;
+        last_r_found = r_search.find(i, j, k);
+      }
+      uint32_t r = last_r_found;
       if (r == kMalformedFirst || r == kNotFound) {
         outcome_[t] = r == kNotFound ? kRNone : kRUtil;
         continue;
@@ -338,9 +370,12 @@ class Builder {
     std::vector<std::pair<uint32_t, uint32_t>> entries;
     if (!m_.hash_r.empty() && !any_malformed_) {
       entries.reserve(parts_.size());
+      IdKey previous{kNone, kNone};
+      uint32_t id = kNone;
       for (size_t t = 0; t < parts_.size(); ++t) {
         auto [i, j, k, l] = parts_[t];
-        uint32_t id = set_index.insert(set_key(i, j, k), static_cast<uint32_t>(set_index.size()));
+        IdKey key = set_key(i, j, k);
+        if (!(key == previous)) id = set_index.insert(key, static_cast<uint32_t>(set_index.size())), previous = key;
         entries.push_back({id, uint32_t(t)});
       }
     }
@@ -371,6 +406,7 @@ class Builder {
     if (!m_.hash_s.empty() && !any_malformed_) {
       Lists owners = owners_of_guides();
       std::vector<IdKey> combos;
+      entries.reserve(parts_.size());
       for (size_t t = 0; t < parts_.size(); ++t) {
         auto [i, j, k, l] = parts_[t];
         combos.clear();

@@ -1,0 +1,60 @@
+"""Synthetic triple screens at benchmark scale: every gene triple, every guide combination."""
+import itertools
+
+import numpy as np
+
+SIZES = {  # name: (genes, guides per gene, samples) -> observations
+    "2e4": (10, 4, 3),   # 23,040
+    "2e5": (20, 4, 3),   # 218,880
+    "1e6": (26, 4, 6),   # 998,400
+}
+
+
+def screen(genes, guides_per_gene, samples, seed=0):
+    rng = np.random.default_rng(seed)
+    gene_names = ["G%d" % g for g in range(genes)]
+    guides_of = {gene: ["%sg%d" % (gene, k) for k in range(guides_per_gene)] for gene in gene_names}
+    guide_to_gene = {g: gene for gene, gs in guides_of.items() for g in gs}
+    guides = list(guide_to_gene)
+    sample_names = ["S%d" % s for s in range(samples)]
+    hash_td, hash_r, hash_s = {}, {}, {}
+    row = 0
+    for t, (a, b, c) in enumerate(itertools.combinations(gene_names, 3)):
+        for l, sample in enumerate(sample_names):
+            hash_s["%s_%s_%s_%s" % (a, b, c, sample)] = (t, l)
+        for i, j, k in itertools.product(guides_of[a], guides_of[b], guides_of[c]):
+            triple = "%s_%s_%s" % (i, j, k)
+            hash_r[triple] = row
+            for l, sample in enumerate(sample_names):
+                hash_td["%s_%s" % (triple, sample)] = (row, l)
+            row += 1
+    n_triples = len(hash_s) // samples
+    n = row * samples
+    efficacy = rng.uniform(0.6, 1.0, len(guides))
+    effect = rng.normal(-0.5, 0.5, (genes, samples))
+    x_of = dict(zip(guides, efficacy))
+    gene_index = {g: i for i, g in enumerate(gene_names)}
+    d = np.empty((row, samples))
+    for key, (r_, l) in hash_td.items():
+        i, j, k, _ = key.split("_")
+        d[r_, l] = sum(x_of[g] * effect[gene_index[guide_to_gene[g]], l] for g in (i, j, k))
+    d += rng.normal(0, 0.2, d.shape)
+    ones = lambda m: np.ones(m).tolist()  # noqa: E731
+    zeros = lambda m: np.zeros(m).tolist()  # noqa: E731
+    return dict(
+        verbose=False, debug=False, force=True, MAX_ITERATIONS=0, MAE_THRESHOLD=-1.0,
+        ncgenes=[], ncguides=[], sample_names=sample_names, MAE=[1e9], unique_guides=guides, unique_genes=gene_names,
+        guide_to_gene_map=guide_to_gene, gene_to_guide_map=guides_of,
+        prio_mu_x=1.0, prio_tau_x=1.0, prio_mu_xx=1.0, prio_tau_xx=1.0, prio_mu_y=0.0, prio_tau_y=1.0,
+        prio_mu_yy=1.0, prio_tau_yy=1.0, prio_mu_r=0.0, prio_tau_r=10.0, prio_mu_rr=1.0, prio_tau_rr=10.0,
+        prio_mu_s=0.0, prio_tau_s=10.0, prio_mu_ss=1.0, prio_tau_ss=10.0,
+        hash_x={g: i for i, g in enumerate(guides)}, all_x=ones(len(guides)), all_xx=ones(len(guides)),
+        all_x_nrow=len(guides),
+        hash_y={"%s_%s" % (g, s): (gi, si) for gi, g in enumerate(gene_names) for si, s in enumerate(sample_names)},
+        all_y=zeros(genes * samples), all_yy=ones(genes * samples), all_y_nrow=genes, all_y_ncol=samples,
+        hash_r=hash_r, all_r=zeros(row), all_rr=ones(row), all_r_nrow=row,
+        hash_s=hash_s, all_s=zeros(n_triples * samples), all_ss=ones(n_triples * samples), all_s_nrow=n_triples,
+        all_s_ncol=samples,
+        hash_td=hash_td, all_tau=ones(n), all_tau_nrow=row, all_tau_ncol=samples,
+        all_alpha=ones(n), all_beta=ones(n), all_D=d.ravel().tolist(),
+    )
