@@ -18,15 +18,16 @@ template <class Terms>
 Sums Passes::block_sums(const uint32_t* items, size_t count) const {
   constexpr uint32_t mask = mask_of(Terms::reads);
   const Record* records = lookup_.records.data();
-  Sums s;
+  const Values v = v_;  // local copies let the compiler keep pointers and sums in registers
+  double n = 0.0, m = 0.0;
   for (size_t i = 0; i < count; ++i) {
     const Record& R = records[items[i]];
     if (R.faults & mask) [[unlikely]]
       fail_read(m_, items[i], Terms::reads);
-    s.n += Terms::numerator(v_, R);
-    s.m += Terms::denominator(v_, R);
+    n += Terms::numerator(v, R);
+    m += Terms::denominator(v, R);
   }
-  return s;
+  return {n, m};
 }
 
 template <class Terms>
@@ -60,9 +61,10 @@ const Passes::Plan& Passes::plan_of(const Family& family) {
   size_t slot = &family == &lookup_.x ? 0 : &family == &lookup_.y ? 1 : &family == &lookup_.r ? 2 : 3;
   Plan& plan = plans_[slot];
   if (planned_[slot] == &family) return plan;
+  // Blocks per list, not per key: keys sharing a list share its sums.
   size_t in_task = 0;
-  for (size_t k = 0; k < family.keys(); ++k) {
-    auto list = family.list(k);
+  for (size_t l = 0; l < family.lists.count(); ++l) {
+    auto list = family.lists.list(l);
     for (size_t begin = 0; begin < list.size(); begin += kBlock) {
       uint32_t size = static_cast<uint32_t>(std::min(kBlock, list.size() - begin));
       plan.block_items.push_back(list.data() + begin);
@@ -73,15 +75,16 @@ const Passes::Plan& Passes::plan_of(const Family& family) {
         in_task = 0;
       }
     }
-    plan.key_block.push_back(plan.block_items.size());
+    plan.list_block.push_back(plan.block_items.size());
   }
   if (in_task) plan.task_block.push_back(plan.block_items.size());
   planned_[slot] = &family;
   return plan;
 }
 
-// xx, yy, r, rr, s, ss: no term reads what the pass stores, so all keys are summed at once
-// over the pool; the stores then follow in key order, as do a failing key's predecessors.
+// xx, yy, r, rr, s, ss: no term reads what the pass stores, and none depends on the key, so
+// every list is summed once, all at once over the pool; the stores then follow in key order,
+// as do a failing key's predecessors.
 template <class Terms>
 void Passes::keywise_pass(const Family& family, std::initializer_list<Target> targets) {
   if (m_.verbose) print(targets.begin()->progress);
@@ -90,7 +93,7 @@ void Passes::keywise_pass(const Family& family, std::initializer_list<Target> ta
   partial_.resize(blocks);
   std::vector<size_t> failed_block(tasks, SIZE_MAX);
   std::exception_ptr error;
-  size_t failed_key = SIZE_MAX;
+  size_t failed_list = SIZE_MAX;
   try {
     pool_.run(tasks, [&](size_t task) {
       for (size_t b = plan.task_block[task]; b < plan.task_block[task + 1]; ++b) {
@@ -106,7 +109,7 @@ void Passes::keywise_pass(const Family& family, std::initializer_list<Target> ta
     error = std::current_exception();
     auto first = std::find_if(failed_block.begin(), failed_block.end(), [](size_t b) { return b != SIZE_MAX; });
     if (first == failed_block.end()) throw;
-    failed_key = std::upper_bound(plan.key_block.begin(), plan.key_block.end(), *first) - plan.key_block.begin() - 1;
+    failed_list = std::upper_bound(plan.list_block.begin(), plan.list_block.end(), *first) - plan.list_block.begin() - 1;
   }
   bool first_target = true;
   for (const Target& target : targets) {
@@ -114,9 +117,10 @@ void Passes::keywise_pass(const Family& family, std::initializer_list<Target> ta
     first_target = false;
     hooks_();
     for (size_t k = 0; k < family.keys(); ++k) {
-      if (k == failed_key) std::rethrow_exception(error);
-      size_t begin = plan.key_block[k];
-      store(family, k, combine(partial_.data() + begin, plan.key_block[k + 1] - begin), target);
+      size_t list = family.list_of[k];
+      if (list == failed_list) std::rethrow_exception(error);
+      size_t begin = plan.list_block[list];
+      store(family, k, combine(partial_.data() + begin, plan.list_block[list + 1] - begin), target);
     }
   }
 }
@@ -186,11 +190,14 @@ void Passes::s_and_ss() {
 }
 
 void Passes::tau_key(size_t key) {
+  constexpr uint32_t alpha_mask = mask_of(TauTerms::alpha_reads), beta_mask = mask_of(TauTerms::beta_reads);
   const Record& R = lookup_.records[key];
-  if (R.faults & mask_of(TauTerms::alpha_reads)) fail_read(m_, key, TauTerms::alpha_reads);
+  if (R.faults & alpha_mask) [[unlikely]]
+    fail_read(m_, key, TauTerms::alpha_reads);
   uint32_t at = R.at[kT];
   v_.alpha[at] = TauTerms::alpha(v_, R);
-  if (R.faults & mask_of(TauTerms::beta_reads)) fail_read(m_, key, TauTerms::beta_reads);
+  if (R.faults & beta_mask) [[unlikely]]
+    fail_read(m_, key, TauTerms::beta_reads);
   v_.beta[at] = TauTerms::beta(v_, R);
   double tau = v_.alpha[at] / v_.beta[at];
   if (m_.debug) print("Old tau " + format_real(v_.tau[at]) + ".\n");
@@ -221,12 +228,13 @@ void Passes::mae() {
   const Record* records = lookup_.records.data();
   constexpr uint32_t mask = mask_of(ErrorTerm::reads);
   pool_.run((blocks + blocks_per_task - 1) / blocks_per_task, [&](size_t task) {
+    const Values v = v_;
     for (size_t b = task * blocks_per_task; b < std::min(blocks, (task + 1) * blocks_per_task); ++b) {
       double sum = 0.0;
       for (size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
         if (records[i].faults & mask) [[unlikely]]
           fail_read(m_, static_cast<uint32_t>(i), ErrorTerm::reads);
-        sum += std::fabs(ErrorTerm::error(v_, records[i]));
+        sum += std::fabs(ErrorTerm::error(v, records[i]));
       }
       abs_partial_[b] = sum;
     }

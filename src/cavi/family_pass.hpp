@@ -53,9 +53,9 @@ class Passes {
   void mae();
 
  private:
-  // The blocks of every key of a family, and pool tasks of whole blocks.
+  // The blocks of every list of a family, and pool tasks of whole blocks.
   struct Plan {
-    std::vector<size_t> key_block{0};  // first block of key k; one past the last at the end
+    std::vector<size_t> list_block{0};  // first block of list l; one past the last at the end
     std::vector<const uint32_t*> block_items;
     std::vector<uint32_t> block_size;
     std::vector<size_t> task_block{0};  // first block of task i; one past the last at the end
