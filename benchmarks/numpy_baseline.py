@@ -37,15 +37,22 @@ class Baseline:
             genes.setdefault(key.split("_")[0], []).append(r * ncol_y + c)
         by_guide = self.x_lists
         self.y_lists = []
+        gene_list, self.y_list_of = {}, []
         for key in a["hash_y"]:
             gene = key.split("_")[0]
-            self.y_lists.append(np.concatenate([by_guide[guides[g]] for g in a["gene_to_guide_map"][gene]]))
+            if gene not in gene_list:
+                gene_list[gene] = len(gene_list)
+                self.y_lists.append(np.concatenate([by_guide[guides[g]] for g in a["gene_to_guide_map"][gene]]))
+            self.y_list_of.append(gene_list[gene])
+        self.y_list_of = np.array(self.y_list_of)
         self.y_keys = np.array(list(y_pos.values()))
         # segment sums: y lists repeat per sample; r and s lists are groups
         self.y_flat = np.concatenate(self.y_lists)
         self.y_seg = np.repeat(np.arange(len(self.y_lists)), [len(l) for l in self.y_lists])
         self.x_flat = np.concatenate(self.x_lists)
         self.x_seg = np.repeat(np.arange(len(self.x_lists)), [len(l) for l in self.x_lists])
+        self.x_bounds = np.concatenate([[0], np.cumsum([len(l) for l in self.x_lists])])
+        self.y_bounds = np.concatenate([[0], np.cumsum([len(l) for l in self.y_lists])])
         self.n = n
         self.v = {k: np.array(a[k], dtype=float) for k in
                   ["all_x", "all_xx", "all_y", "all_yy", "all_r", "all_rr", "all_s", "all_ss", "all_tau", "all_alpha",
@@ -73,20 +80,36 @@ class Baseline:
         a, mu, tau = self.v[name], self.a["prio_mu_" + name[4:]], self.a["prio_tau_" + name[4:]]
         a[at] = (tau * mu + sn) / (tau + sm)
 
+    def _sequential(self, flat, seg_bounds, keys, list_of, own, name):
+        """x or y: per key in turn; what the pass does not change is gathered once, in list order."""
+        v, xo, yo, t = self.v, self.xo[flat], self.yo[flat], self.to[flat]
+        tau, rs = v["all_tau"][t], v["all_r"][self.ro[flat]] * v["all_s"][self.so[flat]]
+        c = v["all_D"][t]
+        if own == "all_x":  # x changes: x at hj and fk are read afresh per key
+            w, den = tau * v["all_y"][yo[:, 0]], tau * v["all_yy"][yo[:, 0]]
+            a1, a2, p1, p2 = v["all_y"][yo[:, 1]], v["all_y"][yo[:, 2]], xo[:, 1], xo[:, 2]
+        else:  # y changes: y at hl and fl are read afresh per key
+            w, den = tau * v["all_x"][xo[:, 0]], tau * v["all_xx"][xo[:, 0]]
+            a1, a2, p1, p2 = v["all_x"][xo[:, 1]], v["all_x"][xo[:, 2]], yo[:, 1], yo[:, 2]
+        arr = v[own]
+        mu, prior = self.a["prio_mu_" + name], self.a["prio_tau_" + name]
+        dens = np.add.reduceat(den, seg_bounds[:-1]) if len(den) else np.zeros(len(keys))
+        for k in range(len(keys)):
+            list_ = list_of[k]
+            lo, hi = seg_bounds[list_], seg_bounds[list_ + 1]
+            e = ((c[lo:hi] - arr[p1[lo:hi]] * a1[lo:hi]) - arr[p2[lo:hi]] * a2[lo:hi]) - rs[lo:hi]
+            arr[keys[k]] = (prior * mu + np.dot(e, w[lo:hi])) / (prior + dens[list_])
+
     def iterate(self):
         v = self.v
-        for k, idx in enumerate(self.x_lists):
-            n_, m_ = self._x_terms(idx)
-            self._store("all_x", self.x_keys[k], n_.sum(), m_.sum())
+        self._sequential(self.x_flat, self.x_bounds, self.x_keys, np.arange(len(self.x_keys)), "all_x", "x")
         n_, m_ = self._x_terms(self.x_flat)
         self._store("all_xx", self.x_keys, np.bincount(self.x_seg, n_, len(self.x_lists)),
                     np.bincount(self.x_seg, m_, len(self.x_lists)))
-        for k, idx in enumerate(self.y_lists):
-            n_, m_ = self._y_terms(idx)
-            self._store("all_y", self.y_keys[k], n_.sum(), m_.sum())
-        n_, m_ = self._y_terms(self.y_flat)
-        self._store("all_yy", self.y_keys, np.bincount(self.y_seg, n_, len(self.y_lists)),
-                    np.bincount(self.y_seg, m_, len(self.y_lists)))
+        self._sequential(self.y_flat, self.y_bounds, self.y_keys, self.y_list_of, "all_y", "y")
+        n_, m_ = self._y_terms(self.y_flat)  # the sums of a gene's list serve all its y keys
+        sn, sm = np.bincount(self.y_seg, n_, len(self.y_lists)), np.bincount(self.y_seg, m_, len(self.y_lists))
+        self._store("all_yy", self.y_keys, sn[self.y_list_of], sm[self.y_list_of])
         xo, yo, t = self.xo, self.yo, self.to
         p1 = v["all_x"][xo[:, 1]] * v["all_y"][yo[:, 1]]
         p2 = v["all_x"][xo[:, 2]] * v["all_y"][yo[:, 2]]
