@@ -90,7 +90,8 @@ def test_repeated_calls_leak_nothing(make):
         grown = resident_bytes() - before
         assert [sys.getrefcount(o) for o in watched] == counts
         assert len(gc.get_objects()) <= tracked + 5
-        assert grown < 8 * 2**20, "resident size grew by %d bytes" % grown
+        if not os.environ.get("KESTROV_SANITIZED"):  # the sanitizer holds freed memory back on purpose
+            assert grown < 8 * 2**20, "resident size grew by %d bytes" % grown
     finally:
         os.dup2(stderr, 2)
         os.close(stderr)
