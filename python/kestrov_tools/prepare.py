@@ -1,0 +1,166 @@
+"""Validation of a screen table and its guide annotation, and the 54 arguments built from them."""
+import math
+
+import numpy as np
+import pandas as pd
+
+GUIDES = ("guide1", "guide2", "guide3")
+
+# Chosen on simulated screens (README, "What a fit recovers"): the update rules are not stable
+# from naive priors; strong priors holding x and xx near 1 keep the error bounded.
+DEFAULT_PRIORS = dict(
+    prio_mu_x=1.0, prio_tau_x=1e3, prio_mu_xx=1.0, prio_tau_xx=1e3,
+    prio_mu_y=0.0, prio_tau_y=0.1, prio_mu_yy=1.0, prio_tau_yy=1.0,
+    prio_mu_r=0.0, prio_tau_r=10.0, prio_mu_rr=0.1, prio_tau_rr=10.0,
+    prio_mu_s=0.0, prio_tau_s=10.0, prio_mu_ss=0.1, prio_tau_ss=10.0,
+)
+
+
+def read_table(table):
+    """A DataFrame, or the path of a CSV file."""
+    return table if isinstance(table, pd.DataFrame) else pd.read_csv(table, dtype=str, keep_default_na=False)
+
+
+def read_guides(guides, guide_column="guide", gene_column="gene", control_column="control"):
+    """Guide annotation: a DataFrame or CSV path (guide, gene, optional control), or a dict guide -> gene.
+
+    Returns (guide -> gene, control genes, control guides)."""
+    if isinstance(guides, dict):
+        return dict(guides), [], []
+    frame = read_guides_frame(guides)
+    for column in (guide_column, gene_column):
+        if column not in frame.columns:
+            raise ValueError("guide annotation has no column %r (columns: %s)" % (column, ", ".join(frame.columns)))
+    names = frame[guide_column].astype(str).tolist()
+    genes = frame[gene_column].astype(str).tolist()
+    duplicated = sorted({g for g in names if names.count(g) > 1}) if len(set(names)) != len(names) else []
+    if duplicated:
+        raise ValueError("guide annotation lists guides more than once: %s" % ", ".join(duplicated[:10]))
+    controls = [False] * len(names)
+    if control_column in frame.columns:
+        controls = [str(v).strip().lower() in ("1", "true", "yes", "y") for v in frame[control_column]]
+    control_guides = [g for g, c in zip(names, controls) if c]
+    control_genes = sorted({gene for gene, c in zip(genes, controls) if c})
+    return dict(zip(names, genes)), control_genes, control_guides
+
+
+def read_guides_frame(guides):
+    return guides if isinstance(guides, pd.DataFrame) else pd.read_csv(guides, dtype=str, keep_default_na=False)
+
+
+def _rows(mask):
+    where = np.flatnonzero(np.asarray(mask))
+    shown = ", ".join(str(i) for i in where[:10]) + (" ..." if len(where) > 10 else "")
+    return "row%s %s" % ("s" if len(where) > 1 else "", shown)
+
+
+def validate(frame, guide_to_gene, guide_columns=GUIDES, sample_column="sample", value_column="lfc"):
+    """Raises ValueError naming the offending rows or names; returns the table's columns as arrays."""
+    columns = list(guide_columns) + [sample_column, value_column]
+    missing = [c for c in columns if c not in frame.columns]
+    if missing:
+        raise ValueError("table has no column %s (columns: %s)" % (", ".join(map(repr, missing)), ", ".join(map(str, frame.columns))))
+    if len(frame) == 0:
+        raise ValueError("table has no observations")
+    names = {c: frame[c].astype(str).to_numpy() for c in list(guide_columns) + [sample_column]}
+    for column, values in names.items():
+        empty = values == ""
+        if empty.any():
+            raise ValueError("empty %s in %s" % (column, _rows(empty)))
+        bad = np.char.find(values.astype(str), "_") >= 0
+        if bad.any():
+            raise ValueError("names may not contain '_' (the key separator): %s %r in %s"
+                             % (column, values[bad][0], _rows(bad)))
+    for name, gene in guide_to_gene.items():
+        if "_" in str(name) or "_" in str(gene):
+            raise ValueError("names may not contain '_' (the key separator): %r in the guide annotation"
+                             % (name if "_" in str(name) else gene))
+    for column in guide_columns:
+        unknown = ~np.isin(names[column], list(guide_to_gene))
+        if unknown.any():
+            raise ValueError("unknown guide %r (not in the annotation) in %s" % (names[column][unknown][0], _rows(unknown)))
+    values = pd.to_numeric(frame[value_column], errors="coerce").to_numpy(dtype=float)
+    bad = ~np.isfinite(values)
+    if bad.any():
+        raise ValueError("missing or non-finite %s in %s" % (value_column, _rows(bad)))
+    keys = pd.Series(["_".join(t) for t in zip(*(names[c] for c in list(guide_columns) + [sample_column]))])
+    duplicated = keys.duplicated(keep=False).to_numpy()
+    if duplicated.any():
+        raise ValueError("duplicate observations (same guides in the same order and sample) in %s" % _rows(duplicated))
+    return [names[c] for c in guide_columns], names[sample_column], values, keys.tolist()
+
+
+def prepare(table, guides, guide_columns=GUIDES, sample_column="sample", value_column="lfc",
+            max_iterations=50, threshold=1e-4, verbose=False, debug=False, force=False, **priors):
+    """The 54 keyword arguments of kestrov.start_inference for a screen table.
+
+    table: one row per observation, with three guide columns, a sample and a value (log fold change).
+    guides: guide -> gene annotation (see read_guides). priors: any prio_* to override.
+
+    Starting values: guide efficacies x = 1; gene effects y = the mean observation of the gene's
+    guides in the sample divided by 3 (each observation is the sum of three guide effects);
+    interactions r = 0 and s = 0 with second moments 0.1; precisions tau = 1 / variance of the
+    data, with alpha = 1 and beta = variance.
+    """
+    frame = read_table(table)
+    guide_to_gene, control_genes, control_guides = read_guides(guides)
+    (g1, g2, g3), samples, values, tau_keys = validate(frame, guide_to_gene, guide_columns, sample_column, value_column)
+    unknown_priors = set(priors) - set(DEFAULT_PRIORS)
+    if unknown_priors:
+        raise ValueError("unknown prior %s" % ", ".join(sorted(unknown_priors)))
+    prior = dict(DEFAULT_PRIORS, **priors)
+
+    used = list(dict.fromkeys(np.concatenate([g1, g2, g3]).tolist()))
+    genes = list(dict.fromkeys(guide_to_gene[g] for g in used))
+    sample_names = list(dict.fromkeys(samples.tolist()))
+    gene_index = {g: i for i, g in enumerate(genes)}
+    sample_index = {s: i for i, s in enumerate(sample_names)}
+
+    triples = list(zip(g1.tolist(), g2.tolist(), g3.tolist()))
+    row_of, hash_td, hash_r, r_key_of, s_key_of = {}, {}, {}, {}, {}
+    for key, triple, sample in zip(tau_keys, triples, samples.tolist()):
+        hash_td[key] = (row_of.setdefault(triple, len(row_of)), sample_index[sample])
+        members = tuple(sorted(triple))  # one r key per set of guides, in its first order
+        if members not in r_key_of:
+            r_key_of[members] = "_".join(triple)
+            hash_r[r_key_of[members]] = len(hash_r)
+        gene_triple = [guide_to_gene[g] for g in triple]  # one s key per set of genes and sample
+        s_key_of.setdefault((tuple(sorted(gene_triple)), sample), "_".join(gene_triple) + "_" + sample)
+    s_rows, hash_s = {}, {}
+    for (gene_set, sample), key in s_key_of.items():
+        hash_s[key] = (s_rows.setdefault(gene_set, len(s_rows)), sample_index[sample])
+
+    n_rows, n_samples = len(row_of), len(sample_names)
+    d = np.zeros(n_rows * n_samples)
+    flat = np.array([r * n_samples + c for r, c in hash_td.values()])
+    d[flat] = values
+    variance = float(np.var(values)) if len(values) > 1 else 1.0
+    variance = variance if variance > 0 else 1.0
+
+    # y: mean observation per gene and sample over the observations holding the gene's guides, / 3
+    y = np.zeros(len(genes) * n_samples)
+    counts = np.zeros_like(y)
+    for column in (g1, g2, g3):
+        at = np.array([gene_index[guide_to_gene[g]] for g in column]) * n_samples + np.array([sample_index[s] for s in samples])
+        np.add.at(y, at, values)
+        np.add.at(counts, at, 1)
+    y = np.where(counts > 0, y / np.maximum(counts, 1) / 3.0, 0.0)
+
+    n_obs_cells = n_rows * n_samples
+    return dict(
+        verbose=verbose, debug=debug, force=force, MAX_ITERATIONS=max(int(max_iterations) - 1, 0),
+        MAE_THRESHOLD=float(threshold), ncgenes=control_genes, ncguides=control_guides, sample_names=sample_names,
+        MAE=[math.inf], unique_guides=used, unique_genes=genes,
+        guide_to_gene_map={g: guide_to_gene[g] for g in used},
+        gene_to_guide_map={gene: [g for g in used if guide_to_gene[g] == gene] for gene in genes},
+        **prior,
+        hash_x={g: i for i, g in enumerate(used)}, all_x=[1.0] * len(used), all_xx=[1.0] * len(used),
+        all_x_nrow=len(used),
+        hash_y={"%s_%s" % (g, s): (gi, si) for gi, g in enumerate(genes) for si, s in enumerate(sample_names)},
+        all_y=y.tolist(), all_yy=(y * y + 0.1).tolist(), all_y_nrow=len(genes), all_y_ncol=n_samples,
+        hash_r=hash_r, all_r=[0.0] * len(hash_r), all_rr=[0.1] * len(hash_r), all_r_nrow=len(hash_r),
+        hash_s=hash_s, all_s=[0.0] * (len(s_rows) * n_samples), all_ss=[0.1] * (len(s_rows) * n_samples),
+        all_s_nrow=len(s_rows), all_s_ncol=n_samples,
+        hash_td=hash_td, all_tau=[1.0 / variance] * n_obs_cells, all_tau_nrow=n_rows, all_tau_ncol=n_samples,
+        all_alpha=[1.0] * n_obs_cells, all_beta=[variance] * n_obs_cells, all_D=d.tolist(),
+    )
