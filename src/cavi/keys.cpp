@@ -42,6 +42,13 @@ uint32_t RKeySearch::find(uint32_t a, uint32_t b, uint32_t c) const {
   if (empty_) return kNotFound;
   uint32_t exact = exact_.find(ordered(a, b, c));
   if (exact != kNone) return exact;
+  if (!canonical_built_) {
+    for (size_t k = 0; k < parts_.size(); ++k) {
+      auto [p, q, r] = parts_[k];
+      if (p < kMalformed && q < kMalformed && r < kMalformed) canonical_.insert(sorted(p, q, r), uint32_t(k));
+    }
+    canonical_built_ = true;
+  }
   return resolve_scan(canonical_.find(sorted(a, b, c)), first_malformed_);
 }
 

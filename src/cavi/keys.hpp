@@ -1,7 +1,9 @@
 // Parameter keys: splitting at "_", and the r and s key searches that accept stored keys
 // whose parts are in another order.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -27,30 +29,40 @@ class RKeySearch {
  public:
   template <class IdOf>
   RKeySearch(const OrderedMap<uint64_t>& hash_r, const IdOf& id_of) : empty_(hash_r.empty()) {
+    parts_.resize(hash_r.size());
     std::string_view p[4], previous[2];
     uint32_t a = kNone, b = kNone;
     for (size_t k = 0; k < hash_r.size(); ++k) {
       if (split_key(hash_r.key(k), p, 4) != 3) {
+        parts_[k] = {kMalformed, kMalformed, kMalformed};
         if (first_malformed_ == kNone) first_malformed_ = static_cast<uint32_t>(k);
         continue;
       }
       // Keys in a screen's order share leading guides with the key before them.
       if (p[0] != previous[0]) a = id_of(p[0]), previous[0] = p[0], previous[1] = {};
       if (p[1] != previous[1]) b = id_of(p[1]), previous[1] = p[1];
-      uint32_t c = id_of(p[2]);
-      if (a == kNone || b == kNone || c == kNone) continue;
-      exact_.insert(ordered(a, b, c), static_cast<uint32_t>(k));
-      canonical_.insert(sorted(a, b, c), static_cast<uint32_t>(k));
+      parts_[k] = {a, b, id_of(p[2])};
+      if (a != kNone && b != kNone && parts_[k][2] != kNone) exact_.insert(ordered(a, b, parts_[k][2]), uint32_t(k));
     }
   }
   uint32_t find(uint32_t a, uint32_t b, uint32_t c) const;
+  // The ids of key k's three parts (kNone for a part no observation has); malformed(k) when
+  // the key does not split into three parts.
+  const std::array<uint32_t, 3>& parts(size_t k) const { return parts_[k]; }
+  bool malformed(size_t k) const { return parts_[k][0] == kMalformed; }
 
  private:
+  static constexpr uint32_t kMalformed = kNone - 1;
   static IdKey ordered(uint32_t a, uint32_t b, uint32_t c) { return {a | (uint64_t{b} << 32), c}; }
   static IdKey sorted(uint32_t a, uint32_t b, uint32_t c);
   bool empty_;
   uint32_t first_malformed_ = kNone;
-  IdIndex exact_, canonical_;
+  std::vector<std::array<uint32_t, 3>> parts_;
+  IdIndex exact_;
+  // Built at the first search the exact keys do not answer: screens that store every r key
+  // in the order of its observations never need it.
+  mutable IdIndex canonical_;
+  mutable bool canonical_built_ = false;
 };
 
 // Finds the s key of genes (g, h, f) and sample l: the stored key g_h_f_l if there is one,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "cavi/console.hpp"
@@ -87,6 +88,11 @@ IdKey set_key(uint32_t a, uint32_t b, uint32_t c, uint32_t extra = 0) {
   return {a | (uint64_t{b} << 32), c | (uint64_t{extra} << 32)};
 }
 
+// Number of ids in a set key.
+unsigned set_size(IdKey key) {
+  return (uint32_t(key.a) != kNone) + (uint32_t(key.a >> 32) != kNone) + (uint32_t(key.b) != kNone);
+}
+
 class Builder {
  public:
   explicit Builder(const CAVI& m) : m_(m) {}
@@ -157,7 +163,8 @@ class Builder {
   }
 
   void resolve_records() {
-    RKeySearch r_search(m_.hash_r, [this](std::string_view p) { return guides_.find(p); });
+    r_search_.emplace(m_.hash_r, [this](std::string_view p) { return guides_.find(p); });
+    const RKeySearch& r_search = *r_search_;
     SKeySearch s_search(
         m_.hash_s, [this](std::string_view p) { return genes_.find(p); },
         [this](std::string_view p) { return samples_.find(p); });
@@ -350,15 +357,17 @@ class Builder {
   }
 
   // Keys of every non-empty subset of the distinct ids in v (at most seven).
+  // Only sets of a size some observation has (bit n of sizes) can hold observations.
   // (Ids that repeat give repeated subsets; merging removes what they add twice.)
-  static size_t subset_keys(std::array<uint32_t, 3> v, size_t n, uint32_t extra, IdKey* out) {
+  static size_t subset_keys(std::array<uint32_t, 3> v, size_t n, uint32_t extra, IdKey* out, unsigned sizes) {
     size_t count = 0;
     for (unsigned mask = 1; mask < (1u << n); ++mask) {
       uint32_t s[3] = {kNone, kNone, kNone};
       size_t c = 0;
       for (size_t b = 0; b < n; ++b)
         if (mask & (1u << b)) s[c++] = v[b];
-      out[count++] = set_key(s[0], s[1], s[2], extra);
+      IdKey key = set_key(s[0], s[1], s[2], extra);
+      if (sizes & (1u << set_size(key))) out[count++] = key;
     }
     return count;
   }
@@ -367,6 +376,7 @@ class Builder {
     if (m_.verbose) print("Extracting r values.\n");
     // Tau keys by the set of their guides: r key {a, b, c} selects the sets inside it.
     IdIndex set_index;
+    unsigned sizes = 0;  // bit n: some observation has n distinct guides
     std::vector<std::pair<uint32_t, uint32_t>> entries;
     if (!m_.hash_r.empty() && !any_malformed_) {
       entries.reserve(parts_.size());
@@ -375,22 +385,24 @@ class Builder {
       for (size_t t = 0; t < parts_.size(); ++t) {
         auto [i, j, k, l] = parts_[t];
         IdKey key = set_key(i, j, k);
-        if (!(key == previous)) id = set_index.insert(key, static_cast<uint32_t>(set_index.size())), previous = key;
+        if (!(key == previous)) {
+          id = set_index.insert(key, static_cast<uint32_t>(set_index.size())), previous = key;
+          sizes |= 1u << set_size(key);
+        }
         entries.push_back({id, uint32_t(t)});
       }
     }
     Lists sets = group(set_index.size(), entries);
     Family& r = out_.r;
-    std::string_view p[4];
     for (size_t k = 0; k < m_.hash_r.size(); ++k) {
-      if (split_key(m_.hash_r.key(k), p, 4) != 3) panic("Error collect_all_r_keys");
+      if (r_search_->malformed(k)) panic("Error collect_all_r_keys");
       if (any_malformed_) panic("Error collect_all_r_keys");
       std::array<uint32_t, 3> ids;
       size_t n = 0;
-      for (int q = 0; q < 3; ++q)
-        if (uint32_t g = guides_.find(p[q]); g != kNone) ids[n++] = g;
+      for (uint32_t g : r_search_->parts(k))
+        if (g != kNone) ids[n++] = g;
       IdKey keys[7];
-      merge_into(r.lists, sets, set_index, {keys, subset_keys(ids, n, 0, keys)});
+      merge_into(r.lists, sets, set_index, {keys, subset_keys(ids, n, 0, keys, sizes)});
       r.list_of.push_back(static_cast<uint32_t>(k));
       emit(kStageR, r.list(k));
       r.target.push_back(narrow(m_.all_r.offset(m_.hash_r.value(k))));
@@ -402,6 +414,7 @@ class Builder {
     // Tau keys by sample and by the genes whose guide lists hold their guides: s key
     // G1_G2_G3_L selects the gene sets inside {G1, G2, G3} for sample L.
     IdIndex set_index;
+    unsigned sizes = 0;
     std::vector<std::pair<uint32_t, uint32_t>> entries;
     if (!m_.hash_s.empty() && !any_malformed_) {
       Lists owners = owners_of_guides();
@@ -418,8 +431,10 @@ class Builder {
                     [](IdKey u, IdKey v) { return u.a != v.a ? u.a < v.a : u.b < v.b; });
           combos.erase(std::unique(combos.begin(), combos.end()), combos.end());
         }
-        for (IdKey key : combos)
+        for (IdKey key : combos) {
           entries.push_back({set_index.insert(key, static_cast<uint32_t>(set_index.size())), uint32_t(t)});
+          sizes |= 1u << set_size(key);
+        }
       }
     }
     Lists sets = group(set_index.size(), entries);
@@ -435,7 +450,7 @@ class Builder {
       if (any_malformed_) panic("Error collect_all_s_keys");
       uint32_t sample = samples_.find(p[3]);
       IdKey keys[7];
-      size_t n = sample == kNone ? 0 : subset_keys(genes, 3, sample, keys);
+      size_t n = sample == kNone ? 0 : subset_keys(genes, 3, sample, keys, sizes);
       merge_into(s.lists, sets, set_index, {keys, n});
       s.list_of.push_back(static_cast<uint32_t>(k));
       emit(kStageS, s.list(k));
@@ -492,6 +507,7 @@ class Builder {
   bool any_malformed_ = false, all_ok_ = true;
   std::vector<uint32_t> guide_gene_, guide_x_;
   Lists by_guide_;
+  std::optional<RKeySearch> r_search_;
 };
 
 }  // namespace
