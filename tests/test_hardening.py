@@ -106,3 +106,29 @@ print(len(kestrov.start_inference(**screens.screen(genes=4, guides_per_gene=6, s
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == 'InferenceFailure missing value: hash_x holds no k'
+
+
+def test_running_out_of_memory_raises_memory_error():
+    code = """
+import resource, kestrov, screens
+args = screens.from_keys(["g1_g2_g3_L%d" % i for i in range(2000)], {"g1": "G1", "g2": "G2", "g3": "G3"},
+                         debug=False)
+args["gene_to_guide_map"]["G1"] = ["g1"] * 200000   # every y list of G1: 200000 x 2000 entries
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, hard))
+try:
+    kestrov.start_inference(**args)
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+args["gene_to_guide_map"]["G1"] = ["g1"]
+print(len(kestrov.start_inference(**args)))
+"""
+    from conftest import run_python
+    if os.environ.get("KESTROV_SANITIZED"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["MemoryError", "12"]
