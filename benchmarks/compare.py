@@ -24,8 +24,8 @@ FLOOR = os.path.join(os.path.dirname(__file__), "..", "build", "bench", "floor")
 
 def main(names):
     for name in names:
-        spec = synthetic.SIZES[name]
-        args = synthetic.screen(*spec)
+        shape = synthetic.SIZES[name]
+        args = synthetic.screen(*shape)
         n = len(args["hash_td"])
         # agreement after one iteration
         ours = kestrov.start_inference(**dict(args, MAX_ITERATIONS=0))
@@ -54,7 +54,7 @@ def main(names):
         print("  ratios    whole call %.1fx faster, iteration %.1fx faster" %
               ((prep + 10 * base_iter) / call_10, base_iter / k["iteration"]))
         if os.path.exists(FLOOR):
-            genes, per_gene, samples = spec
+            genes, per_gene, samples = shape
             for prefix in ([], ["taskset", "-c", "0"]):
                 out = subprocess.run(prefix + [FLOOR, str(genes), str(per_gene), str(samples)], capture_output=True,
                                      text=True).stdout.strip()

@@ -10,7 +10,8 @@ SIZES = {  # name: (genes, guides per gene, samples) -> observations
 }
 
 
-def screen(genes, guides_per_gene, samples, seed=0):
+def screen(genes, guides_per_gene, samples, seed=0, model_data=True):
+    """The 54 arguments; model_data False draws the observations as plain noise (much faster)."""
     rng = np.random.default_rng(seed)
     gene_names = ["G%d" % g for g in range(genes)]
     guides_of = {gene: ["%sg%d" % (gene, k) for k in range(guides_per_gene)] for gene in gene_names}
@@ -30,15 +31,14 @@ def screen(genes, guides_per_gene, samples, seed=0):
             row += 1
     n_triples = len(hash_s) // samples
     n = row * samples
-    efficacy = rng.uniform(0.6, 1.0, len(guides))
-    effect = rng.normal(-0.5, 0.5, (genes, samples))
-    x_of = dict(zip(guides, efficacy))
-    gene_index = {g: i for i, g in enumerate(gene_names)}
-    d = np.empty((row, samples))
-    for key, (r_, l) in hash_td.items():
-        i, j, k, _ = key.split("_")
-        d[r_, l] = sum(x_of[g] * effect[gene_index[guide_to_gene[g]], l] for g in (i, j, k))
-    d += rng.normal(0, 0.2, d.shape)
+    d = rng.normal(0, 0.2, (row, samples))
+    if model_data:
+        x_of = dict(zip(guides, rng.uniform(0.6, 1.0, len(guides))))
+        effect = rng.normal(-0.5, 0.5, (genes, samples))
+        gene_index = {g: i for i, g in enumerate(gene_names)}
+        for key, (r_, l) in hash_td.items():
+            i, j, k, _ = key.split("_")
+            d[r_, l] += sum(x_of[g] * effect[gene_index[guide_to_gene[g]], l] for g in (i, j, k))
     ones = lambda m: np.ones(m).tolist()  # noqa: E731
     zeros = lambda m: np.zeros(m).tolist()  # noqa: E731
     return dict(

@@ -125,30 +125,30 @@ void Passes::keywise_pass(const Family& family, std::initializer_list<Target> ta
   }
 }
 
+namespace {
+// "Old xgi 0.5.\n" and its kind.
+void print_value(const char* when, const char* label, double value) {
+  std::string line = when;
+  line += label;
+  line += ' ';
+  append_real(line, value);
+  line += ".\n";
+  print(line);
+}
+}  // namespace
+
 void Passes::store(const Family& family, size_t key, const Sums& sums, const Target& target) {
   uint32_t at = family.target[key];
   if (m_.debug) {
     if (at == kOutside) fail_store(family, key, target);
-    std::string line = "Old ";
-    line += target.label;
-    line += ' ';
-    append_real(line, target.array.data[at]);
-    line += ".\n";
-    print(line);
+    print_value("Old ", target.label, target.array.data[at]);
   }
   if (at == kOutside) fail_store(family, key, target);
   double a = target.prior_tau * target.prior_mu;
   a = a + sums.n;
   double b = target.prior_tau + sums.m;
   target.array.data[at] = a / b;
-  if (m_.debug) {
-    std::string line = "New ";
-    line += target.label;
-    line += ' ';
-    append_real(line, target.array.data[at]);
-    line += ".\n";
-    print(line);
-  }
+  if (m_.debug) print_value("New ", target.label, target.array.data[at]);
 }
 
 void Passes::fail_store(const Family& family, size_t key, const Target& target) const {
@@ -200,9 +200,9 @@ void Passes::tau_key(size_t key) {
     fail_read(m_, key, TauTerms::beta_reads);
   v_.beta[at] = TauTerms::beta(v_, R);
   double tau = v_.alpha[at] / v_.beta[at];
-  if (m_.debug) print("Old tau " + format_real(v_.tau[at]) + ".\n");
+  if (m_.debug) print_value("Old ", "tau", v_.tau[at]);
   v_.tau[at] = tau;
-  if (m_.debug) print("New tau " + format_real(v_.tau[at]) + ".\n");
+  if (m_.debug) print_value("New ", "tau", v_.tau[at]);
 }
 
 // Each tau key reads and writes only its own element, so keys run in parallel unless two
