@@ -62,32 +62,37 @@ def validate(frame, guide_to_gene, guide_columns=GUIDES, sample_column="sample",
         raise ValueError("table has no column %s (columns: %s)" % (", ".join(map(repr, missing)), ", ".join(map(str, frame.columns))))
     if len(frame) == 0:
         raise ValueError("table has no observations")
-    names = {c: frame[c].astype(str).to_numpy() for c in list(guide_columns) + [sample_column]}
+    names = {c: frame[c].astype(str) for c in list(guide_columns) + [sample_column]}
     for column, values in names.items():
-        empty = values == ""
-        if empty.any():
-            raise ValueError("empty %s in %s" % (column, _rows(empty)))
-        bad = np.char.find(values.astype(str), "_") >= 0
-        if bad.any():
+        codes, distinct = pd.factorize(values)  # names repeat: check each once
+        empty = np.flatnonzero(distinct == "")
+        if len(empty):
+            raise ValueError("empty %s in %s" % (column, _rows(np.isin(codes, empty))))
+        bad = np.flatnonzero(distinct.str.contains("_", regex=False))
+        if len(bad):
             raise ValueError("names may not contain '_' (the key separator): %s %r in %s"
-                             % (column, values[bad][0], _rows(bad)))
+                             % (column, distinct[bad[0]], _rows(np.isin(codes, bad))))
     for name, gene in guide_to_gene.items():
         if "_" in str(name) or "_" in str(gene):
             raise ValueError("names may not contain '_' (the key separator): %r in the guide annotation"
                              % (name if "_" in str(name) else gene))
     for column in guide_columns:
-        unknown = ~np.isin(names[column], list(guide_to_gene))
-        if unknown.any():
-            raise ValueError("unknown guide %r (not in the annotation) in %s" % (names[column][unknown][0], _rows(unknown)))
+        codes, distinct = pd.factorize(names[column])
+        unknown = np.flatnonzero(~distinct.isin(guide_to_gene.keys()))
+        if len(unknown):
+            rows = np.isin(codes, unknown)
+            raise ValueError("unknown guide %r (not in the annotation) in %s" % (names[column][rows].iloc[0], _rows(rows)))
     values = pd.to_numeric(frame[value_column], errors="coerce").to_numpy(dtype=float)
     bad = ~np.isfinite(values)
     if bad.any():
         raise ValueError("missing or non-finite %s in %s" % (value_column, _rows(bad)))
-    keys = pd.Series(["_".join(t) for t in zip(*(names[c] for c in list(guide_columns) + [sample_column]))])
+    g1, g2, g3 = (names[c].reset_index(drop=True) for c in guide_columns)
+    sample = names[sample_column].reset_index(drop=True)
+    keys = g1.str.cat([g2, g3, sample], sep="_")
     duplicated = keys.duplicated(keep=False).to_numpy()
     if duplicated.any():
         raise ValueError("duplicate observations (same guides in the same order and sample) in %s" % _rows(duplicated))
-    return [names[c] for c in guide_columns], names[sample_column], values, keys.tolist()
+    return [g1, g2, g3], sample, values, keys
 
 
 def prepare(table, guides, guide_columns=GUIDES, sample_column="sample", value_column="lfc",
@@ -104,46 +109,65 @@ def prepare(table, guides, guide_columns=GUIDES, sample_column="sample", value_c
     """
     frame = read_table(table)
     guide_to_gene, control_genes, control_guides = read_guides(guides)
-    (g1, g2, g3), samples, values, tau_keys = validate(frame, guide_to_gene, guide_columns, sample_column, value_column)
+    (g1, g2, g3), sample, values, keys = validate(frame, guide_to_gene, guide_columns, sample_column, value_column)
     unknown_priors = set(priors) - set(DEFAULT_PRIORS)
     if unknown_priors:
         raise ValueError("unknown prior %s" % ", ".join(sorted(unknown_priors)))
     prior = dict(DEFAULT_PRIORS, **priors)
 
-    used = list(dict.fromkeys(np.concatenate([g1, g2, g3]).tolist()))
-    genes = list(dict.fromkeys(guide_to_gene[g] for g in used))
-    sample_names = list(dict.fromkeys(samples.tolist()))
-    gene_index = {g: i for i, g in enumerate(genes)}
-    sample_index = {s: i for i, s in enumerate(sample_names)}
+    # Integer codes: guides in order of first use, samples likewise, genes of the used guides.
+    guide_codes, used = pd.factorize(pd.concat([g1, g2, g3], ignore_index=True))
+    used = used.tolist()
+    n = len(g1)
+    codes = guide_codes.reshape(3, n).T  # (observation, position)
+    gene_codes, genes = pd.factorize(pd.Series([guide_to_gene[g] for g in used]))
+    genes = genes.tolist()
+    gene_of_guide = np.asarray(gene_codes)
+    sample_codes, sample_names = pd.factorize(sample)
+    sample_names = sample_names.tolist()
+    n_samples = len(sample_names)
 
-    triples = list(zip(g1.tolist(), g2.tolist(), g3.tolist()))
-    row_of, hash_td, hash_r, r_key_of, s_key_of = {}, {}, {}, {}, {}
-    for key, triple, sample in zip(tau_keys, triples, samples.tolist()):
-        hash_td[key] = (row_of.setdefault(triple, len(row_of)), sample_index[sample])
-        members = tuple(sorted(triple))  # one r key per set of guides, in its first order
-        if members not in r_key_of:
-            r_key_of[members] = "_".join(triple)
-            hash_r[r_key_of[members]] = len(hash_r)
-        gene_triple = [guide_to_gene[g] for g in triple]  # one s key per set of genes and sample
-        s_key_of.setdefault((tuple(sorted(gene_triple)), sample), "_".join(gene_triple) + "_" + sample)
-    s_rows, hash_s = {}, {}
-    for (gene_set, sample), key in s_key_of.items():
-        hash_s[key] = (s_rows.setdefault(gene_set, len(s_rows)), sample_index[sample])
+    # rows of the tau arrays: guide triples in order of first appearance; columns: samples
+    guides_count = max(len(used), 1)
+    triple_code = (codes[:, 0] * guides_count + codes[:, 1]) * guides_count + codes[:, 2]
+    rows, _ = pd.factorize(triple_code)
+    n_rows = int(rows.max()) + 1
+    hash_td = dict(zip(keys.tolist(), zip(rows.tolist(), sample_codes.tolist())))
+    triple_keys = g1.str.cat([g2, g3], sep="_").to_numpy()
 
-    n_rows, n_samples = len(row_of), len(sample_names)
+    # one r key per set of guides, in its first order
+    members = np.sort(codes, axis=1)
+    _, first = np.unique((members[:, 0] * guides_count + members[:, 1]) * guides_count + members[:, 2],
+                         return_index=True)
+    first.sort()
+    hash_r = {k: i for i, k in enumerate(triple_keys[first].tolist())}
+
+    # one s key per set of genes and sample, in its first order; rows: gene sets
+    gene_pos = gene_of_guide[codes]
+    gene_set = np.sort(gene_pos, axis=1)
+    genes_count = max(len(genes), 1)
+    set_code = (gene_set[:, 0] * genes_count + gene_set[:, 1]) * genes_count + gene_set[:, 2]
+    _, first_s = np.unique(set_code * n_samples + sample_codes, return_index=True)
+    first_s.sort()
+    s_rows, _ = pd.factorize(set_code[first_s])
+    gene_array = np.array(genes, dtype=object)
+    s_keys = (pd.Series(gene_array[gene_pos[first_s, 0]]) + "_" + gene_array[gene_pos[first_s, 1]] + "_"
+              + gene_array[gene_pos[first_s, 2]] + "_" + sample.to_numpy()[first_s])
+    hash_s = dict(zip(s_keys.tolist(), zip(s_rows.tolist(), sample_codes[first_s].tolist())))
+    n_s_rows = int(s_rows.max()) + 1
+
     d = np.zeros(n_rows * n_samples)
-    flat = np.array([r * n_samples + c for r, c in hash_td.values()])
-    d[flat] = values
+    d[rows * n_samples + sample_codes] = values
     variance = float(np.var(values)) if len(values) > 1 else 1.0
     variance = variance if variance > 0 else 1.0
 
     # y: mean observation per gene and sample over the observations holding the gene's guides, / 3
     y = np.zeros(len(genes) * n_samples)
     counts = np.zeros_like(y)
-    for column in (g1, g2, g3):
-        at = np.array([gene_index[guide_to_gene[g]] for g in column]) * n_samples + np.array([sample_index[s] for s in samples])
-        np.add.at(y, at, values)
-        np.add.at(counts, at, 1)
+    for position in range(3):
+        at = gene_pos[:, position] * n_samples + sample_codes
+        y += np.bincount(at, values, len(y))
+        counts += np.bincount(at, None, len(y))
     y = np.where(counts > 0, y / np.maximum(counts, 1) / 3.0, 0.0)
 
     n_obs_cells = n_rows * n_samples
@@ -159,8 +183,8 @@ def prepare(table, guides, guide_columns=GUIDES, sample_column="sample", value_c
         hash_y={"%s_%s" % (g, s): (gi, si) for gi, g in enumerate(genes) for si, s in enumerate(sample_names)},
         all_y=y.tolist(), all_yy=(y * y + 0.1).tolist(), all_y_nrow=len(genes), all_y_ncol=n_samples,
         hash_r=hash_r, all_r=[0.0] * len(hash_r), all_rr=[0.1] * len(hash_r), all_r_nrow=len(hash_r),
-        hash_s=hash_s, all_s=[0.0] * (len(s_rows) * n_samples), all_ss=[0.1] * (len(s_rows) * n_samples),
-        all_s_nrow=len(s_rows), all_s_ncol=n_samples,
+        hash_s=hash_s, all_s=[0.0] * (n_s_rows * n_samples), all_ss=[0.1] * (n_s_rows * n_samples),
+        all_s_nrow=n_s_rows, all_s_ncol=n_samples,
         hash_td=hash_td, all_tau=[1.0 / variance] * n_obs_cells, all_tau_nrow=n_rows, all_tau_ncol=n_samples,
         all_alpha=[1.0] * n_obs_cells, all_beta=[variance] * n_obs_cells, all_D=d.tolist(),
     )
