@@ -1,6 +1,7 @@
 """Repeated calls over every path leave the caller's objects and the process's memory as they were."""
 import gc
 import os
+import signal
 import sys
 
 import kestrov
@@ -53,6 +54,12 @@ PATHS = {
     "fit": fit_args,
     "binding error": lambda: dict(fit_args(), bogus=1),
     "flag error": with_changes(force=1),
+    "count error": with_changes(MAX_ITERATIONS=-1),
+    "real error": with_changes(MAE_THRESHOLD="x"),
+    "text list error": with_changes(sample_names=["a", 1]),
+    "text map error": with_changes(guide_to_gene_map={"g1": "G1", "g2": 2}),
+    "list map error": with_changes(gene_to_guide_map={"G1": ["g1"], "G2": ["g2", None]}),
+    "size error": with_changes(all_s_ncol=-1),
     "error in the last argument": with_changes(all_D=[0.0, "x"]),
     "error inside a map": lambda: dict(fit_args(), hash_td=dict(list(fit_args()["hash_td"].items())[:50] + [("k", (0, -1))])),
     "pair of the wrong length": lambda: dict(fit_args(), hash_s={"a": (1, 2, 3)}),
@@ -62,14 +69,33 @@ PATHS = {
 }
 
 
+def interrupted():
+    """A fit that runs until a timer's signal handler raises KeyboardInterrupt inside it."""
+    return dict(fit_args(), MAX_ITERATIONS=2**32 - 1, force=True, MAE_THRESHOLD=-1.0)
+
+
+PATHS["KeyboardInterrupt"] = interrupted
+
+
+def on_alarm(signum, frame):
+    raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize("make", PATHS.values(), ids=PATHS.keys())
 def test_repeated_calls_leak_nothing(make):
     args = make()
     call_args = dict(args)
+    timed = make is interrupted
+    previous = signal.signal(signal.SIGALRM, on_alarm) if timed else None
 
     def call():
+        if timed:
+            signal.setitimer(signal.ITIMER_REAL, 0.003)
         try:
             kestrov.start_inference(**call_args)
+            assert not timed
+        except KeyboardInterrupt:
+            assert timed
         except BaseException as error:  # noqa: B036 - the panic exception derives from BaseException
             assert isinstance(error, (TypeError, ValueError, OverflowError)) or type(error).__name__ == "InferenceFailure"
 
@@ -93,6 +119,9 @@ def test_repeated_calls_leak_nothing(make):
         if not os.environ.get("KESTROV_SANITIZED"):  # the sanitizer holds freed memory back on purpose
             assert grown < 8 * 2**20, "resident size grew by %d bytes" % grown
     finally:
+        if timed:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
         os.dup2(stderr, 2)
         os.close(stderr)
         os.close(devnull)
