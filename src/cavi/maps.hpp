@@ -138,9 +138,6 @@ class IdIndex {
     }
   }
   size_t size() const { return count_; }
-  void reserve(size_t n) {
-    while (slots_.size() < 2 * n) grow();
-  }
 
  private:
   struct Slot {
