@@ -112,9 +112,7 @@ int main(int argc, char** argv) {
   double lookup = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Hooks hooks;
   Passes passes(*model, hooks);
-  auto iterate = [&] {
-    passes.x(), passes.xx(), passes.y(), passes.yy(), passes.r_and_rr(), passes.s_and_ss(), passes.tau(), passes.mae();
-  };
+  auto iterate = [&] { passes.iterate(); };
   iterate();  // warm up
   double best = 1e9, floor = 1e9;
   for (int i = 0; i < 5; ++i) {

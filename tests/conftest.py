@@ -1,4 +1,3 @@
-import math
 import os
 import struct
 import subprocess
@@ -21,17 +20,6 @@ def assert_same(result, expected):
     assert len(result) == len(expected)
     for got, want in zip(result, expected):
         assert bits(got) == bits(want)
-
-
-def assert_close(result, expected, rel=1e-9):
-    assert len(result) == len(expected)
-    for got, want in zip(result, expected):
-        assert len(got) == len(want)
-        for g, w in zip(got, want):
-            if math.isnan(w) or math.isinf(w):
-                assert bits([g]) == bits([w]) or (math.isnan(g) and math.isnan(w))
-            else:
-                assert g == pytest.approx(w, rel=rel, abs=1e-300)
 
 
 def panic_of(call):
@@ -80,13 +68,13 @@ def expected_outcome(args):
         return None, str(failure), failure.text
 
 
-def assert_agrees_with_reference(args, capfd, exact=True):
+def assert_agrees_with_reference(args, capfd):
     result, message, text = outcome(lambda: kestrov.start_inference(**args), capfd)
     want_result, want_message, want_text = expected_outcome(args)
     assert message == want_message
     assert text == want_text
     if want_result is not None:
-        (assert_same if exact else assert_close)(result, want_result)
+        assert_same(result, want_result)
     return result, message, text
 
 

@@ -11,7 +11,7 @@ import time
 import kestrov
 import pytest
 
-from conftest import assert_agrees_with_reference, assert_same, outcome, panic_of, run_python, screens
+from conftest import assert_agrees_with_reference, outcome, panic_of, run_python, screens
 
 SCREENS = {
     "plain": dict(),

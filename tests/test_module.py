@@ -1,8 +1,7 @@
 """The module object, the function object and the panic exception."""
 import kestrov
-import pytest
 
-from conftest import panic_of, run_python, screens
+from conftest import panic_of, run_python
 
 
 def test_module_exposes_one_function():

@@ -27,22 +27,7 @@ void start_CAVI(CAVI& m, const Hooks& hooks) {
   Passes passes(m, hooks);
   // Counted in 64 bits, so that a budget of 4294967295 still ends the run.
   for (uint64_t counter = 0; counter <= m.MAX_ITERATIONS;) {
-    passes.x();
-    hooks();
-    passes.xx();
-    hooks();
-    passes.y();
-    hooks();
-    passes.yy();
-    hooks();
-    passes.r_and_rr();
-    hooks();
-    passes.s_and_ss();
-    hooks();
-    passes.tau();
-    hooks();
-    passes.mae();
-    hooks();
+    passes.iterate();
     ++counter;
     if (m.verbose) {
       print("Iteration " + std::to_string(counter) + " complete.\n");

@@ -12,7 +12,17 @@
 namespace cavi {
 
 Passes::Passes(CAVI& model, const Hooks& hooks)
-    : m_(model), lookup_(*model.lookup), hooks_(hooks), pool_(Pool::get()), v_(model) {}
+    : m_(model), lookup_(*model.lookup), hooks_(hooks), pool_(Pool::get()), v_(model),
+      x_plan_(plan_of(lookup_.x)), y_plan_(plan_of(lookup_.y)), r_plan_(plan_of(lookup_.r)),
+      s_plan_(plan_of(lookup_.s)) {}
+
+void Passes::iterate() {
+  for (void (Passes::*pass)() : {&Passes::x, &Passes::xx, &Passes::y, &Passes::yy, &Passes::r_and_rr,
+                                 &Passes::s_and_ss, &Passes::tau, &Passes::mae}) {
+    (this->*pass)();
+    hooks_();
+  }
+}
 
 template <class Terms>
 Sums Passes::block_sums(const uint32_t* items, size_t count) const {
@@ -57,10 +67,8 @@ void Passes::sequential_pass(const Family& family, const Target& target) {
   }
 }
 
-const Passes::Plan& Passes::plan_of(const Family& family) {
-  size_t slot = &family == &lookup_.x ? 0 : &family == &lookup_.y ? 1 : &family == &lookup_.r ? 2 : 3;
-  Plan& plan = plans_[slot];
-  if (planned_[slot] == &family) return plan;
+Passes::Plan Passes::plan_of(const Family& family) {
+  Plan plan;
   // Blocks per list, not per key: keys sharing a list share its sums.
   size_t in_task = 0;
   for (size_t l = 0; l < family.lists.count(); ++l) {
@@ -78,7 +86,6 @@ const Passes::Plan& Passes::plan_of(const Family& family) {
     plan.list_block.push_back(plan.block_items.size());
   }
   if (in_task) plan.task_block.push_back(plan.block_items.size());
-  planned_[slot] = &family;
   return plan;
 }
 
@@ -86,9 +93,8 @@ const Passes::Plan& Passes::plan_of(const Family& family) {
 // every list is summed once, all at once over the pool; the stores then follow in key order,
 // as do a failing key's predecessors.
 template <class Terms>
-void Passes::keywise_pass(const Family& family, std::initializer_list<Target> targets) {
+void Passes::keywise_pass(const Family& family, const Plan& plan, std::initializer_list<Target> targets) {
   if (m_.verbose) print(targets.begin()->progress);
-  const Plan& plan = plan_of(family);
   size_t blocks = plan.block_items.size(), tasks = plan.task_block.size() - 1;
   partial_.resize(blocks);
   std::vector<size_t> failed_block(tasks, SIZE_MAX);
@@ -156,37 +162,33 @@ void Passes::fail_store(const Family& family, size_t key, const Target& target) 
                           : &family == &lookup_.y ? m_.hash_y.key(key)
                           : &family == &lookup_.r ? m_.hash_r.key(key)
                                                   : m_.hash_s.key(key);
-  const char* array_name = &target.array == &m_.all_x    ? "all_x"
-                           : &target.array == &m_.all_xx ? "all_xx"
-                           : &target.array == &m_.all_y  ? "all_y"
-                           : &target.array == &m_.all_yy ? "all_yy"
-                           : &target.array == &m_.all_r  ? "all_r"
-                           : &target.array == &m_.all_rr ? "all_rr"
-                           : &target.array == &m_.all_s  ? "all_s"
-                                                         : "all_ss";
-  panic("missing value: the position of key \"" + std::string(name) + "\" lies outside " + array_name);
+  panic("missing value: the position of key \"" + std::string(name) + "\" lies outside " + target.name);
 }
 
 void Passes::x() {
-  sequential_pass<XTerms>(lookup_.x, {m_.all_x, m_.prio_mu_x, m_.prio_tau_x, "xgi", "Updating x values\n"});
+  sequential_pass<XTerms>(lookup_.x, {m_.all_x, m_.prio_mu_x, m_.prio_tau_x, "all_x", "xgi", "Updating x values\n"});
 }
 void Passes::xx() {
-  keywise_pass<XTerms>(lookup_.x, {{m_.all_xx, m_.prio_mu_xx, m_.prio_tau_xx, "xxgi", "Updating xx values\n"}});
+  keywise_pass<XTerms>(lookup_.x, x_plan_,
+                       {{m_.all_xx, m_.prio_mu_xx, m_.prio_tau_xx, "all_xx", "xxgi", "Updating xx values\n"}});
 }
 void Passes::y() {
-  sequential_pass<YTerms>(lookup_.y, {m_.all_y, m_.prio_mu_y, m_.prio_tau_y, "ygl", "Updating y values\n"});
+  sequential_pass<YTerms>(lookup_.y, {m_.all_y, m_.prio_mu_y, m_.prio_tau_y, "all_y", "ygl", "Updating y values\n"});
 }
 void Passes::yy() {
-  keywise_pass<YTerms>(lookup_.y, {{m_.all_yy, m_.prio_mu_yy, m_.prio_tau_yy, "yygl", "Updating yy values\n"}});
+  keywise_pass<YTerms>(lookup_.y, y_plan_,
+                       {{m_.all_yy, m_.prio_mu_yy, m_.prio_tau_yy, "all_yy", "yygl", "Updating yy values\n"}});
 }
 // r and rr (and s and ss) read nothing either of them stores: one set of sums serves both.
 void Passes::r_and_rr() {
-  keywise_pass<RTerms>(lookup_.r, {{m_.all_r, m_.prio_mu_r, m_.prio_tau_r, "r", "Updating r values\n"},
-                                   {m_.all_rr, m_.prio_mu_rr, m_.prio_tau_rr, "rr", "Updating rr values\n"}});
+  keywise_pass<RTerms>(lookup_.r, r_plan_,
+                       {{m_.all_r, m_.prio_mu_r, m_.prio_tau_r, "all_r", "r", "Updating r values\n"},
+                        {m_.all_rr, m_.prio_mu_rr, m_.prio_tau_rr, "all_rr", "rr", "Updating rr values\n"}});
 }
 void Passes::s_and_ss() {
-  keywise_pass<STerms>(lookup_.s, {{m_.all_s, m_.prio_mu_s, m_.prio_tau_s, "s", "Updating s values\n"},
-                                   {m_.all_ss, m_.prio_mu_ss, m_.prio_tau_ss, "ss", "Updating ss values\n"}});
+  keywise_pass<STerms>(lookup_.s, s_plan_,
+                       {{m_.all_s, m_.prio_mu_s, m_.prio_tau_s, "all_s", "s", "Updating s values\n"},
+                        {m_.all_ss, m_.prio_mu_ss, m_.prio_tau_ss, "all_ss", "ss", "Updating ss values\n"}});
 }
 
 void Passes::tau_key(size_t key) {

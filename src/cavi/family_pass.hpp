@@ -36,6 +36,7 @@ T combine(const T* partial, size_t count) {
 struct Target {
   Array& array;
   double prior_mu, prior_tau;
+  const char* name;      // of the array, for failures
   const char* label;     // of the debug lines
   const char* progress;  // verbose line printed before the pass
 };
@@ -43,6 +44,8 @@ struct Target {
 class Passes {
  public:
   Passes(CAVI& model, const Hooks& hooks);
+  // One iteration: every pass in order, the hooks between them.
+  void iterate();
   void x();
   void xx();
   void y();
@@ -60,7 +63,7 @@ class Passes {
     std::vector<uint32_t> block_size;
     std::vector<size_t> task_block{0};  // first block of task i; one past the last at the end
   };
-  const Plan& plan_of(const Family& family);
+  static Plan plan_of(const Family& family);
   template <class Terms>
   Sums block_sums(const uint32_t* items, size_t count) const;
   template <class Terms>
@@ -68,7 +71,7 @@ class Passes {
   template <class Terms>
   void sequential_pass(const Family& family, const Target& target);
   template <class Terms>
-  void keywise_pass(const Family& family, std::initializer_list<Target> targets);
+  void keywise_pass(const Family& family, const Plan& plan, std::initializer_list<Target> targets);
   void store(const Family& family, size_t key, const Sums& sums, const Target& target);
   void tau_key(size_t key);
   [[noreturn]] void fail_store(const Family& family, size_t key, const Target& target) const;
@@ -80,8 +83,7 @@ class Passes {
   Values v_;
   std::vector<Sums> partial_;
   std::vector<double> abs_partial_;
-  Plan plans_[4];
-  const Family* planned_[4] = {nullptr, nullptr, nullptr, nullptr};
+  const Plan x_plan_, y_plan_, r_plan_, s_plan_;
 };
 
 }  // namespace cavi
