@@ -4,12 +4,16 @@
 #include <cmath>
 #include <string>
 
-#include "cavi/console.hpp"
+#include "runtime/console.hpp"
 #include "cavi/family_pass.hpp"
 #include "cavi/lookup.hpp"
-#include "cavi/panic.hpp"
+#include "runtime/panic.hpp"
 
 namespace cavi {
+
+using runtime::format_real;
+using runtime::panic;
+using runtime::print;
 
 namespace {
 // The newest two values of the history, which both stop rules compare.

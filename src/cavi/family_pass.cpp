@@ -6,10 +6,15 @@
 #include <exception>
 #include <string>
 
-#include "cavi/console.hpp"
-#include "cavi/panic.hpp"
+#include "runtime/console.hpp"
+#include "runtime/panic.hpp"
 
 namespace cavi {
+
+using runtime::append_real;
+using runtime::format_real;
+using runtime::panic;
+using runtime::print;
 
 Passes::Passes(CAVI& model, const Hooks& hooks)
     : m_(model), lookup_(*model.lookup), hooks_(hooks), pool_(Pool::get()), v_(model),

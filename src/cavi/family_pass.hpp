@@ -1,20 +1,19 @@
 // The passes of one iteration: blocked, deterministic sums of term functions over lists.
-//
-// Every sum is formed the same way whoever computes it: blocks of kBlock list entries, each
-// summed in order from +0.0, then combined in a fixed binary tree. Results are therefore
-// bit-identical on one thread or many.
 #pragma once
 #include <cstddef>
 #include <vector>
 
 #include "cavi/driver.hpp"
 #include "cavi/lookup.hpp"
-#include "cavi/pool.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/sums.hpp"
 #include "cavi/terms.hpp"
 
 namespace cavi {
 
-constexpr size_t kBlock = 1024;
+using runtime::combine;
+using runtime::kBlock;
+using runtime::Pool;
 constexpr size_t kTaskRecords = 8192;  // list entries per pool task when keys are spread over the pool
 constexpr size_t kParallelBlocks = 4;  // lists of fewer blocks are summed on the calling thread
 
@@ -22,15 +21,6 @@ struct Sums {
   double n = 0.0, m = 0.0;  // numerator and denominator
   Sums operator+(const Sums& o) const { return {n + o.n, m + o.m}; }
 };
-
-// Left half (the smaller one) plus right half, down to single blocks; +0.0 for none.
-template <class T>
-T combine(const T* partial, size_t count) {
-  if (count == 0) return T{};
-  if (count == 1) return partial[0];
-  size_t half = count / 2;
-  return combine(partial, half) + combine(partial + half, count - half);
-}
 
 // Where a pass stores a key's new value, with the family's prior.
 struct Target {

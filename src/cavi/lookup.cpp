@@ -10,11 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "cavi/console.hpp"
+#include "runtime/console.hpp"
 #include "cavi/keys.hpp"
-#include "cavi/panic.hpp"
+#include "runtime/panic.hpp"
 
 namespace cavi {
+
+using runtime::append_quoted_list;
+using runtime::panic;
+using runtime::print;
 
 namespace {
 

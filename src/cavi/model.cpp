@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "cavi/lookup.hpp"
-#include "cavi/panic.hpp"
+#include "runtime/panic.hpp"
 
 namespace cavi {
+
+using runtime::panic;
 
 CAVI::~CAVI() = default;
 

@@ -4,9 +4,11 @@
 #include <string>
 
 #include "cavi/keys.hpp"
-#include "cavi/panic.hpp"
+#include "runtime/panic.hpp"
 
 namespace cavi {
+
+using runtime::panic;
 
 namespace {
 const char* const kTags[kFieldCount] = {"t", "gi", "hj", "fk", "gl", "hl", "fl", "r", "s"};

@@ -2,9 +2,9 @@
 // which every failure is turned into a Python exception.
 #include <string>
 
-#include "cavi/console.hpp"
+#include "runtime/console.hpp"
 #include "cavi/driver.hpp"
-#include "cavi/panic.hpp"
+#include "runtime/panic.hpp"
 #include "kestrov/boundary.hpp"
 
 namespace kestrov {
@@ -20,7 +20,7 @@ PyObject* panic_type() {
   return type;
 }
 
-void report(const cavi::Panic& failure) {
+void report(const runtime::Panic& failure) {
   static bool hinted = false;
   const auto& where = failure.where();
   std::string line = "kestrov: thread '" + failure.thread() + "' failed: \"" + failure.message() + "\", " +
@@ -29,7 +29,7 @@ void report(const cavi::Panic& failure) {
     line += "kestrov: for a backtrace, run python under gdb with 'catch throw' and repeat the call\n";
     hinted = true;
   }
-  cavi::print_error(line);
+  runtime::print_error(line);
 }
 
 void raise_panic(const char* message) {
@@ -45,7 +45,7 @@ PyObject* frame(Body&& body) noexcept {
   try {
     return body();
   } catch (const PythonErrorSet&) {
-  } catch (const cavi::Panic& failure) {
+  } catch (const runtime::Panic& failure) {
     report(failure);
     raise_panic(failure.message().c_str());
   } catch (const std::bad_alloc&) {
@@ -103,7 +103,7 @@ PyObject* init_module() {
     if (!all || PyObject_SetAttrString(module.get(), "__all__", all.get()) < 0) return nullptr;
   }
   if (PyList_Append(all.get(), name.get()) < 0)
-    cavi::panic("could not append __name__ to __all__: " + describe_pending_error());
+    runtime::panic("could not append __name__ to __all__: " + describe_pending_error());
   if (PyObject_SetAttr(module.get(), name.get(), function.get()) < 0) return nullptr;
   return module.release();
 }

@@ -1,5 +1,5 @@
 // The result handed back to Python: twelve new lists of floats.
-#include "cavi/panic.hpp"
+#include "runtime/panic.hpp"
 #include "kestrov/boundary.hpp"
 
 namespace kestrov {
@@ -7,7 +7,7 @@ namespace kestrov {
 namespace {
 [[noreturn]] void api_failure() {
   PyErr_Print();
-  cavi::panic("Python API call failed");
+  runtime::panic("Python API call failed");
 }
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <type_traits>
 
-namespace cavi {
+namespace runtime {
 
 class Pool {
  public:
@@ -28,4 +28,4 @@ class Pool {
   virtual ~Pool() = default;
 };
 
-}  // namespace cavi
+}  // namespace runtime

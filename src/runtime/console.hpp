@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace cavi {
+namespace runtime {
 
 // Writes the whole text to file descriptor 1 in one piece (retrying short writes).
 void print(std::string_view text);
@@ -18,4 +18,4 @@ std::string format_real(double value);
 // ["a", "b\"c"]: quoted, with backslash escapes for quotes, backslashes and control characters.
 void append_quoted_list(std::string& out, std::span<const std::string_view> items);
 
-}  // namespace cavi
+}  // namespace runtime

@@ -1,5 +1,5 @@
 // Fork-join worker pool with spinning hand-over; a worker's failure travels to the caller.
-#include "cavi/pool.hpp"
+#include "runtime/pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "cavi/panic.hpp"
+#include "runtime/panic.hpp"
 
-namespace cavi {
+namespace runtime {
 
 namespace {
 
@@ -133,4 +133,4 @@ Pool& Pool::get() {
   return *instance;
 }
 
-}  // namespace cavi
+}  // namespace runtime

@@ -4,7 +4,7 @@
 #include <source_location>
 #include <string>
 
-namespace cavi {
+namespace runtime {
 
 class Panic : public std::exception {
  public:
@@ -27,4 +27,4 @@ class Panic : public std::exception {
 // Pool workers call this once; their panics then name no thread.
 void mark_unnamed_thread();
 
-}  // namespace cavi
+}  // namespace runtime

@@ -1,5 +1,5 @@
 // Console output written straight to the file descriptors, bypassing any buffering.
-#include "cavi/console.hpp"
+#include "runtime/console.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace cavi {
+namespace runtime {
 
 namespace {
 void write_all(int fd, std::string_view text) {
@@ -84,4 +84,4 @@ void append_quoted_list(std::string& out, std::span<const std::string_view> item
   out += ']';
 }
 
-}  // namespace cavi
+}  // namespace runtime

@@ -1,9 +1,9 @@
 // Raising a Panic, remembering which thread it started on.
-#include "cavi/panic.hpp"
+#include "runtime/panic.hpp"
 
 #include <pthread.h>
 
-namespace cavi {
+namespace runtime {
 
 namespace {
 thread_local bool unnamed_thread = false;
@@ -22,4 +22,4 @@ void panic(std::string message, std::source_location where) {
   throw Panic(std::move(message), where, current_thread_name());
 }
 
-}  // namespace cavi
+}  // namespace runtime
