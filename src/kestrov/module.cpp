@@ -1,62 +1,16 @@
-// The module: its initialisation, the start_inference entry point, and the one frame in
-// which every failure is turned into a Python exception.
+// The module: its initialisation and the start_inference entry point.
 #include <string>
 
 #include "runtime/console.hpp"
 #include "cavi/driver.hpp"
 #include "runtime/panic.hpp"
 #include "kestrov/boundary.hpp"
+#include "kestrov/fit_variational_doc.hpp"
+#include "kestrov/frame.hpp"
 
 namespace kestrov {
 
 namespace {
-
-constexpr const char* kPanicTypeName = "kestrov.InferenceFailure";
-constexpr const char* kGenericPanic = "inference failed in native code";
-
-// The panic exception: derives from BaseException, so `except Exception` lets it pass.
-PyObject* panic_type() {
-  static PyObject* type = PyErr_NewException(kPanicTypeName, PyExc_BaseException, nullptr);
-  return type;
-}
-
-void report(const runtime::Panic& failure) {
-  static bool hinted = false;
-  const auto& where = failure.where();
-  std::string line = "kestrov: thread '" + failure.thread() + "' failed: \"" + failure.message() + "\", " +
-                     where.file_name() + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column()) + "\n";
-  if (!hinted) {
-    line += "kestrov: for a backtrace, run python under gdb with 'catch throw' and repeat the call\n";
-    hinted = true;
-  }
-  runtime::print_error(line);
-}
-
-void raise_panic(const char* message) {
-  PyObject* type = panic_type();
-  if (!type) return;  // creating the type failed; its error is set
-  PyErr_SetString(type, message);
-}
-
-// Runs body (which returns a new reference, or null with a Python exception set) and
-// turns every C++ failure into a Python exception. The only place failures cross over.
-template <class Body>
-PyObject* frame(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const PythonErrorSet&) {
-  } catch (const runtime::Panic& failure) {
-    report(failure);
-    raise_panic(failure.message().c_str());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    raise_panic(failure.what());
-  } catch (...) {
-    raise_panic(kGenericPanic);
-  }
-  return nullptr;
-}
 
 void check_signals(void*) {
   if (PyErr_CheckSignals() != 0) throw PythonErrorSet{};
@@ -73,6 +27,9 @@ PyObject* start_inference(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyMethodDef start_inference_def = {"start_inference", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_inference)),
                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+PyMethodDef fit_variational_def = {"fit_variational", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_variational)),
+                                   METH_VARARGS | METH_KEYWORDS, kFitVariationalDoc};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kestrov", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -105,6 +62,9 @@ PyObject* init_module() {
   if (PyList_Append(all.get(), name.get()) < 0)
     runtime::panic("could not append __name__ to __all__: " + describe_pending_error());
   if (PyObject_SetAttr(module.get(), name.get(), function.get()) < 0) return nullptr;
+  // The second estimator, beside the exact one (`__all__` keeps naming the exact one alone).
+  Ref variational(PyCFunction_NewEx(&fit_variational_def, nullptr, nullptr));
+  if (!variational || PyObject_SetAttrString(module.get(), "fit_variational", variational.get()) < 0) return nullptr;
   return module.release();
 }
 

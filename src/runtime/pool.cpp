@@ -122,15 +122,23 @@ class ThreadPool final : public Pool {
 
 // Never destroyed: its threads live as long as the process. A forked child has none of
 // them, so it forgets the parent's pool (leaking its memory) and builds its own.
-ThreadPool* instance = nullptr;
+std::atomic<ThreadPool*> instance{nullptr};
+std::mutex creating;  // calls without the GIL may ask for the pool at once
 std::once_flag atfork_registered;
 
 }  // namespace
 
 Pool& Pool::get() {
-  std::call_once(atfork_registered, [] { pthread_atfork(nullptr, nullptr, [] { instance = nullptr; }); });
-  if (!instance) instance = new ThreadPool(available_cpus());
-  return *instance;
+  std::call_once(atfork_registered, [] { pthread_atfork(nullptr, nullptr, [] { instance.store(nullptr); }); });
+  ThreadPool* pool = instance.load(std::memory_order_acquire);
+  if (pool) return *pool;
+  std::lock_guard<std::mutex> lock(creating);
+  pool = instance.load(std::memory_order_acquire);
+  if (!pool) {
+    pool = new ThreadPool(available_cpus());
+    instance.store(pool, std::memory_order_release);
+  }
+  return *pool;
 }
 
 }  // namespace runtime

@@ -1,0 +1,33 @@
+// Arrays across the boundary: columns read through the buffer protocol, results as memoryviews.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "kestrov/boundary.hpp"
+
+namespace kestrov {
+
+// A buffer held for the length of a call.
+struct View {
+  Py_buffer buffer{};
+  bool held = false;
+  View() = default;
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  ~View();
+};
+
+// Integer codes of any integer type and strides, 1-D (columns == 0) or (n, columns), copied.
+// A negative code fails as "NAME[i] is -1: " + negative. On failure a Python error is set.
+bool read_codes(PyObject* obj, const char* name, int columns, std::vector<uint32_t>& out, Py_ssize_t& rows,
+                const char* negative);
+
+// 1-D finite floats: read in place when C-contiguous float64 (view stays held), else copied.
+bool read_reals(PyObject* obj, const char* name, View& view, std::vector<double>& copy, const double*& data,
+                Py_ssize_t& size);
+
+// A memoryview of a new array that owns values: 1-D, or (size / columns, columns).
+PyObject* new_array(std::vector<double>&& values, Py_ssize_t columns = 0);
+PyObject* new_array(std::vector<uint32_t>&& values, Py_ssize_t columns = 0);
+
+}  // namespace kestrov

@@ -1,0 +1,56 @@
+// Dense codes for 64-bit keys in order of first appearance (an open-addressing table).
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace vb {
+
+// Hand-written: the standard map allocates a node per key and is several times slower on the
+// 10^8 lookups of a large screen; this one is a flat array probed linearly.
+class FirstAppearance {
+ public:
+  // The code of key, a new one (the number of keys seen so far) if it was not seen before.
+  // Keys must differ from ~0.
+  uint32_t code(uint64_t key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.key == key) return slot.code;
+      if (slot.key == kEmpty) {
+        slot = {key, static_cast<uint32_t>(size_)};
+        return static_cast<uint32_t>(size_++);
+      }
+    }
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  struct Slot {
+    uint64_t key = kEmpty;
+    uint32_t code = 0;
+  };
+  static uint64_t hash(uint64_t k) {  // splitmix64's finaliser
+    k ^= k >> 30;
+    k *= 0xbf58476d1ce4e5b9ULL;
+    k ^= k >> 27;
+    k *= 0x94d049bb133111ebULL;
+    return k ^ (k >> 31);
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.key == kEmpty) continue;
+      size_t at = hash(slot.key) & mask;
+      while (slots_[at].key != kEmpty) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+}  // namespace vb

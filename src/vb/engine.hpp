@@ -1,0 +1,89 @@
+// The variational fit of a triple screen: options, factors, and one coordinate update per method.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/segments.hpp"
+#include "vb/design.hpp"
+
+namespace vb {
+
+using runtime::Acc;
+
+struct Options {
+  double mu_x = 1.0, p_x = 1.0, mu_y = 0.0, p_y = 0.1, mu_r = 1.0, p_r = 10.0, a0 = 1.0;
+  double rho = 0.5, p_s = 1.0, b0 = -1.0;  // b0 <= 0: a0 times the variance of the values
+  bool learn_rho = true, learn_p_s = true, learn_b0 = true;
+  bool per_sample = false;            // one precision per sample instead of per observation
+  std::vector<double> x_start, y_start;  // starting means; empty: the prior means
+  uint64_t max_iterations = 500, warmup = 50;
+  double tol = 1e-6;   // on the ELBO gain of an iteration per observation
+  bool trace = false;  // the ELBO after every step
+};
+
+// Called on the calling thread between steps; may throw to end the fit.
+struct Hooks {
+  void (*check)(void* context) = nullptr;
+  void (*progress)(void* context, uint64_t iteration, double elbo, double mae) = nullptr;
+  void* context = nullptr;
+};
+
+// q of every factor: N(m, v) for x, y and r; w N(mu, sig) + (1 - w) delta_0 for s;
+// Gamma(alpha, beta) for tau (per observation, or per sample).
+struct Factors {
+  std::vector<double> x_m, x_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, alpha, beta;
+  double rho = 0, p_s = 0, b0 = 0;
+};
+
+class Engine {
+ public:
+  Engine(const Design& design, const Options& options);
+
+  // Each maximises the ELBO over its factors (MODEL.md's updates).
+  void rescale_genes();
+  void rescale_gene_sets();
+  void update_x(size_t colour);
+  void update_y(size_t colour);
+  void update_r();
+  void update_s();
+  void learn_rho();
+  void learn_p_s();
+  void update_tau();
+  void learn_b0();
+
+  // The ELBO; after update_tau and learn_b0 this reuses the observation sums of update_tau.
+  double elbo(bool reuse_tau_sums = false);
+  double mae() const { return abs_error_ / static_cast<double>(D_.n); }
+
+  Factors& factors() { return f_; }
+  const std::vector<double>& main() const { return main_; }
+  // <r><s> of observation o.
+  double interaction(size_t o) const { return f_.r_m[D_.t[o]] * es_[D_.u[o]]; }
+  // Frees what only the iterations need.
+  void release_work();
+
+ private:
+  double tau_of(size_t o) const;
+  void refresh_s();
+  void refresh_main();
+  template <bool kUpdate>
+  void observation_pass();
+  double parameter_kl() const;
+  double tau_terms() const;
+
+  const Design& D_;
+  const Options& O_;
+  Factors f_;
+  std::vector<double> es_, es2_, er2_;  // <s>, <s^2> per cell, <r^2> per triple
+  std::vector<double> main_;           // sum_p <x_p><y_p> per observation
+  std::vector<double> tau_l_;          // <tau> per sample (one precision per sample)
+  std::vector<runtime::SegmentPlan> x_plans_, y_plans_;
+  runtime::SegmentPlan r_plan_, s_plan_, sample_plan_;
+  std::vector<Acc<2>> partial_;
+  std::vector<double> sample_r2_, sample_abs_;
+  // From the last observation pass: sum log beta, sum <tau> R2, sum <tau>, sum |d - F|.
+  double sum_log_beta_ = 0, sum_tau_r2_ = 0, sum_tau_ = 0, abs_error_ = 0;
+};
+
+}  // namespace vb

@@ -1,0 +1,121 @@
+// Rescaling moves: x of a gene's guides times c against its y cells over c (and r of a gene
+// set's triples against its s cells). Predictions do not change; only the prior terms move.
+#include <algorithm>
+#include <cmath>
+
+#include "vb/engine.hpp"
+
+namespace vb {
+
+namespace {
+
+// The log c that minimises f(l) = a e^2l - b e^l + k l + c e^-2l - d e^-l (a, c >= 0), and
+// whether it lowers f below f(0). Damped Newton with halving.
+struct Scale {
+  double log_c;
+  bool better;
+};
+
+Scale best_scale(double a, double b, double k, double c, double d) {
+  auto f = [&](double l) { return a * std::exp(2 * l) - b * std::exp(l) + k * l + c * std::exp(-2 * l) - d * std::exp(-l); };
+  double l = 0.0, fl = f(0.0);
+  const double f0 = fl;
+  for (int it = 0; it < 100; ++it) {
+    double e = std::exp(l), e2 = std::exp(2 * l), ei = std::exp(-l), ei2 = std::exp(-2 * l);
+    double grad = 2 * a * e2 - b * e + k - 2 * c * ei2 + d * ei;
+    double curv = 4 * a * e2 - b * e + 4 * c * ei2 - d * ei;
+    double step = curv > 0 ? -grad / curv : -std::copysign(1.0, grad);
+    step = std::clamp(step, -1.0, 1.0);
+    // Near the optimum f is flat to rounding, so a short Newton step is taken on the gradient's
+    // word; farther out a step must lower f.
+    bool newton = curv > 0 && std::fabs(step) < 1e-3;
+    int halvings = 0;
+    while (!newton && halvings < 60 && !(f(l + step) < fl)) {
+      step /= 2;
+      ++halvings;
+    }
+    if (halvings == 60) break;
+    l += step;
+    fl = f(l);
+    if (std::fabs(step) < 1e-14) break;
+  }
+  return {l, fl < f0};
+}
+
+}  // namespace
+
+// For gene g: A = sum (v + m^2), B = sum m over its guides; C, D the same over its cells;
+//   -f(c) = -(p_x c^2 A/2 - p_x mu_x c B - n_g log c + p_y C/(2 c^2) - p_y mu_y D/c + n_c log c)
+void Engine::rescale_genes() {
+  const Options& O = O_;
+  runtime::parallel_for(D_.G, [&](size_t g0, size_t g1) {
+    for (size_t g = g0; g < g1; ++g) {
+      const Lists& guides = D_.guides_of_gene;
+      size_t n_g = guides.size(g);
+      if (n_g == 0 || D_.L == 0) continue;
+      double A = 0, B = 0, C = 0, D = 0;
+      for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
+        uint32_t i = guides.items[e];
+        A += f_.x_v[i] + f_.x_m[i] * f_.x_m[i];
+        B += f_.x_m[i];
+      }
+      size_t first = g * D_.L;
+      for (size_t c = first; c < first + D_.L; ++c) {
+        C += f_.y_v[c] + f_.y_m[c] * f_.y_m[c];
+        D += f_.y_m[c];
+      }
+      Scale s = best_scale(O.p_x * A / 2, O.p_x * O.mu_x * B, static_cast<double>(D_.L) - static_cast<double>(n_g),
+                           O.p_y * C / 2, O.p_y * O.mu_y * D);
+      if (!s.better) continue;
+      double c = std::exp(s.log_c);
+      for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
+        uint32_t i = guides.items[e];
+        f_.x_m[i] *= c;
+        f_.x_v[i] *= c * c;
+      }
+      for (size_t k = first; k < first + D_.L; ++k) {
+        f_.y_m[k] /= c;
+        f_.y_v[k] /= c * c;
+      }
+    }
+  });
+  refresh_main();
+}
+
+// For gene set S: r of its triples against its s cells, with the slab's terms:
+//   C = sum w (mu^2 + sig), D = 0, and sum w in place of n_c.
+void Engine::rescale_gene_sets() {
+  const Options& O = O_;
+  runtime::parallel_for(D_.S, [&](size_t s0, size_t s1) {
+    for (size_t S = s0; S < s1; ++S) {
+      const Lists &triples = D_.triples_of_set, &cells = D_.icells_of_set;
+      double A = 0, B = 0, C = 0, W = 0;
+      for (uint64_t e = triples.offset[S]; e < triples.offset[S + 1]; ++e) {
+        uint32_t t = triples.items[e];
+        A += f_.r_v[t] + f_.r_m[t] * f_.r_m[t];
+        B += f_.r_m[t];
+      }
+      for (uint64_t e = cells.offset[S]; e < cells.offset[S + 1]; ++e) {
+        uint32_t u = cells.items[e];
+        C += f_.s_w[u] * (f_.s_mu[u] * f_.s_mu[u] + f_.s_sig[u]);
+        W += f_.s_w[u];
+      }
+      Scale s = best_scale(O.p_r * A / 2, O.p_r * O.mu_r * B, W - static_cast<double>(triples.size(S)), f_.p_s * C / 2, 0.0);
+      if (!s.better) continue;
+      double c = std::exp(s.log_c);
+      for (uint64_t e = triples.offset[S]; e < triples.offset[S + 1]; ++e) {
+        uint32_t t = triples.items[e];
+        f_.r_m[t] *= c;
+        f_.r_v[t] *= c * c;
+      }
+      for (uint64_t e = cells.offset[S]; e < cells.offset[S + 1]; ++e) {
+        uint32_t u = cells.items[e];
+        f_.s_mu[u] /= c;
+        f_.s_sig[u] /= c * c;
+      }
+    }
+  });
+  refresh_s();
+}
+
+}  // namespace vb

@@ -1,0 +1,295 @@
+"""A plain NumPy reading of the variational model: the oracle of the variational engine.
+
+Written from the model's page, not from the engine: one factor at a time, in the engine's order
+(guides and cells one by one in colour order, which is what updating a colour at once computes),
+with <f^2> formed as the page writes it. Small screens only.
+"""
+import math
+
+import numpy as np
+from scipy.special import digamma, gammaln, expit, logit
+
+LOG_2PI = math.log(2 * math.pi)
+
+
+def first_appearance_codes(keys):
+    codes, index = [], {}
+    for key in keys:
+        codes.append(index.setdefault(key, len(index)))
+    return np.array(codes, dtype=np.int64), list(index)
+
+
+def greedy_colours(n_items, item_slots):
+    """item_slots: per observation, the item of each slot. Smallest colour no neighbour has."""
+    neighbours = [set() for _ in range(n_items)]
+    for slots in item_slots:
+        for a in slots:
+            neighbours[a].update(b for b in slots if b != a)
+    colour = [-1] * n_items
+    for i in range(n_items):
+        used = {colour[j] for j in neighbours[i] if colour[j] >= 0}
+        colour[i] = next(c for c in range(len(used) + 1) if c not in used)
+    return [[i for i in range(n_items) if colour[i] == c] for c in range(max(colour, default=-1) + 1)]
+
+
+def best_scale(a, b, k, c, d):
+    """Minimises f(l) = a e^2l - b e^l + k l + c e^-2l - d e^-l; returns (l, f(l) < f(0))."""
+    f = lambda l: a * math.exp(2 * l) - b * math.exp(l) + k * l + c * math.exp(-2 * l) - d * math.exp(-l)
+    l, fl = 0.0, f(0.0)
+    for _ in range(100):
+        g = 2 * a * math.exp(2 * l) - b * math.exp(l) + k - 2 * c * math.exp(-2 * l) + d * math.exp(-l)
+        h = 4 * a * math.exp(2 * l) - b * math.exp(l) + 4 * c * math.exp(-2 * l) - d * math.exp(-l)
+        step = -g / h if h > 0 else -math.copysign(1.0, g)
+        step = max(-1.0, min(1.0, step))
+        if not (h > 0 and abs(step) < 1e-3):  # near the optimum f is flat to rounding: trust Newton
+            for _ in range(60):
+                if f(l + step) < fl:
+                    break
+                step /= 2
+            else:
+                break
+        l += step
+        fl = f(l)
+        if abs(step) < 1e-14:
+            break
+    return l, fl < f(0.0)
+
+
+class Reference:
+    def __init__(self, guides, samples, values, genes, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
+                 a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
+                 noise="observation", x=None, y=None):
+        self.i = np.asarray(guides, dtype=np.int64).reshape(-1, 3)
+        self.l = np.asarray(samples, dtype=np.int64)
+        self.d = np.asarray(values, dtype=float)
+        self.gene = np.asarray(genes, dtype=np.int64)
+        n = self.n = len(self.d)
+        self.L = int(self.l.max()) + 1
+        self.G = int(self.gene.max()) + 1
+        self.I = len(self.gene)
+        self.c = self.gene[self.i] * self.L + self.l[:, None]  # y cell of every slot
+        self.t, triples = first_appearance_codes(tuple(sorted(row)) for row in self.i.tolist())
+        self.triple_guides = np.array(triples, dtype=np.int64).reshape(-1, 3)
+        gene_sets = [tuple(sorted(self.gene[list(row)])) for row in self.i.tolist()]
+        gs_obs, self.sets = first_appearance_codes(gene_sets)
+        self.u, cells = first_appearance_codes(zip(gs_obs.tolist(), self.l.tolist()))
+        self.cell_set = np.array([s for s, _ in cells], dtype=np.int64)
+        self.cell_sample = np.array([l for _, l in cells], dtype=np.int64)
+        self.triple_set = np.zeros(len(triples), dtype=np.int64)
+        self.triple_set[self.t] = gs_obs
+        self.pr = dict(mu_x=mu_x, p_x=p_x, mu_y=mu_y, p_y=p_y, mu_r=mu_r, p_r=p_r, a0=a0)
+        self.rho, self.p_s = rho, p_s
+        var = float(np.var(self.d)) if n else 0.0
+        self.b0 = b0 if b0 is not None else a0 * (var if var > 0 and math.isfinite(var) else 1.0)
+        self.learn = dict(rho=learn_rho, p_s=learn_p_s, b0=learn_b0)
+        self.noise = noise
+
+        self.mx = np.full(self.I, mu_x, float) if x is None else np.array(x, float)
+        self.vx = np.full(self.I, 1e-4 / p_x)
+        self.my = np.full(self.G * self.L, mu_y, float) if y is None else np.array(y, float).reshape(-1)
+        self.vy = np.full(self.G * self.L, 1e-4 / p_y)
+        T, U = len(triples), len(cells)
+        self.mr, self.vr = np.full(T, mu_r), np.full(T, 1 / p_r)
+        self.w, self.mu, self.sig = np.full(U, rho), np.zeros(U), np.full(U, 1 / p_s)
+        if noise == "observation":
+            self.alpha = np.full(n, a0 + 0.5)
+        else:
+            self.alpha = a0 + np.bincount(self.l, minlength=self.L) / 2
+        self.beta = self.alpha * self.b0 / a0
+
+        self.x_colours = greedy_colours(self.I, self.i.tolist())
+        self.y_colours = greedy_colours(self.G * self.L, self.c.tolist())
+        self.steps = []  # (name, ELBO) after every step when tracing
+        self.trace = False
+
+    # expectations
+    def etau(self):
+        e = self.alpha / self.beta
+        return e if self.noise == "observation" else e[self.l]
+
+    def es(self):
+        return self.w * self.mu
+
+    def es2(self):
+        return self.w * (self.mu ** 2 + self.sig)
+
+    def main(self):
+        return (self.mx[self.i] * self.my[self.c]).sum(axis=1)
+
+    def moments(self):
+        """F and F2 of every observation, as the page writes them."""
+        rs = self.mr[self.t] * self.es()[self.u]
+        F = self.main() + rs
+        F2 = np.zeros(self.n)
+        for p in range(3):
+            for q in range(3):
+                same_g = self.i[:, p] == self.i[:, q]
+                same_c = self.c[:, p] == self.c[:, q]
+                xx = self.mx[self.i[:, p]] * self.mx[self.i[:, q]] + same_g * self.vx[self.i[:, p]]
+                yy = self.my[self.c[:, p]] * self.my[self.c[:, q]] + same_c * self.vy[self.c[:, p]]
+                F2 += xx * yy
+        F2 += 2 * rs * self.main() + (self.mr[self.t] ** 2 + self.vr[self.t]) * self.es2()[self.u]
+        return F, F2
+
+    def R2(self):
+        F, F2 = self.moments()
+        return self.d ** 2 - 2 * self.d * F + F2
+
+    # updates
+    def update_x(self, colour):
+        tau, rs = self.etau(), self.mr[self.t] * self.es()[self.u]
+        for g in colour:
+            prec, num = self.pr["p_x"], self.pr["p_x"] * self.pr["mu_x"]
+            for o in np.nonzero((self.i == g).any(axis=1))[0]:
+                slots = self.i[o] == g
+                k = slots.sum()
+                c = self.c[o][slots][0]
+                ey, ey2 = self.my[c], self.my[c] ** 2 + self.vy[c]
+                prec += tau[o] * k * k * ey2
+                other = sum(self.mx[self.i[o, q]] * (ey * self.my[self.c[o, q]] + (self.c[o, q] == c) * self.vy[c])
+                            for q in range(3) if not slots[q])
+                num += tau[o] * k * (ey * (self.d[o] - rs[o]) - other)
+            self.vx[g], self.mx[g] = 1 / prec, num / prec
+
+    def update_y(self, colour):
+        tau, rs = self.etau(), self.mr[self.t] * self.es()[self.u]
+        for c in colour:
+            prec, num = self.pr["p_y"], self.pr["p_y"] * self.pr["mu_y"]
+            for o in np.nonzero((self.c == c).any(axis=1))[0]:
+                P = self.c[o] == c
+                X = self.mx[self.i[o][P]].sum()
+                X2 = X ** 2 + sum(np.sum(self.i[o][P] == g) ** 2 * self.vx[g] for g in set(self.i[o][P].tolist()))
+                rest = sum(self.mx[self.i[o, q]] * self.my[self.c[o, q]] for q in range(3) if not P[q])
+                prec += tau[o] * X2
+                num += tau[o] * X * (self.d[o] - rest - rs[o])
+            self.vy[c], self.my[c] = 1 / prec, num / prec
+
+    def update_r(self):
+        tau, main = self.etau(), self.main()
+        prec = self.pr["p_r"] + np.bincount(self.t, tau * self.es2()[self.u], len(self.mr))
+        num = self.pr["p_r"] * self.pr["mu_r"] + np.bincount(self.t, tau * self.es()[self.u] * (self.d - main), len(self.mr))
+        self.vr, self.mr = 1 / prec, num / prec
+
+    def update_s(self):
+        tau, main = self.etau(), self.main()
+        er2 = self.mr ** 2 + self.vr
+        self.sig = 1 / (self.p_s + np.bincount(self.u, tau * er2[self.t], len(self.w)))
+        self.mu = self.sig * np.bincount(self.u, tau * self.mr[self.t] * (self.d - main), len(self.w))
+        self.w = expit(logit(self.rho) + np.log(self.p_s * self.sig) / 2 + self.mu ** 2 / (2 * self.sig))
+
+    def update_tau(self):
+        R2 = self.R2()
+        if self.noise == "observation":
+            self.beta = self.b0 + R2 / 2
+        else:
+            self.beta = self.b0 + np.bincount(self.l, R2, self.L) / 2
+
+    def learn_b0(self):
+        e = self.alpha / self.beta
+        self.b0 = len(e) * self.pr["a0"] / e.sum()
+
+    def rescale(self, with_sets):
+        pr = self.pr
+        for g in range(self.G):
+            guides = np.nonzero(self.gene == g)[0]
+            if len(guides) == 0:
+                continue
+            cells = np.arange(g * self.L, (g + 1) * self.L)
+            A, B = (self.vx[guides] + self.mx[guides] ** 2).sum(), self.mx[guides].sum()
+            C, D = (self.vy[cells] + self.my[cells] ** 2).sum(), self.my[cells].sum()
+            lam, better = best_scale(pr["p_x"] * A / 2, pr["p_x"] * pr["mu_x"] * B, len(cells) - len(guides),
+                                     pr["p_y"] * C / 2, pr["p_y"] * pr["mu_y"] * D)
+            if better:
+                s = math.exp(lam)
+                self.mx[guides] *= s
+                self.vx[guides] *= s * s
+                self.my[cells] /= s
+                self.vy[cells] /= s * s
+        self.step("rescale genes")
+        if not with_sets:
+            return
+        for S in range(len(self.sets)):
+            triples = np.nonzero(self.triple_set == S)[0]
+            cells = np.nonzero(self.cell_set == S)[0]
+            A, B = (self.vr[triples] + self.mr[triples] ** 2).sum(), self.mr[triples].sum()
+            C = (self.w[cells] * (self.mu[cells] ** 2 + self.sig[cells])).sum()
+            lam, better = best_scale(pr["p_r"] * A / 2, pr["p_r"] * pr["mu_r"] * B, self.w[cells].sum() - len(triples),
+                                     self.p_s * C / 2, 0.0)
+            if better:
+                s = math.exp(lam)
+                self.mr[triples] *= s
+                self.vr[triples] *= s * s
+                self.mu[cells] /= s
+                self.sig[cells] /= s * s
+        self.step("rescale gene sets")
+
+    # ELBO
+    def elbo(self):
+        a0, b0 = self.pr["a0"], self.b0
+        tau = self.etau()
+        logtau = digamma(self.alpha) - np.log(self.beta)
+        if self.noise != "observation":
+            logtau = logtau[self.l]
+        like = np.sum(logtau / 2 - LOG_2PI / 2 - tau * self.R2() / 2)
+        a, b = self.alpha, self.beta
+        kl_tau = np.sum((a - a0) * digamma(a) - gammaln(a) + gammaln(a0) + a0 * (np.log(b) - math.log(b0)) + a * (b0 - b) / b)
+
+        def kl_n(m, v, mu, p):
+            return np.sum((p * (v + (m - mu) ** 2) - 1 - np.log(p * v)) / 2)
+
+        pr = self.pr
+        kl = kl_n(self.mx, self.vx, pr["mu_x"], pr["p_x"]) + kl_n(self.my, self.vy, pr["mu_y"], pr["p_y"]) \
+            + kl_n(self.mr, self.vr, pr["mu_r"], pr["p_r"])
+        w = self.w
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ent = np.where(w > 0, w * np.log(w / self.rho), 0.0) + np.where(w < 1, (1 - w) * np.log((1 - w) / (1 - self.rho)), 0.0)
+        kl_s = np.sum(w * (self.p_s * (self.sig + self.mu ** 2) - 1 - np.log(self.p_s * self.sig)) / 2 + ent)
+        return like - kl_tau - kl - kl_s
+
+    def mae(self):
+        return float(np.mean(np.abs(self.d - self.moments()[0])))
+
+    def step(self, name):
+        if self.trace:
+            self.steps.append((name, self.elbo()))
+
+    def iterate(self, full):
+        self.rescale(full)
+        for colour in self.x_colours:
+            self.update_x(colour)
+            self.step("x")
+        for colour in self.y_colours:
+            self.update_y(colour)
+            self.step("y")
+        if full:
+            self.update_r()
+            self.step("r")
+            self.update_s()
+            self.step("s")
+            if self.learn["rho"]:
+                self.rho = float(self.w.mean())
+                self.step("rho")
+            if self.learn["p_s"] and self.w.sum() > 0:
+                self.p_s = float(self.w.sum() / self.es2().sum())
+                self.step("p_s")
+        self.update_tau()
+        self.step("tau")
+        if self.learn["b0"]:
+            self.learn_b0()
+            self.step("b0")
+        return self.elbo(), self.mae()
+
+    def fit(self, max_iterations=500, warmup=50, tol=1e-6):
+        elbo, history, full, warm = -math.inf, [], warmup == 0, 0
+        while len(history) < max_iterations:
+            new, mae = self.iterate(full)
+            history.append((new, mae))
+            gain = (new - elbo) / self.n
+            elbo = new
+            if not full:
+                warm += 1
+                if gain < tol or warm >= warmup:
+                    full = True
+            elif gain < tol:
+                return history, True
+        return history, False
