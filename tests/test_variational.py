@@ -1,0 +1,225 @@
+"""The variational fit: its invariant, its agreement with the NumPy reading, recovery, determinism."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kestrov
+import vb_screens
+from vb_reference import Reference
+
+OPTIONS = {
+    "defaults": {},
+    "precision per sample": {"noise": "sample"},
+    "fixed hyperparameters": {"learn_rho": False, "learn_p_s": False, "learn_b0": False, "b0": 0.05, "rho": 0.2},
+    "small a0, strong priors": {"a0": 0.3, "p_x": 20.0, "mu_y": -0.5, "p_y": 2.0, "p_r": 1.0, "mu_r": 0.5},
+    "normal prior on s": {"rho": 1.0, "learn_rho": False, "a0": 4.0},
+}
+
+
+def fit(columns, **options):
+    return kestrov.fit_variational(*columns, **options)
+
+
+def reference_fit(columns, iterations, warmup, **options):
+    ref = Reference(*columns, **options)
+    ref.trace = True
+    history, converged = ref.fit(max_iterations=iterations, warmup=warmup, tol=-np.inf)
+    return ref, history
+
+
+@pytest.mark.parametrize("kind", vb_screens.KINDS)
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+def test_agrees_with_the_numpy_reading(kind, options):
+    columns = vb_screens.columns(kind, seed=len(kind))
+    ref, history = reference_fit(columns, 6, 2, **options)
+    got = fit(columns, max_iterations=6, warmup=2, tol=-np.inf, trace=True, **options)
+    assert list(got["trace_steps"]) == [name for name, _ in ref.steps]
+    close = dict(rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(got["trace_elbo"], [e for _, e in ref.steps], rtol=1e-9)
+    np.testing.assert_allclose(got["elbo"], [e for e, _ in history], rtol=1e-9)
+    np.testing.assert_allclose(got["mae"], [m for _, m in history], rtol=1e-9)
+    for name, want in [("x_m", ref.mx), ("x_v", ref.vx), ("y_m", ref.my.reshape(ref.G, ref.L)),
+                       ("y_v", ref.vy.reshape(ref.G, ref.L)), ("r_m", ref.mr), ("r_v", ref.vr), ("s_w", ref.w),
+                       ("s_mu", ref.mu), ("s_sig", ref.sig), ("alpha", ref.alpha), ("beta", ref.beta)]:
+        np.testing.assert_allclose(got[name], want, err_msg=name, **close)
+    for name, want in [("rho", ref.rho), ("p_s", ref.p_s), ("b0", ref.b0)]:
+        assert got[name] == pytest.approx(want, rel=1e-9), name
+    F, _ = ref.moments()
+    np.testing.assert_allclose(got["fitted"], F, **close)
+    np.testing.assert_allclose(np.asarray(got["main"]) + got["interaction"], got["fitted"], **close)
+    assert np.array_equal(got["triple"], ref.t) and np.array_equal(got["interaction_cell"], ref.u)
+    assert np.array_equal(got["triple_guides"], ref.triple_guides)
+    assert np.array_equal(got["cell_sample"], ref.cell_sample)
+
+
+@pytest.mark.parametrize("kind", vb_screens.KINDS)
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+def test_elbo_never_decreases(kind, options):
+    columns = vb_screens.columns(kind, seed=3, n_triples=60)
+    got = fit(columns, max_iterations=40, warmup=10, tol=-np.inf, trace=True, **options)
+    trace = np.asarray(got["trace_elbo"])
+    drops = np.nonzero(np.diff(trace) < -1e-9 * np.abs(trace[1:]))[0]
+    steps = list(got["trace_steps"])
+    assert not len(drops), [(steps[k + 1], trace[k], trace[k + 1]) for k in drops[:5]]
+    assert len(trace) > 40 * 6 and np.all(np.isfinite(trace))
+
+
+def test_recovers_a_simulated_screen():
+    from kestrov_tools.simulate import simulate
+    from scipy.stats import norm
+    import pandas as pd
+
+    table, annotation, truth = simulate(noise=0.2, interaction_rate=0.2, outliers=0.05, seed=3)
+    guide_index = pd.Index(annotation.guide)
+    gene_codes, gene_names = pd.factorize(annotation.gene)
+    sample_codes, sample_names = pd.factorize(table["sample"])
+    guides = np.stack([guide_index.get_indexer(table[c]) for c in ("guide1", "guide2", "guide3")], axis=1)
+    got = fit((guides, sample_codes, table.lfc.to_numpy(), gene_codes), warmup=20)
+    assert got["converged"]
+
+    assert np.corrcoef(got["main"], truth["observations"]["main"])[0, 1] > 0.9995
+    mean_x = pd.Series(np.asarray(got["x_m"])).groupby(gene_codes).mean().to_numpy()
+    genes = np.asarray(got["y_m"]) * mean_x[:, None]
+    true_genes = truth["y"].pivot(index="gene", columns="sample", values="y").loc[gene_names, sample_names]
+    assert np.corrcoef(genes.ravel(), true_genes.to_numpy().ravel())[0, 1] > 0.9995
+
+    w, mu, sig = (np.asarray(got[k]) for k in ("s_w", "s_mu", "s_sig"))
+    pairs = pd.DataFrame({"u": got["interaction_cell"], "t": got["triple"]}).drop_duplicates()
+    mean_r = pairs.assign(r=np.asarray(got["r_m"])[pairs.t]).groupby("u").r.mean().to_numpy()
+    cells = pd.DataFrame(np.sort(np.asarray(gene_names)[np.asarray(got["cell_genes"])], axis=1),
+                         columns=["gene1", "gene2", "gene3"])
+    cells["sample"] = np.asarray(sample_names)[got["cell_sample"]]
+    cells["fit"] = w * mu * mean_r
+    cells["lfsr"] = (1 - w) + w * norm.cdf(-np.abs(mu) / np.sqrt(sig))
+    cells = cells.merge(truth["interaction"], on=["gene1", "gene2", "gene3", "sample"], validate="one_to_one")
+    assert np.corrcoef(cells.fit, cells.effect)[0, 1] > 0.998
+    called = cells.lfsr < 0.05
+    wrong = called & ((cells.effect == 0) | (np.sign(cells.effect) != np.sign(cells.fit)))
+    strong = cells.effect.abs() > 0.5
+    assert wrong.sum() <= 0.02 * called.sum()
+    assert (called & strong).sum() >= 0.95 * strong.sum()
+
+
+def test_arrays_are_wrapped_without_copying():
+    got = fit(vb_screens.columns(), max_iterations=2)
+    x = np.asarray(got["x_m"])
+    assert np.shares_memory(x, np.asarray(got["x_m"])) and x.flags.writeable
+    assert np.asarray(got["y_m"]).shape == (5, 2) and np.asarray(got["triple_guides"]).shape[1] == 3
+    assert got["triple"].format == "I" and got["x_m"].format == "d"
+    assert got["n_iterations"] == 2 and got["warmup_iterations"] == 2 and got["converged"] is False
+    assert len(got["elbo"]) == len(got["mae"]) == 2 and len(got["trace_elbo"]) == 0
+
+
+def test_strided_and_narrow_columns_fit_the_same():
+    guides, samples, values, genes = vb_screens.columns()
+    want = fit((guides, samples, values, genes), max_iterations=4)
+    wide = np.zeros((len(values), 6), dtype=np.int16)
+    wide[:, ::2] = guides
+    every_other = np.repeat(values, 2)[::2]
+    got = fit((wide[:, ::2], samples.astype(np.uint8), every_other, genes.astype(np.int32)), max_iterations=4)
+    assert np.asarray(got["x_m"]).tobytes() == np.asarray(want["x_m"]).tobytes()
+    assert np.asarray(got["fitted"]).tobytes() == np.asarray(want["fitted"]).tobytes()
+
+
+def test_starting_means_and_convergence():
+    columns = vb_screens.columns(n_triples=80)
+    start = fit(columns, max_iterations=1, x=np.full(10, 0.8), y=np.full((5, 2), -1.0))
+    assert not np.array_equal(start["x_m"], fit(columns, max_iterations=1)["x_m"])
+    done = fit(columns, max_iterations=1000, warmup=5, tol=1e-6)
+    assert done["converged"] and done["n_iterations"] < 1000
+    gain = np.diff(done["elbo"])[-1] / len(columns[2])
+    assert 0 <= gain < 1e-6
+
+
+def test_callback_sees_every_iteration_and_can_stop_the_fit():
+    seen = []
+    got = fit(vb_screens.columns(), max_iterations=5, callback=lambda *a: seen.append(a))
+    assert [s[0] for s in seen] == [1, 2, 3, 4, 5]
+    assert [s[1] for s in seen] == list(got["elbo"]) and [s[2] for s in seen] == list(got["mae"])
+
+    def stop(iteration, elbo, mae):
+        if iteration == 2:
+            raise RuntimeError("enough")
+
+    with pytest.raises(RuntimeError, match="enough"):
+        fit(vb_screens.columns(), max_iterations=5, callback=stop)
+
+
+def test_gil_is_released_and_threads_agree():
+    columns = vb_screens.columns(n_genes=8, guides_per_gene=4, n_samples=20, n_triples=2000)
+    want = np.asarray(fit(columns, max_iterations=3)["fitted"]).tobytes()
+    ticks, results = [], []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    workers = [threading.Thread(target=lambda: results.append(np.asarray(fit(columns, max_iterations=3)["fitted"]).tobytes()))
+               for _ in range(3)]
+    start = len(ticks)
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    stop.set()
+    ticker.join()
+    assert results == [want] * 3
+    assert len(ticks) > start
+
+
+REPRODUCE = """
+import hashlib, numpy as np, kestrov, vb_screens
+cols = vb_screens.columns(n_genes=8, guides_per_gene=4, n_samples=20, n_triples=3000, seed=5)
+got = kestrov.fit_variational(*cols, max_iterations=4, warmup=2, noise=%r)
+h = hashlib.sha256()
+for k in sorted(got):
+    if k != "trace_steps":
+        h.update(k.encode() + np.asarray(got[k]).tobytes())
+print(h.hexdigest())
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/taskset") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs taskset and two CPUs")
+@pytest.mark.parametrize("noise", ["observation", "sample"])
+def test_same_bits_on_one_cpu_and_on_all(noise):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    runs = []
+    for prefix in (["taskset", "-c", "0"], []):
+        done = subprocess.run(prefix + [sys.executable, "-c", REPRODUCE % noise], capture_output=True, text=True,
+                              env=env, timeout=120)
+        assert done.returncode == 0, done.stderr
+        runs.append(done.stdout)
+    assert runs[0] == runs[1]
+
+
+def test_ctrl_c_ends_a_long_fit_promptly():
+    code = """
+import time, numpy as np, kestrov, vb_screens
+cols = vb_screens.columns(n_genes=8, guides_per_gene=4, n_samples=20, n_triples=3000)
+print("ready", flush=True)
+try:
+    kestrov.fit_variational(*cols, max_iterations=10**9, tol=-np.inf)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(1.0)
+    child.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    line = child.stdout.readline()
+    child.wait(timeout=30)
+    assert line.startswith("interrupted"), line
+    assert float(line.split()[1]) - sent < 0.5

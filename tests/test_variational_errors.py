@@ -1,0 +1,96 @@
+"""Every kind of bad input to the variational fit raises its exception with a message naming it."""
+import array
+import re
+
+import numpy as np
+import pytest
+
+import kestrov
+import vb_screens
+
+GUIDES, SAMPLES, VALUES, GENES = vb_screens.columns()
+
+
+def call(guides=GUIDES, samples=SAMPLES, values=VALUES, genes=GENES, **options):
+    options.setdefault("max_iterations", 1)
+    return kestrov.fit_variational(guides, samples, values, genes, **options)
+
+
+def with_value(a, index, value):
+    a = a.copy()
+    a[index] = value
+    return a
+
+
+CASES = {
+    "guides not an array": (dict(guides=GUIDES.tolist()), TypeError,
+                            "guides must be an array (an object with the buffer protocol, such as a NumPy array), not list"),
+    "guides of floats": (dict(guides=GUIDES.astype(float)), TypeError,
+                         "guides must hold integer codes, not 'd'; convert with numpy.asarray(guides, dtype=numpy.int64)"),
+    "guides of the wrong shape": (dict(guides=GUIDES[:, :2]), ValueError, "guides must have shape (n, 3), not (80, 2)"),
+    "guides flat": (dict(guides=GUIDES.ravel()), ValueError, "guides must have shape (n, 3), not (240,)"),
+    "negative guide": (dict(guides=with_value(GUIDES, (4, 1), -1)), ValueError,
+                       "guides[4, 1] is -1: codes must be 0 or more"),
+    "guide past the end": (dict(guides=with_value(GUIDES, (7, 2), 10)), ValueError,
+                           "guides[7, 2] is 10, but genes names only 10 guides"),
+    "huge guide": (dict(guides=with_value(GUIDES, (0, 0), 2**40)), ValueError,
+                   "guides[0, 0] is 1099511627776, past every supported code"),
+    "samples of the wrong length": (dict(samples=SAMPLES[:-1]), ValueError, "samples has 79 entries but guides has 80 rows"),
+    "negative sample": (dict(samples=with_value(SAMPLES, 3, -2)), ValueError, "samples[3] is -2: codes must be 0 or more"),
+    "samples 2-D": (dict(samples=SAMPLES.reshape(-1, 2)), ValueError, "samples must have shape (n,), not (40, 2)"),
+    "values of the wrong length": (dict(values=VALUES[:5]), ValueError, "values has 5 entries but guides has 80 rows"),
+    "values of integers": (dict(values=SAMPLES), TypeError,
+                           "values must hold floats, not 'l'; convert with numpy.asarray(values, dtype=numpy.float64)"),
+    "nan value": (dict(values=with_value(VALUES, 6, np.nan)), ValueError, "values[6] is nan; every value must be finite"),
+    "infinite value": (dict(values=with_value(VALUES, 0, -np.inf)), ValueError, "values[0] is -inf; every value must be finite"),
+    "guide with no gene": (dict(genes=with_value(GENES, 3, -1)), ValueError, "genes[3] is -1: every guide needs a gene"),
+    "no observations": (dict(guides=GUIDES[:0], samples=SAMPLES[:0], values=VALUES[:0]), ValueError,
+                        "no observations: guides has 0 rows"),
+    "values not an array": (dict(values=None), TypeError,
+                            "values must be an array (an object with the buffer protocol, such as a NumPy array), not NoneType"),
+    "zero precision": (dict(p_x=0.0), ValueError, "p_x must be positive and finite, not 0.0"),
+    "negative precision": (dict(p_r=-1.0), ValueError, "p_r must be positive and finite, not -1.0"),
+    "infinite precision": (dict(p_y=np.inf), ValueError, "p_y must be positive and finite, not inf"),
+    "zero a0": (dict(a0=0.0), ValueError, "a0 must be positive and finite, not 0.0"),
+    "zero b0": (dict(b0=0.0), ValueError, "b0 must be positive and finite, not 0.0"),
+    "nan p_s": (dict(p_s=np.nan), ValueError, "p_s must be positive and finite, not nan"),
+    "nan mean": (dict(mu_y=np.nan), ValueError, "mu_y must be finite, not nan"),
+    "rho zero": (dict(rho=0.0), ValueError, "rho must lie in (0, 1], not 0.0"),
+    "rho above one": (dict(rho=1.5), ValueError, "rho must lie in (0, 1], not 1.5"),
+    "unknown noise": (dict(noise="guide"), ValueError, "noise must be 'observation' or 'sample', not 'guide'"),
+    "negative budget": (dict(max_iterations=-1), ValueError, "max_iterations must be 0 or more, not -1"),
+    "negative warm-up": (dict(warmup=-3), ValueError, "warmup must be 0 or more, not -3"),
+    "nan tolerance": (dict(tol=np.nan), ValueError, "tol must be a number, not nan"),
+    "callback not callable": (dict(callback=3), TypeError, "callback must be callable or None, not int"),
+    "x of the wrong length": (dict(x=np.ones(3)), ValueError, "x has 3 entries, not 10 (one per guide)"),
+    "y of the wrong length": (dict(y=np.ones((2, 2))), ValueError, "y has 4 entries, not 10 (genes times samples)"),
+    "nan in x": (dict(x=with_value(np.ones(10), 2, np.nan)), ValueError, "x[2] is nan; every value must be finite"),
+    "y not contiguous": (dict(y=np.ones((2, 10))[:, ::2].T.copy().T), ValueError,
+                         "y is not C-contiguous; pass numpy.ascontiguousarray(y)"),
+    "budget not an integer": (dict(max_iterations=1.5), TypeError, "'float' object cannot be interpreted as an integer"),
+    "unknown option": (dict(bogus=1), TypeError, "'bogus' is an invalid keyword argument for fit_variational()"),
+    "non-native byte order": (dict(values=VALUES.astype(">f8")), TypeError,
+                              "values must hold floats, not '>d'; convert with numpy.asarray(values, dtype=numpy.float64)"),
+}
+
+
+@pytest.mark.parametrize("change, kind, message", CASES.values(), ids=CASES.keys())
+def test_bad_input_is_named(change, kind, message):
+    with pytest.raises(kind, match="^" + re.escape(message) + "$"):
+        call(**change)
+
+
+def test_positional_options_are_refused():
+    with pytest.raises(TypeError):
+        kestrov.fit_variational(GUIDES, SAMPLES, VALUES, GENES, 1.0)
+
+
+@pytest.mark.parametrize("make", [lambda a: array.array("q" if a.dtype.kind == "i" else "d", a.ravel()), lambda a: memoryview(a)])
+def test_other_buffer_objects_are_accepted(make):
+    got = call(samples=make(SAMPLES), values=make(VALUES))
+    assert np.asarray(got["fitted"]).tobytes() == np.asarray(call()["fitted"]).tobytes()
+
+
+def test_help_shows_the_arguments():
+    assert kestrov.fit_variational.__text_signature__.startswith("(guides, samples, values, genes, *, mu_x=1.0")
+    assert "Returns a dict" in kestrov.fit_variational.__doc__
