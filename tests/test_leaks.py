@@ -125,3 +125,53 @@ def test_repeated_calls_leak_nothing(make):
         os.dup2(stderr, 2)
         os.close(stderr)
         os.close(devnull)
+
+
+def variational_paths():
+    import numpy as np
+    import vb_screens
+
+    cols = vb_screens.columns(n_triples=60)
+
+    def fail(*a):
+        raise RuntimeError("stop")
+
+    return {
+        "variational fit": lambda: kestrov.fit_variational(*cols, max_iterations=3, trace=True, callback=lambda *a: None),
+        "variational bad input": lambda: kestrov.fit_variational(cols[0], cols[1], cols[2][:-1], cols[3]),
+        "variational bad option": lambda: kestrov.fit_variational(*cols, y=np.ones(3)),
+        "variational callback error": lambda: kestrov.fit_variational(*cols, max_iterations=3, callback=fail),
+        "variational interrupted": lambda: kestrov.fit_variational(*cols, max_iterations=10**9, tol=-np.inf),
+    }
+
+
+@pytest.mark.parametrize("name", list(variational_paths()))
+def test_repeated_variational_calls_leak_nothing(name):
+    call = variational_paths()[name]
+    timed = name == "variational interrupted"
+    previous = signal.signal(signal.SIGALRM, on_alarm) if timed else None
+
+    def once():
+        if timed:
+            signal.setitimer(signal.ITIMER_REAL, 0.003)
+        try:
+            call()
+        except (KeyboardInterrupt, ValueError, RuntimeError):
+            pass
+
+    try:
+        for _ in range(5):
+            once()
+        gc.collect()
+        tracked = len(gc.get_objects())
+        before = resident_bytes()
+        for _ in range(150):
+            once()
+        gc.collect()
+        assert len(gc.get_objects()) <= tracked + 5
+        if not os.environ.get("KESTROV_SANITIZED"):
+            assert resident_bytes() - before < 8 * 2**20
+    finally:
+        if timed:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)

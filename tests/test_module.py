@@ -4,13 +4,13 @@ import kestrov
 from conftest import panic_of, run_python
 
 
-def test_module_exposes_one_function():
+def test_module_exposes_the_exact_function_and_the_variational_one():
     assert kestrov.__all__ == ["start_inference"]
     assert kestrov.__doc__ == ""
     assert kestrov.start_inference.__name__ == "start_inference"
     assert kestrov.start_inference.__module__ is None
     assert kestrov.start_inference.__doc__ is None
-    assert [n for n in dir(kestrov) if not n.startswith("__")] == ["start_inference"]
+    assert [n for n in dir(kestrov) if not n.startswith("__")] == ["fit_variational", "start_inference"]
 
 
 def test_panic_exception_escapes_except_exception(inert):
