@@ -1,6 +1,25 @@
-"""From a screen table to a kestrov fit: preparation, simulation, fitting, plots."""
-from kestrov_tools.fit import FitResult, fit
-from kestrov_tools.prepare import prepare, read_guides, read_table
-from kestrov_tools.simulate import simulate
+"""From a screen table to ranked gene effects and interactions: reading, fitting, tables, plots.
 
-__all__ = ["FitResult", "fit", "prepare", "read_guides", "read_table", "simulate"]
+Importing is cheap: NumPy, pandas and the extension load when a function first needs them.
+"""
+import importlib
+
+_WHERE = {
+    "fit": "kestrov_tools.fit", "fit_many": "kestrov_tools.many", "VariationalFit": "kestrov_tools.results",
+    "fit_exact": "kestrov_tools.exact", "ExactFit": "kestrov_tools.exact", "prepare": "kestrov_tools.prepare",
+    "read_screen": "kestrov_tools.screen", "read_table": "kestrov_tools.screen", "read_guides": "kestrov_tools.screen",
+    "simulate": "kestrov_tools.simulate",
+}
+__all__ = sorted(_WHERE)
+
+
+def __getattr__(name):
+    if name not in _WHERE:
+        raise AttributeError("module 'kestrov_tools' has no attribute %r" % name)
+    value = getattr(importlib.import_module(_WHERE[name]), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(list(globals()) + __all__)

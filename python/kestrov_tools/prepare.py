@@ -1,10 +1,7 @@
-"""Validation of a screen table and its guide annotation, and the 54 arguments built from them."""
+"""The 54 arguments of the exact estimator, kestrov.start_inference, built from a screen table."""
 import math
 
-import numpy as np
-import pandas as pd
-
-GUIDES = ("guide1", "guide2", "guide3")
+from kestrov_tools.screen import GUIDES, read_screen, read_table
 
 # Chosen on simulated screens (README, "What a fit recovers"): the update rules are not stable
 # from naive priors; strong priors holding x and xx near 1 keep the error bounded.
@@ -16,83 +13,17 @@ DEFAULT_PRIORS = dict(
 )
 
 
-def read_table(table):
-    """A DataFrame, or the path of a CSV file."""
-    return table if isinstance(table, pd.DataFrame) else pd.read_csv(table, dtype=str, keep_default_na=False)
-
-
-def read_guides(guides, guide_column="guide", gene_column="gene", control_column="control"):
-    """Guide annotation: a DataFrame or CSV path (guide, gene, optional control), or a dict guide -> gene.
-
-    Returns (guide -> gene, control genes, control guides)."""
-    if isinstance(guides, dict):
-        return dict(guides), [], []
-    frame = read_guides_frame(guides)
-    for column in (guide_column, gene_column):
-        if column not in frame.columns:
-            raise ValueError("guide annotation has no column %r (columns: %s)" % (column, ", ".join(frame.columns)))
-    names = frame[guide_column].astype(str).tolist()
-    genes = frame[gene_column].astype(str).tolist()
-    duplicated = sorted({g for g in names if names.count(g) > 1}) if len(set(names)) != len(names) else []
-    if duplicated:
-        raise ValueError("guide annotation lists guides more than once: %s" % ", ".join(duplicated[:10]))
-    controls = [False] * len(names)
-    if control_column in frame.columns:
-        controls = [str(v).strip().lower() in ("1", "true", "yes", "y") for v in frame[control_column]]
-    control_guides = [g for g, c in zip(names, controls) if c]
-    control_genes = sorted({gene for gene, c in zip(genes, controls) if c})
-    return dict(zip(names, genes)), control_genes, control_guides
-
-
-def read_guides_frame(guides):
-    return guides if isinstance(guides, pd.DataFrame) else pd.read_csv(guides, dtype=str, keep_default_na=False)
-
-
-def _rows(mask):
-    where = np.flatnonzero(np.asarray(mask))
-    shown = ", ".join(str(i) for i in where[:10]) + (" ..." if len(where) > 10 else "")
-    return "row%s %s" % ("s" if len(where) > 1 else "", shown)
-
-
-def validate(frame, guide_to_gene, guide_columns=GUIDES, sample_column="sample", value_column="lfc"):
-    """Raises ValueError naming the offending rows or names; returns the table's columns as arrays."""
-    columns = list(guide_columns) + [sample_column, value_column]
-    missing = [c for c in columns if c not in frame.columns]
-    if missing:
-        raise ValueError("table has no column %s (columns: %s)" % (", ".join(map(repr, missing)), ", ".join(map(str, frame.columns))))
-    if len(frame) == 0:
-        raise ValueError("table has no observations")
-    names = {c: frame[c].astype(str) for c in list(guide_columns) + [sample_column]}
-    for column, values in names.items():
-        codes, distinct = pd.factorize(values)  # names repeat: check each once
-        empty = np.flatnonzero(distinct == "")
-        if len(empty):
-            raise ValueError("empty %s in %s" % (column, _rows(np.isin(codes, empty))))
-        bad = np.flatnonzero(distinct.str.contains("_", regex=False))
-        if len(bad):
-            raise ValueError("names may not contain '_' (the key separator): %s %r in %s"
-                             % (column, distinct[bad[0]], _rows(np.isin(codes, bad))))
-    for name, gene in guide_to_gene.items():
-        if "_" in str(name) or "_" in str(gene):
-            raise ValueError("names may not contain '_' (the key separator): %r in the guide annotation"
-                             % (name if "_" in str(name) else gene))
-    for column in guide_columns:
-        codes, distinct = pd.factorize(names[column])
-        unknown = np.flatnonzero(~distinct.isin(guide_to_gene.keys()))
-        if len(unknown):
-            rows = np.isin(codes, unknown)
-            raise ValueError("unknown guide %r (not in the annotation) in %s" % (names[column][rows].iloc[0], _rows(rows)))
-    values = pd.to_numeric(frame[value_column], errors="coerce").to_numpy(dtype=float)
-    bad = ~np.isfinite(values)
-    if bad.any():
-        raise ValueError("missing or non-finite %s in %s" % (value_column, _rows(bad)))
-    g1, g2, g3 = (names[c].reset_index(drop=True) for c in guide_columns)
-    sample = names[sample_column].reset_index(drop=True)
-    keys = g1.str.cat([g2, g3, sample], sep="_")
-    duplicated = keys.duplicated(keep=False).to_numpy()
-    if duplicated.any():
-        raise ValueError("duplicate observations (same guides in the same order and sample) in %s" % _rows(duplicated))
-    return [g1, g2, g3], sample, values, keys
+def read_controls(guides, guide_column="guide", gene_column="gene", control_column="control"):
+    """Control genes and control guides of an annotation with an optional control column."""
+    import pandas as pd
+    if isinstance(guides, (dict, pd.Series)):
+        return [], []
+    frame = guides if isinstance(guides, pd.DataFrame) else read_table(guides)
+    if control_column not in frame.columns:
+        return [], []
+    flags = frame[control_column].astype(str).str.strip().str.lower().isin(["1", "true", "yes", "y"]).to_numpy()
+    names, genes = frame[guide_column].astype(str).to_numpy(), frame[gene_column].astype(str).to_numpy()
+    return sorted(set(genes[flags])), list(names[flags])
 
 
 def prepare(table, guides, guide_columns=GUIDES, sample_column="sample", value_column="lfc",
@@ -107,13 +38,21 @@ def prepare(table, guides, guide_columns=GUIDES, sample_column="sample", value_c
     interactions r = 0 and s = 0 with second moments 0.1; precisions tau = 1 / variance of the
     data, with alpha = 1 and beta = variance.
     """
-    frame = read_table(table)
-    guide_to_gene, control_genes, control_guides = read_guides(guides)
-    (g1, g2, g3), sample, values, keys = validate(frame, guide_to_gene, guide_columns, sample_column, value_column)
+    import numpy as np
+    import pandas as pd
+
     unknown_priors = set(priors) - set(DEFAULT_PRIORS)
     if unknown_priors:
         raise ValueError("unknown prior %s" % ", ".join(sorted(unknown_priors)))
     prior = dict(DEFAULT_PRIORS, **priors)
+    screen = read_screen(table, guides, guide_columns, sample_column, value_column, key_safe=True)
+    control_genes, control_guides = read_controls(guides)
+    names = np.asarray(screen.guide_names, dtype=object)
+    g1, g2, g3 = (pd.Series(names[screen.guides[:, p]]) for p in range(3))
+    sample = pd.Series(np.asarray(screen.sample_names, dtype=object)[screen.samples])
+    values = screen.values
+    keys = g1.str.cat([g2, g3, sample], sep="_")
+    guide_to_gene = dict(zip(screen.guide_names, np.asarray(screen.gene_names, dtype=object)[screen.gene_of_guide]))
 
     # Integer codes: guides in order of first use, samples likewise, genes of the used guides.
     guide_codes, used = pd.factorize(pd.concat([g1, g2, g3], ignore_index=True))

@@ -1,0 +1,114 @@
+"""Named result tables of a variational fit, on the scale at which the model is identified."""
+import math
+from dataclasses import dataclass, field
+
+
+@dataclass
+class VariationalFit:
+    """A variational fit of a screen: named tables first, then histories and settings.
+
+    genes: gene, sample, effect, sd, observations (effect of an average guide of the gene).
+    guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd.
+    interactions: gene1, gene2, gene3, sample, effect, probability, lfsr, hit; sorted by lfsr.
+    observations: one row per input row, in input order: guide1, guide2, guide3, sample,
+        observed, fitted, main, interaction, precision.
+    elbo, mae: Series per iteration (from 1). hits: the interactions called at lfsr < threshold.
+    """
+
+    genes: "object"
+    guides: "object"
+    interactions: "object"
+    observations: "object"
+    elbo: "object"
+    mae: "object"
+    n_iterations: int
+    warmup_iterations: int
+    converged: bool
+    threshold: float
+    hyperparameters: dict
+    seconds: float = float("nan")
+    raw: dict = field(default=None, repr=False)  # the engine's arrays
+
+    @property
+    def hits(self):
+        return self.interactions[self.interactions.hit]
+
+    def summary(self, top=10):
+        """A short text: the fit, then the strongest hits."""
+        lines = [
+            "Variational fit of %d observations: %d iterations (%d warm-up), %s, ELBO %.6g, mean absolute error %.4g%s."
+            % (len(self.observations), self.n_iterations, self.warmup_iterations,
+               "converged" if self.converged else "stopped at the iteration budget",
+               self.elbo.iloc[-1] if len(self.elbo) else math.nan, self.mae.iloc[-1] if len(self.mae) else math.nan,
+               "" if math.isnan(self.seconds) else " in %.2f s" % self.seconds),
+            "%d genes x %d samples; %d interaction cells, %d hits at lfsr < %g."
+            % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
+               self.threshold),
+        ]
+        if len(self.hits):
+            shown = self.hits.head(top)[["gene1", "gene2", "gene3", "sample", "effect", "probability", "lfsr"]]
+            lines += ["Top hits:", shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
+        return "\n".join(lines)
+
+    def __str__(self):
+        return self.summary()
+
+
+def normal_cdf(z):
+    """Phi(z) through the standard library's erfc: accurate far into the tail, where lfsr lives."""
+    import numpy as np
+    return 0.5 * np.vectorize(math.erfc, otypes=[float])(-np.asarray(z, dtype=float) / math.sqrt(2))
+
+
+def build(raw, screen, threshold, seconds=float("nan")):
+    """The tables of a fit from the engine's dict and the checked screen."""
+    import numpy as np
+    import pandas as pd
+
+    a = {k: np.asarray(v) for k, v in raw.items() if isinstance(v, memoryview)}
+    genes_of = screen.gene_of_guide
+    n_genes, n_samples = a["y_m"].shape
+    gene_names = np.asarray(screen.gene_names, dtype=object)
+    sample_names = np.asarray(screen.sample_names, dtype=object)
+
+    # Only products are identified: report x relative to its gene's mean, and y times that mean.
+    count = np.bincount(genes_of, minlength=n_genes)
+    mean_x = np.bincount(genes_of, a["x_m"], minlength=n_genes) / np.maximum(count, 1)
+    guides = pd.DataFrame({"guide": screen.guide_names, "gene": gene_names[genes_of],
+                           "efficacy": a["x_m"] / mean_x[genes_of], "sd": np.sqrt(a["x_v"]) / np.abs(mean_x[genes_of])})
+    cell_obs = np.zeros(n_genes * n_samples, dtype=np.int64)
+    for p in range(3):
+        cell_obs += np.bincount(genes_of[screen.guides[:, p]] * n_samples + screen.samples, minlength=n_genes * n_samples)
+    genes = pd.DataFrame({"gene": np.repeat(gene_names, n_samples), "sample": np.tile(sample_names, n_genes),
+                          "effect": (a["y_m"] * mean_x[:, None]).ravel(),
+                          "sd": (np.sqrt(a["y_v"]) * np.abs(mean_x)[:, None]).ravel(), "observations": cell_obs})
+
+    # Interaction of cell u: <s_u> times the mean r over u's guide triples.
+    T, U = len(a["r_m"]), len(a["s_w"])
+    t, u = a["triple"].astype(np.int64), a["interaction_cell"].astype(np.int64)
+    pairs = np.unique(u * T + t)
+    pu, pt = pairs // T, pairs % T
+    mean_r = np.bincount(pu, a["r_m"][pt], minlength=U) / np.maximum(np.bincount(pu, minlength=U), 1)
+    w, mu, sig = a["s_w"], a["s_mu"], a["s_sig"]
+    lfsr = (1 - w) + w * normal_cdf(-np.abs(mu) / np.sqrt(sig))
+    names = np.sort(gene_names[a["cell_genes"]].astype(str), axis=1)
+    interactions = pd.DataFrame({"gene1": names[:, 0], "gene2": names[:, 1], "gene3": names[:, 2],
+                                 "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r,
+                                 "probability": w, "lfsr": lfsr, "hit": lfsr < threshold})
+    order = np.lexsort((-np.abs(interactions.effect.to_numpy()), interactions.lfsr.to_numpy()))
+    interactions = interactions.iloc[order].reset_index(drop=True)
+
+    table = screen.table
+    g1, g2, g3, sample_column, value_column = screen.columns
+    tau = a["alpha"] / a["beta"]
+    observations = pd.DataFrame({
+        "guide1": table[g1].to_numpy(), "guide2": table[g2].to_numpy(), "guide3": table[g3].to_numpy(),
+        "sample": table[sample_column].to_numpy(), "observed": screen.values, "fitted": a["fitted"],
+        "main": a["main"], "interaction": a["interaction"],
+        "precision": tau if len(tau) == len(screen.values) else tau[screen.samples]})
+    iterations = pd.RangeIndex(1, len(a["elbo"]) + 1, name="iteration")
+    return VariationalFit(
+        genes=genes, guides=guides, interactions=interactions, observations=observations,
+        elbo=pd.Series(a["elbo"], index=iterations, name="ELBO"), mae=pd.Series(a["mae"], index=iterations, name="MAE"),
+        n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
+        threshold=threshold, hyperparameters={k: raw[k] for k in ("rho", "p_s", "b0")}, seconds=seconds, raw=raw)

@@ -1,0 +1,160 @@
+"""Reading and checking a screen table and its guide annotation, down to integer codes."""
+import os
+from dataclasses import dataclass
+
+GUIDES = ("guide1", "guide2", "guide3")
+
+
+@dataclass
+class Screen:
+    """A checked screen as integer codes, with the names they stand for."""
+
+    guides: "object"  # (n, 3) guide codes, int64
+    samples: "object"  # (n,) sample codes
+    values: "object"  # (n,) float64
+    gene_of_guide: "object"  # gene code of each guide code
+    guide_names: list
+    gene_names: list
+    sample_names: list
+    table: "object"  # the table as read, rows in input order
+    columns: tuple  # the three guide columns, the sample column, the value column
+
+
+class Source:
+    """Where rows come from, for messages: a file (its line numbers) or a DataFrame (its index)."""
+
+    def __init__(self, name, frame, header_lines=1):
+        self.name, self.frame, self.header_lines = name, frame, header_lines
+
+    def where(self, mask):
+        import numpy as np
+        at = np.flatnonzero(np.asarray(mask))
+        if self.name is None:
+            labels, kind = [str(v) for v in self.frame.index[at[:5]]], "row"
+        else:
+            labels, kind = [str(v + 1 + self.header_lines) for v in at[:5]], "line"
+        more = " and %d more" % (len(at) - 5) if len(at) > 5 else ""
+        return "%s%s %s%s" % ("" if self.name is None else self.name + " ", kind + ("s" if len(at) > 1 else ""),
+                              ", ".join(labels), more)
+
+    def label(self, default):
+        return self.name if self.name is not None else default
+
+
+def _read(path_or_frame, what):
+    import pandas as pd
+    if isinstance(path_or_frame, pd.DataFrame):
+        return Source(None, path_or_frame)
+    path = os.fspath(path_or_frame)
+    name = os.path.basename(path)
+    lower = path.lower()
+    if lower.endswith((".parquet", ".pq")):
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError as error:
+            raise ImportError("reading Parquet needs pyarrow: pip install 'kestrov[parquet]'") from error
+        frame = pd.read_parquet(path)
+        return Source(name, frame, header_lines=-1)  # no lines in Parquet: rows count from 0
+    sep = "\t" if lower.endswith((".tsv", ".tab", ".txt", ".tsv.gz", ".txt.gz")) else ","
+    try:
+        frame = pd.read_csv(path, sep=sep, dtype=str, keep_default_na=False)
+    except pd.errors.EmptyDataError:
+        raise ValueError("%s is empty: expected a header line and %s" % (name, what)) from None
+    return Source(name, frame)
+
+
+def _require_columns(source, columns, default):
+    missing = [c for c in columns if c not in source.frame.columns]
+    if missing:
+        raise ValueError("%s has no column %s (its columns: %s)" % (
+            source.label(default), ", ".join(map(repr, missing)), ", ".join(map(str, source.frame.columns)) or "none"))
+
+
+def _text(series):
+    import pandas as pd
+    return series.astype(str) if not pd.api.types.is_string_dtype(series) else series.fillna("").astype(str)
+
+
+def read_guides(guides, guide_column="guide", gene_column="gene"):
+    """A guide annotation (DataFrame, file path, or dict guide -> gene) as a guide -> gene Series."""
+    import numpy as np
+    import pandas as pd
+    if isinstance(guides, dict):
+        guides = pd.DataFrame({guide_column: list(guides), gene_column: list(guides.values())})
+    source = _read(guides, "one row per guide")
+    _require_columns(source, (guide_column, gene_column), "the guide annotation")
+    frame = source.frame
+    if len(frame) == 0:
+        raise ValueError("%s has no guides" % source.label("the guide annotation"))
+    names, genes = _text(frame[guide_column]).to_numpy(), _text(frame[gene_column]).to_numpy()
+    for column, values in ((guide_column, names), (gene_column, genes)):
+        empty = values == ""
+        if empty.any():
+            raise ValueError("%s: %s is empty" % (source.where(empty), column))
+    repeated = pd.Series(names).duplicated(keep=False).to_numpy()
+    if repeated.any():
+        raise ValueError("%s: guide %r is listed more than once" % (source.where(repeated), names[np.argmax(repeated)]))
+    return pd.Series(genes, index=pd.Index(names, name=guide_column), name=gene_column)
+
+
+def read_table(table):
+    """A screen table: a DataFrame, or a CSV, TSV or Parquet file."""
+    return _read(table, "one row per observation").frame
+
+
+def read_screen(table, guides, guide_columns=GUIDES, sample_column="sample", value_column="lfc",
+                guide_column="guide", gene_column="gene", key_safe=False):
+    """Reads and checks a screen; raises ValueError naming the file, its lines and the values at fault.
+
+    key_safe: refuse names holding '_' (the exact estimator joins names with it).
+    """
+    import numpy as np
+    import pandas as pd
+
+    annotation = read_guides(guides, guide_column, gene_column)
+    source = _read(table, "one row per observation")
+    columns = tuple(guide_columns) + (sample_column, value_column)
+    _require_columns(source, columns, "the table")
+    frame = source.frame
+    if len(frame) == 0:
+        raise ValueError("%s has no observations" % source.label("the table"))
+
+    guide_index = pd.Index(annotation.index)
+    codes = np.empty((len(frame), 3), dtype=np.int64)
+    for p, column in enumerate(guide_columns):
+        col_codes, distinct = pd.factorize(_text(frame[column]))
+        empty = distinct == ""
+        if empty.any():
+            raise ValueError("%s: %s is empty" % (source.where(empty[col_codes]), column))
+        at = guide_index.get_indexer(distinct)
+        if (at < 0).any():
+            bad = at[col_codes] < 0
+            raise ValueError("%s: unknown guide %r in %s (not in %s)" % (
+                source.where(bad), distinct[np.argmax(at < 0)], column, "the guide annotation"))
+        codes[:, p] = at[col_codes]
+    samples, sample_names = pd.factorize(_text(frame[sample_column]))
+    if (sample_names == "").any():
+        raise ValueError("%s: %s is empty" % (source.where((sample_names == "")[samples]), sample_column))
+
+    raw = frame[value_column]
+    values = pd.to_numeric(raw, errors="coerce").to_numpy(dtype=float) if raw.dtype == object or \
+        pd.api.types.is_string_dtype(raw) else np.asarray(raw, dtype=float)
+    bad = ~np.isfinite(values)
+    if bad.any():
+        shown = pd.unique(_text(raw[bad]))[:3]
+        shown = ", ".join("(missing)" if v == "" else repr(v) for v in shown)
+        raise ValueError("%s: %s is not a finite number: %s" % (source.where(bad), value_column, shown))
+
+    key = ((codes[:, 0] * len(guide_index) + codes[:, 1]) * len(guide_index) + codes[:, 2]) * len(sample_names) + samples
+    repeated = pd.Series(key).duplicated(keep=False).to_numpy()
+    if repeated.any():
+        raise ValueError("%s: duplicate observations (same guides in the same order and sample)" % source.where(repeated))
+
+    gene_codes, gene_names = pd.factorize(annotation.to_numpy())
+    if key_safe:
+        for kind, names in (("guide", guide_index), ("gene", gene_names), ("sample", sample_names)):
+            holding = [str(n) for n in names if "_" in str(n)]
+            if holding:
+                raise ValueError("the exact estimator joins names with '_', so none may hold it: %s %r" % (kind, holding[0]))
+    return Screen(codes, samples.astype(np.int64), values, gene_codes.astype(np.int64), list(guide_index),
+                  list(gene_names), list(sample_names), frame, columns)
