@@ -1,4 +1,4 @@
-"""The helper package: preparation, validation, fit at the best iteration, command line."""
+"""The helper package: reading and checking screens, the variational fit's tables, the exact path."""
 import os
 import subprocess
 import sys
@@ -8,16 +8,219 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kestrov_tools import fit, prepare, simulate
+from kestrov_tools import fit, fit_exact, fit_many, prepare, simulate
+from kestrov_tools.progress import Progress
 
 
 @pytest.fixture(scope="module")
-def screen():
+def small():
     return simulate(n_genes=6, guides_per_gene=2, n_samples=2, seed=0)
 
 
-def test_every_observation_reaches_its_position(screen):
-    table, guides, _ = screen
+@pytest.fixture(scope="module")
+def recovered():
+    table, guides, truth = simulate(noise=0.2, interaction_rate=0.2, outliers=0.05, seed=4)
+    return fit(table, guides, progress=False), table, truth
+
+
+def test_fit_recovers_what_the_model_promises(recovered):
+    result, table, truth = recovered
+    assert result.converged
+    assert np.corrcoef(result.observations["main"], truth["observations"]["main"])[0, 1] >= 0.999
+    genes = result.genes.merge(truth["y"], on=["gene", "sample"], validate="one_to_one")
+    assert len(genes) == len(truth["y"]) and np.corrcoef(genes.effect, genes.y)[0, 1] >= 0.999
+    guides = result.guides.merge(truth["x"], on=["guide", "gene"])
+    assert np.corrcoef(guides.efficacy, guides.x)[0, 1] >= 0.99
+    cells = result.interactions.merge(truth["interaction"], on=["gene1", "gene2", "gene3", "sample"],
+                                      validate="one_to_one", suffixes=("", "_true"))
+    assert len(cells) == len(result.interactions) == len(truth["interaction"])
+    assert np.corrcoef(cells.effect, cells.effect_true)[0, 1] >= 0.99
+    wrong = cells.hit & ((cells.effect_true == 0) | (np.sign(cells.effect_true) != np.sign(cells.effect)))
+    assert wrong.sum() <= 0.02 * cells.hit.sum()
+    strong = cells.effect_true.abs() > 0.5
+    assert (cells.hit & strong).sum() >= 0.95 * strong.sum()
+
+
+def test_tables_are_named_ordered_and_consistent(recovered):
+    result, table, _ = recovered
+    obs = result.observations
+    assert list(obs.columns) == ["guide1", "guide2", "guide3", "sample", "observed", "fitted", "main", "interaction",
+                                 "precision"]
+    assert obs[["guide1", "guide2", "guide3", "sample"]].equals(table[["guide1", "guide2", "guide3", "sample"]])
+    assert np.array_equal(obs.observed, table.lfc) and np.allclose(obs.main + obs.interaction, obs.fitted)
+    assert (obs.precision > 0).all()
+    inter = result.interactions
+    assert list(inter.columns) == ["gene1", "gene2", "gene3", "sample", "effect", "probability", "lfsr", "hit"]
+    assert inter.lfsr.is_monotonic_increasing and inter.hit.equals(inter.lfsr < 0.05)
+    assert ((inter.gene1 <= inter.gene2) & (inter.gene2 <= inter.gene3)).all()
+    assert list(result.genes.columns) == ["gene", "sample", "effect", "sd", "observations"]
+    assert np.allclose(result.guides.groupby("gene").efficacy.mean(), 1.0)
+    assert list(result.elbo.index) == list(range(1, result.n_iterations + 1)) and result.elbo.is_monotonic_increasing
+    assert "hits at lfsr < 0.05" in result.summary() and "Top hits:" in str(result)
+    assert len(result.hits) == inter.hit.sum()
+
+
+def test_threshold_moves_the_calls(small):
+    table, guides, _ = small
+    loose, strict = fit(table, guides, threshold=0.5), fit(table, guides, threshold=1e-3)
+    assert loose.interactions.hit.sum() >= strict.interactions.hit.sum()
+    assert loose.interactions.lfsr.equals(strict.interactions.lfsr)
+
+
+def write(frame, path):
+    if str(path).endswith(".parquet"):
+        frame.to_parquet(path)
+    else:
+        frame.to_csv(path, index=False, sep="\t" if str(path).endswith(".tsv") else ",")
+    return str(path)
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".tsv", ".parquet"])
+def test_files_of_every_kind_fit_like_the_frame(tmp_path, small, suffix):
+    table, guides, _ = small
+    from_files = fit(write(table, tmp_path / ("screen" + suffix)), write(guides, tmp_path / ("guides" + suffix)))
+    from_frame = fit(table, guides)
+    assert from_files.interactions.equals(from_frame.interactions)
+    assert from_files.genes.equals(from_frame.genes)
+
+
+def edited(table, row, column, value):
+    table = table.copy()
+    table[column] = table[column].astype(object)
+    table.loc[row, column] = value
+    return table
+
+
+BAD_TABLES = {
+    "unknown guide": (lambda t: edited(t, 2, "guide3", "nope"),
+                      "screen.csv line 4: unknown guide 'nope' in guide3 (not in the guide annotation)"),
+    "non-numeric value": (lambda t: edited(edited(t, 7, "lfc", "abc"), 9, "lfc", "1,5"),
+                          "screen.csv lines 9, 11: lfc is not a finite number: 'abc', '1,5'"),
+    "missing value": (lambda t: edited(t, 4, "lfc", ""), "screen.csv line 6: lfc is not a finite number: (missing)"),
+    "infinite value": (lambda t: edited(t, 1, "lfc", "inf"), "screen.csv line 3: lfc is not a finite number: 'inf'"),
+    "empty guide": (lambda t: edited(t, 0, "guide1", ""), "screen.csv line 2: guide1 is empty"),
+    "empty sample": (lambda t: edited(t, 5, "sample", ""), "screen.csv line 7: sample is empty"),
+    "duplicate": (lambda t: pd.concat([t, t.iloc[[0]]], ignore_index=True),
+                  "screen.csv lines 2, {last}: duplicate observations (same guides in the same order and sample)"),
+    "missing column": (lambda t: t.drop(columns=["sample"]),
+                       "screen.csv has no column 'sample' (its columns: guide1, guide2, guide3, lfc)"),
+    "no rows": (lambda t: t.iloc[:0], "screen.csv has no observations"),
+}
+
+
+@pytest.mark.parametrize("change, message", BAD_TABLES.values(), ids=BAD_TABLES.keys())
+def test_bad_tables_name_file_line_and_value(tmp_path, small, change, message):
+    table, guides, _ = small
+    path = write(change(table), tmp_path / "screen.csv")
+    with pytest.raises(ValueError) as info:
+        fit(path, guides)
+    assert str(info.value) == message.format(last=len(table) + 2)
+
+
+BAD_ANNOTATIONS = {
+    "listed twice": (lambda g: pd.concat([g, g.iloc[[0]]], ignore_index=True),
+                     "guides.csv lines 2, 14: guide 'G1g1' is listed more than once"),
+    "no gene column": (lambda g: g.rename(columns={"gene": "target"}),
+                       "guides.csv has no column 'gene' (its columns: guide, target)"),
+    "guide with no gene": (lambda g: edited(g, 3, "gene", ""), "guides.csv line 5: gene is empty"),
+    "no guides": (lambda g: g.iloc[:0], "guides.csv has no guides"),
+}
+
+
+@pytest.mark.parametrize("change, message", BAD_ANNOTATIONS.values(), ids=BAD_ANNOTATIONS.keys())
+def test_bad_annotations_name_file_and_line(tmp_path, small, change, message):
+    table, guides, _ = small
+    with pytest.raises(ValueError) as info:
+        fit(table, write(change(guides), tmp_path / "guides.csv"))
+    assert str(info.value) == message
+
+
+def test_empty_files_are_named(tmp_path, small):
+    table, guides, _ = small
+    (tmp_path / "screen.csv").write_text("")
+    (tmp_path / "guides.csv").write_text("")
+    with pytest.raises(ValueError, match="^screen.csv is empty: expected a header line and one row per observation$"):
+        fit(str(tmp_path / "screen.csv"), guides)
+    with pytest.raises(ValueError, match="^guides.csv is empty: expected a header line and one row per guide$"):
+        fit(table, str(tmp_path / "guides.csv"))
+
+
+def test_frames_are_named_by_their_index(small):
+    table, guides, _ = small
+    with pytest.raises(ValueError, match="^row 3: unknown guide 'nope' in guide2"):
+        fit(edited(table, 3, "guide2", "nope"), guides)
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(max_iterations=0), "max_iterations must be 1 or more, not 0"),
+    (dict(threshold=float("nan")), "threshold (the lfsr below which an interaction is a hit) must lie in (0, 1), not nan"),
+    (dict(method="fast"), "method must be 'variational' or 'exact', not 'fast'"),
+    (dict(p_q=1.0), "unknown option 'p_q' (options: mu_x, p_x, mu_y, p_y, mu_r, p_r, a0, rho, p_s, b0, learn_rho, "
+                    "learn_p_s, learn_b0, noise, warmup, tol)"),
+])
+def test_bad_options_are_refused_before_reading(options, message):
+    with pytest.raises(ValueError) as info:
+        fit("no such file.csv", {}, **options)
+    assert str(info.value) == message
+
+
+def test_names_with_underscores_fit_variationally_but_not_exactly(small):
+    table, guides, _ = small
+    renamed = table.assign(sample=table["sample"] + "_a")
+    assert set(fit(renamed, guides).genes["sample"]) == {"S1_a", "S2_a"}
+    with pytest.raises(ValueError, match="^the exact estimator joins names with '_', so none may hold it: sample 'S1_a'$"):
+        fit(renamed, guides, method="exact")
+
+
+def test_fit_many_in_turn_and_over_a_dask_cluster(small):
+    distributed = pytest.importorskip("distributed")
+    table, guides, _ = small
+    screens = {"a": table, "b": (table.assign(lfc=table.lfc * 2), guides)}
+    in_turn = fit_many(screens, guides)
+    assert in_turn["a"].interactions.equals(fit(table, guides).interactions)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            spread = fit_many(screens, guides, client=client)
+    for name in screens:
+        assert spread[name].genes.equals(in_turn[name].genes)
+        assert spread[name].observations.equals(in_turn[name].observations)
+    with pytest.raises(ValueError, match="screen 'a' has no guide annotation"):
+        fit_many({"a": table})
+
+
+def test_progress_bar_only_when_asked(capsys):
+    quiet = Progress(5, show=False, delay=0)
+    quiet(1, -10.0, 0.5)
+    shown = Progress(5, show=True, delay=0)
+    for k in range(1, 4):
+        shown(k, -10.0 + k, 0.5)
+    shown.close()
+    err = capsys.readouterr().err
+    assert "ELBO -7" in err and "3/5" in err
+
+
+def test_import_is_light():
+    done = subprocess.run([sys.executable, "-c", "import sys, kestrov_tools; print(sorted(m for m in ('numpy', 'pandas', "
+                           "'matplotlib', 'kestrov') if m in sys.modules))"], capture_output=True, text=True)
+    assert done.stdout == "[]\n", done.stderr
+
+
+def test_simulate_options():
+    table, guides, truth = simulate(n_genes=6, guides_per_gene=2, n_samples=2, outliers=0.2, design=0.5,
+                                    same_gene=0.3, inefficient=0.5, seed=1)
+    genes_of = dict(zip(guides.guide, guides.gene))
+    per_row = table[["guide1", "guide2", "guide3"]].apply(lambda column: column.map(genes_of)).nunique(axis=1)
+    assert set(per_row) == {2, 3}
+    full = simulate(n_genes=6, guides_per_gene=2, n_samples=2, seed=1)[0]
+    assert (per_row == 3).sum() < len(full)
+    assert 0.1 < truth["observations"].outlier.mean() < 0.3
+    assert np.allclose(truth["x"].groupby("gene").x.mean(), 1.0) and truth["x"].x.min() < 0.3
+
+
+# The exact estimator, kept as it was.
+
+def test_every_observation_reaches_its_position(small):
+    table, guides, _ = small
     args = prepare(table, guides)
     d, ncol = np.array(args["all_D"]), args["all_tau_ncol"]
     for (g1, g2, g3, sample, value) in table.itertuples(index=False):
@@ -30,98 +233,74 @@ def test_every_observation_reaches_its_position(screen):
     assert len(kestrov.start_inference(**dict(args, MAX_ITERATIONS=0))) == 12
 
 
-def test_csv_paths_and_controls(tmp_path, screen):
-    table, guides, _ = screen
+def test_csv_paths_and_controls(tmp_path, small):
+    table, guides, _ = small
     guides = guides.assign(control=["yes" if g.startswith("G1g") else "" for g in guides.guide])
-    table.to_csv(tmp_path / "t.csv", index=False)
-    guides.to_csv(tmp_path / "g.csv", index=False)
-    args = prepare(str(tmp_path / "t.csv"), str(tmp_path / "g.csv"))
+    args = prepare(write(table, tmp_path / "t.csv"), write(guides, tmp_path / "g.csv"))
     assert args["ncgenes"] == ["G1"] and args["ncguides"] == ["G1g1", "G1g2"]
     assert args["all_D"] == prepare(table, guides)["all_D"]
-
-
-def edited(table, row, column, value):
-    table = table.copy()
-    table[column] = table[column].astype(object)
-    table.loc[row, column] = value
-    return table
-
-
-@pytest.mark.parametrize("change, message", [
-    (lambda t: edited(t, 3, "guide2", "G1_g1"), "names may not contain '_' (the key separator): guide2 'G1_g1' in row 3"),
-    (lambda t: edited(t, 5, "sample", "S_1"), "names may not contain '_' (the key separator): sample 'S_1' in row 5"),
-    (lambda t: edited(t, 2, "guide3", "nope"), "unknown guide 'nope' (not in the annotation) in row 2"),
-    (lambda t: edited(t, 4, "lfc", np.nan), "missing or non-finite lfc in row 4"),
-    (lambda t: edited(t, 7, "lfc", "abc"), "missing or non-finite lfc in row 7"),
-    (lambda t: edited(t, 1, "lfc", np.inf), "missing or non-finite lfc in row 1"),
-    (lambda t: pd.concat([t, t.iloc[[0]]], ignore_index=True),
-     "duplicate observations (same guides in the same order and sample) in rows 0, %d"),
-    (lambda t: t.drop(columns=["sample"]), "table has no column 'sample' (columns: guide1, guide2, guide3, lfc)"),
-    (lambda t: t.iloc[:0], "table has no observations"),
-    (lambda t: edited(t, 0, "guide1", ""), "empty guide1 in row 0"),
-])
-def test_validation_errors(screen, change, message):
-    table, guides, _ = screen
-    bad = change(table)
-    with pytest.raises(ValueError) as info:
-        prepare(bad, guides)
-    assert str(info.value) == (message % len(table) if "%d" in message else message)
-
-
-def test_annotation_errors(screen):
-    table, guides, _ = screen
-    with pytest.raises(ValueError, match="guide annotation lists guides more than once: G1g1"):
-        prepare(table, pd.concat([guides, guides.iloc[[0]]]))
-    with pytest.raises(ValueError, match="guide annotation has no column 'gene'"):
-        prepare(table, guides.rename(columns={"gene": "target"}))
     with pytest.raises(ValueError, match="unknown prior prio_tau_q"):
         prepare(table, guides, prio_tau_q=1.0)
 
 
-def test_fit_returns_the_iteration_of_lowest_error(screen):
-    table, guides, _ = screen
-    result = fit(table, guides, max_iterations=8, force=True, threshold=-1.0)
+def test_exact_fit_returns_the_iteration_of_lowest_error(small, capfd):
+    table, guides, _ = small
+    result = fit(table, guides, method="exact", max_iterations=8, force=True, threshold=-1.0)
+    assert capfd.readouterr().out == ""  # silent unless asked, stop messages included
     assert len(result.history) == 8
     assert result.best_iteration == int(np.argmin(result.history.values)) + 1
     direct = kestrov.start_inference(**dict(result.arguments, MAX_ITERATIONS=result.best_iteration - 1))
+    capfd.readouterr()
     assert np.array_equal(result.guides["efficacy"].to_numpy(), np.array(direct[1]))
     assert result.error == direct[0][-1]
     assert np.mean(np.abs(result.observations["observed"] - result.observations["fitted"])) == pytest.approx(result.error)
-
-
-def test_fit_recovers_gene_effects():
-    table, guides, truth = simulate(n_genes=8, guides_per_gene=3, n_samples=2, seed=1)
-    result = fit(table, guides, max_iterations=20, force=True)
-    genes = result.genes.merge(truth["y"], on=["gene", "sample"])
-    assert np.corrcoef(genes["effect"], genes["y"])[0, 1] > 0.5
-    assert result.error < 0.5 * np.mean(np.abs(table["lfc"]))
+    fit_exact(table, guides, max_iterations=3, force=True, verbose=True)
+    lines = capfd.readouterr().out.splitlines()
+    assert [line.split(":")[0] for line in lines[:3]] == ["iteration 1", "iteration 2", "iteration 3"]
 
 
 def run_cli(*args):
     return subprocess.run([sys.executable, "-m", "kestrov_tools.cli", *args], capture_output=True, text=True, timeout=300)
 
 
-def test_command_line_end_to_end(tmp_path, screen):
-    table, guides, _ = screen
-    table.to_csv(tmp_path / "screen.csv", index=False)
-    guides.to_csv(tmp_path / "guides.csv", index=False)
-    done = run_cli(str(tmp_path / "screen.csv"), "--guides", str(tmp_path / "guides.csv"), "--out", str(tmp_path / "out"),
-                   "--max-iterations", "5")
+def test_command_line_end_to_end(tmp_path, small):
+    table, guides, _ = small
+    files = [write(table, tmp_path / "screen.csv"), "--guides", write(guides, tmp_path / "guides.csv")]
+    done = run_cli(*files, "--out", str(tmp_path / "out"), "--top", "3")
     assert done.returncode == 0, done.stderr
-    assert "Iteration 1 complete.\n" in done.stdout and "best iteration" in done.stdout
-    for name in ("guides", "genes", "triples", "interactions", "observations", "history"):
+    assert "Top hits:" in done.stdout and done.stdout.endswith("Results in %s\n" % (tmp_path / "out"))
+    for name in ("genes", "guides", "interactions", "observations", "history"):
         assert len(pd.read_csv(tmp_path / "out" / (name + ".csv"))) > 0
-    for name in ("history.png", "fit.png"):
+    for name in ("elbo.png", "volcano.png", "genes.png", "fit.png"):
         assert (tmp_path / "out" / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    done = run_cli(*files, "--out", str(tmp_path / "exact"), "--method", "exact", "--max-iterations", "4", "--force")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("iteration 1: mean absolute error") and "best iteration" in done.stdout
+    assert sorted(os.listdir(tmp_path / "exact")) == sorted(["guides.csv", "genes.csv", "triples.csv", "interactions.csv",
+                                                             "observations.csv", "history.csv", "history.png", "fit.png"])
 
 
-def test_command_line_bad_input(tmp_path, screen):
-    table, guides, _ = screen
-    edited(table, 2, "guide1", "zzz").to_csv(tmp_path / "screen.csv", index=False)
-    guides.to_csv(tmp_path / "guides.csv", index=False)
-    done = run_cli(str(tmp_path / "screen.csv"), "--guides", str(tmp_path / "guides.csv"), "--out", str(tmp_path / "o"))
+@pytest.mark.parametrize("options, message", [
+    (["--max-iterations", "0"], "argument --max-iterations: must be 1 or more, not 0"),
+    (["--max-iterations", "-3"], "argument --max-iterations: must be 1 or more, not -3"),
+    (["--lfsr", "nan"], "argument --lfsr: must be a finite number, not 'nan'"),
+    (["--threshold", "nan"], "argument --threshold: must be a finite number, not 'nan'"),
+    (["--out", "FILE"], "--out FILE exists and is not a directory"),
+])
+def test_command_line_checks_options_before_fitting(tmp_path, options, message):
+    (tmp_path / "FILE").write_text("")
+    args = ["missing.csv", "--guides", "missing.csv", "--out", str(tmp_path / "o")] + options
+    done = run_cli(*[a.replace("FILE", str(tmp_path / "FILE")) for a in args])
     assert done.returncode == 2
-    assert done.stderr == "kestrov-fit: unknown guide 'zzz' (not in the annotation) in row 2\n"
-    assert not os.path.exists(tmp_path / "o")
+    assert done.stderr == "kestrov-fit: %s\n" % message.replace("FILE", str(tmp_path / "FILE"))
+
+
+def test_command_line_bad_input(tmp_path, small):
+    table, guides, _ = small
+    files = [write(edited(table, 2, "guide1", "zzz"), tmp_path / "screen.csv"), "--guides",
+             write(guides, tmp_path / "guides.csv")]
+    done = run_cli(*files, "--out", str(tmp_path / "o"))
+    assert done.returncode == 2
+    assert done.stderr == "kestrov-fit: screen.csv line 4: unknown guide 'zzz' in guide1 (not in the guide annotation)\n"
     done = run_cli(str(tmp_path / "missing.csv"), "--guides", str(tmp_path / "guides.csv"), "--out", str(tmp_path / "o"))
     assert done.returncode == 2 and done.stderr.startswith("kestrov-fit: [Errno 2]")

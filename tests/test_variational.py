@@ -71,7 +71,7 @@ def test_elbo_never_decreases(kind, options):
 
 
 def test_recovers_a_simulated_screen():
-    from kestrov_tools.simulate import simulate
+    from kestrov_tools import simulate
     from scipy.stats import norm
     import pandas as pd
 

@@ -5,10 +5,10 @@ Importing is cheap: NumPy, pandas and the extension load when a function first n
 import importlib
 
 _WHERE = {
-    "fit": "kestrov_tools.fit", "fit_many": "kestrov_tools.many", "VariationalFit": "kestrov_tools.results",
-    "fit_exact": "kestrov_tools.exact", "ExactFit": "kestrov_tools.exact", "prepare": "kestrov_tools.prepare",
+    "fit": "kestrov_tools.fitting", "fit_many": "kestrov_tools.many", "VariationalFit": "kestrov_tools.results",
+    "fit_exact": "kestrov_tools.exact", "ExactFit": "kestrov_tools.exact", "prepare": "kestrov_tools.arguments",
     "read_screen": "kestrov_tools.screen", "read_table": "kestrov_tools.screen", "read_guides": "kestrov_tools.screen",
-    "simulate": "kestrov_tools.simulate",
+    "simulate": "kestrov_tools.simulation",
 }
 __all__ = sorted(_WHERE)
 

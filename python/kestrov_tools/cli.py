@@ -66,7 +66,7 @@ def parse(argv):
 
 def main(argv=None):
     options = parse(argv)
-    from kestrov_tools.fit import fit
+    from kestrov_tools.fitting import fit
 
     try:
         os.makedirs(options.out, exist_ok=True)

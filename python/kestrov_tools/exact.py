@@ -4,7 +4,7 @@ import sys
 import tempfile
 from dataclasses import dataclass, field
 
-from kestrov_tools.prepare import prepare
+from kestrov_tools.arguments import prepare
 
 
 @dataclass

@@ -2,7 +2,7 @@
 
 
 def _fit_one(item, guides, options):
-    from kestrov_tools.fit import fit
+    from kestrov_tools.fitting import fit
     table, own_guides = item if isinstance(item, tuple) else (item, guides)
     return fit(table, own_guides, progress=False, **options)
 

@@ -26,9 +26,9 @@ class Progress:
             except ImportError:
                 self.show = False
                 return
-            self.bar = tqdm(total=self.total, unit="it", desc="fit", initial=iteration - 1, leave=False)
-        self.bar.update(iteration - self.bar.n)
+            self.bar = tqdm(total=self.total, unit="it", desc="fit", initial=iteration - 1)
         self.bar.set_postfix_str("ELBO %.6g, MAE %.4g" % (elbo, mae), refresh=False)
+        self.bar.update(iteration - self.bar.n)
 
     def close(self):
         if self.bar is not None:
