@@ -38,11 +38,18 @@ void parallel_for(size_t n, Body&& body) {
 // Sum over [0, n) of kernel(begin, end), which sums one block in order from zero.
 template <class A, class Kernel>
 A range_sum(size_t n, Kernel&& kernel) {
-  size_t blocks = (n + kBlock - 1) / kBlock;
+  constexpr size_t per_task = kTaskItems / kBlock;
+  size_t blocks = (n + kBlock - 1) / kBlock, tasks = (blocks + per_task - 1) / per_task;
   std::vector<A> partial(blocks);
-  parallel_for(blocks, [&](size_t b0, size_t b1) {
-    for (size_t b = b0; b < b1; ++b) partial[b] = kernel(b * kBlock, std::min(n, (b + 1) * kBlock));
-  });
+  auto task = [&](size_t t) {
+    for (size_t b = t * per_task; b < std::min(blocks, (t + 1) * per_task); ++b)
+      partial[b] = kernel(b * kBlock, std::min(n, (b + 1) * kBlock));
+  };
+  if (tasks <= 1) {
+    if (tasks) task(0);
+  } else {
+    Pool::get().run(tasks, task);
+  }
   return combine(partial.data(), blocks);
 }
 

@@ -24,6 +24,10 @@ class FirstAppearance {
     }
   }
   size_t size() const { return size_; }
+  // Room for `keys` keys without growing.
+  void reserve(size_t keys) {
+    while ((keys + 1) * 2 > slots_.size()) grow();
+  }
 
  private:
   static constexpr uint64_t kEmpty = ~uint64_t{0};
@@ -51,6 +55,24 @@ class FirstAppearance {
   }
   std::vector<Slot> slots_;
   size_t size_ = 0;
+};
+
+// The same for keys set | sample << 32 with set * samples + sample below a small bound: an
+// array indexed by the key, no hashing.
+class DenseCodes {
+ public:
+  DenseCodes() = default;
+  DenseCodes(uint32_t samples, uint64_t size) : samples_(samples), code_(size, UINT32_MAX) {}
+  uint32_t code(uint64_t key) {
+    uint32_t& c = code_[(key & 0xffffffffu) * samples_ + (key >> 32)];
+    if (c == UINT32_MAX) c = size_++;
+    return c;
+  }
+
+ private:
+  uint64_t samples_ = 0;
+  uint32_t size_ = 0;
+  std::vector<uint32_t> code_;
 };
 
 }  // namespace vb

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "runtime/segments.hpp"
@@ -22,12 +24,37 @@ struct Columns {
   uint32_t n_genes = 0, n_samples = 0;
 };
 
+// What the x and y updates read of an observation, in one place: 40 bytes, so a visit costs
+// one or two cache lines instead of one per array. tau and rs change with the fit.
+struct Obs {
+  uint32_t guide[3];
+  uint32_t sample;
+  double d;
+  double tau;  // <tau>
+  double rs;   // <r><s>
+};
+
+// Leaves new elements uninitialised, so a large array is first touched by the threads that fill it.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct Design {
   size_t n = 0;
   uint32_t I = 0, G = 0, L = 0;  // guides, genes, samples; y cell of (gene g, sample l) is g L + l
   uint32_t T = 0, S = 0, U = 0;  // guide triples, gene sets, interaction cells
-  std::vector<uint32_t> guides, samples, gene;
-  const double* d = nullptr;
+  std::vector<Obs, UninitialisedAllocator<Obs>> obs;
+  std::vector<uint32_t> gene;
   std::vector<uint32_t> t, u;                          // per observation
   std::vector<uint32_t> triple_guides, triple_set;     // sorted guides (3 per triple), gene set
   std::vector<uint32_t> cell_genes, cell_sample, cell_set;  // of interaction cells

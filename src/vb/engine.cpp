@@ -29,7 +29,7 @@ std::vector<uint32_t> all_keys(size_t n) {
 
 }  // namespace
 
-Engine::Engine(const Design& design, const Options& options)
+Engine::Engine(Design& design, const Options& options)
     : D_(design), O_(options),
       x_plans_(plans_of(design.by_guide, design.x_colours)),
       y_plans_(plans_of(design.by_cell, design.y_colours)),
@@ -48,37 +48,41 @@ Engine::Engine(const Design& design, const Options& options)
   f_.rho = O.rho;
   f_.p_s = O.p_s;
   f_.b0 = O.b0;
+  Obs* obs = D_.obs.data();
+  size_t n = D_.n;
   if (!(f_.b0 > 0)) {
-    const double* d = D_.d;
-    size_t n = D_.n;
     double mean = range_sum<Acc<1>>(n, [&](size_t a, size_t b) {
                     Acc<1> s;
-                    for (size_t o = a; o < b; ++o) s.v[0] += d[o];
+                    for (size_t o = a; o < b; ++o) s.v[0] += obs[o].d;
                     return s;
                   }).v[0] / static_cast<double>(n);
     double var = range_sum<Acc<1>>(n, [&](size_t a, size_t b) {
                    Acc<1> s;
-                   for (size_t o = a; o < b; ++o) s.v[0] += (d[o] - mean) * (d[o] - mean);
+                   for (size_t o = a; o < b; ++o) s.v[0] += (obs[o].d - mean) * (obs[o].d - mean);
                    return s;
                  }).v[0] / static_cast<double>(n);
     f_.b0 = O.a0 * (var > 0 && std::isfinite(var) ? var : 1.0);
   }
+  // q(tau) starts at Gamma(alpha, alpha b0 / a0): <tau> = a0 / b0, the prior mean.
   if (O.per_sample) {
     sample_plan_ = SegmentPlan(D_.by_sample, all_keys(D_.L));
-    f_.alpha.resize(D_.L);
-    for (uint32_t l = 0; l < D_.L; ++l) f_.alpha[l] = O.a0 + static_cast<double>(D_.by_sample.size(l)) / 2;
-    tau_l_.resize(D_.L);
     sample_r2_.resize(D_.L);
     sample_abs_.resize(D_.L);
+    for (uint32_t l = 0; l < D_.L; ++l) {
+      f_.alpha.push_back(O.a0 + static_cast<double>(D_.by_sample.size(l)) / 2);
+      f_.beta.push_back(f_.alpha[l] * f_.b0 / O.a0);
+    }
+    parallel_for(n, [&](size_t a, size_t b) {
+      for (size_t o = a; o < b; ++o) obs[o].tau = f_.alpha[obs[o].sample] / f_.beta[obs[o].sample];
+    });
   } else {
-    f_.alpha.assign(D_.n, O.a0 + 0.5);
+    double alpha = O.a0 + 0.5, tau = alpha / (alpha * f_.b0 / O.a0);
+    parallel_for(n, [&](size_t a, size_t b) {
+      for (size_t o = a; o < b; ++o) obs[o].tau = tau;
+    });
   }
-  f_.beta.resize(f_.alpha.size());
-  for (size_t k = 0; k < f_.beta.size(); ++k) f_.beta[k] = f_.alpha[k] * f_.b0 / O.a0;
-  for (size_t l = 0; l < tau_l_.size(); ++l) tau_l_[l] = f_.alpha[l] / f_.beta[l];
-  main_.resize(D_.n);
   refresh_s();
-  refresh_main();
+  refresh_rs();
 }
 
 void Engine::release_work() {
@@ -88,8 +92,10 @@ void Engine::release_work() {
   partial_ = {};
 }
 
-inline double Engine::tau_of(size_t o) const {
-  return O_.per_sample ? tau_l_[D_.samples[o]] : f_.alpha[o] / f_.beta[o];
+inline double Engine::main_of(const Obs& R) const {
+  double m = 0;
+  for (int p = 0; p < 3; ++p) m += f_.x_m[R.guide[p]] * f_.y_m[D_.cell(R.guide[p], R.sample)];
+  return m;
 }
 
 void Engine::refresh_s() {
@@ -107,15 +113,9 @@ void Engine::refresh_s() {
   });
 }
 
-void Engine::refresh_main() {
-  const uint32_t* g = D_.guides.data();
+void Engine::refresh_rs() {
   parallel_for(D_.n, [&](size_t a, size_t b) {
-    for (size_t o = a; o < b; ++o) {
-      uint32_t l = D_.samples[o];
-      double m = 0;
-      for (int p = 0; p < 3; ++p) m += f_.x_m[g[3 * o + p]] * f_.y_m[D_.cell(g[3 * o + p], l)];
-      main_[o] = m;
-    }
+    for (size_t o = a; o < b; ++o) D_.obs[o].rs = rs_of(o);
   });
 }
 
@@ -123,16 +123,16 @@ void Engine::refresh_main() {
 //   precision = p_x + sum <tau> k^2 <y_c^2>
 //   mean = (p_x mu_x + sum <tau> k (<y_c>(d - <r><s>) - sum_{q: i_q != i} <x_q><y_c y_q>)) / precision
 void Engine::update_x(size_t colour) {
-  const uint32_t* g = D_.guides.data();
-  const double *d = D_.d, *x_m = f_.x_m.data(), *y_m = f_.y_m.data(), *y_v = f_.y_v.data();
+  const Obs* obs = D_.obs.data();
+  const double *x_m = f_.x_m.data(), *y_m = f_.y_m.data(), *y_v = f_.y_v.data();
   segment_sums<Acc<2>>(
       x_plans_[colour], D_.by_guide, partial_,
-      [&](uint32_t i, const uint32_t* obs, size_t count) {
+      [&](uint32_t i, const uint32_t* items, size_t count) {
         Acc<2> sum;  // precision, numerator
         for (size_t e = 0; e < count; ++e) {
-          size_t o = obs[e];
-          const uint32_t* s = g + 3 * o;
-          uint32_t l = D_.samples[o], c = D_.cell(i, l);
+          const Obs& R = obs[items[e]];
+          const uint32_t* s = R.guide;
+          uint32_t l = R.sample, c = D_.cell(i, l);
           double y = y_m[c], vy = y_v[c];
           double k = 0, other = 0;
           for (int q = 0; q < 3; ++q) {
@@ -143,9 +143,8 @@ void Engine::update_x(size_t colour) {
               other += x_m[s[q]] * (y * y_m[cq] + (cq == c ? vy : 0.0));
             }
           }
-          double tau = tau_of(o);
-          sum.v[0] += tau * k * k * (y * y + vy);
-          sum.v[1] += tau * k * (y * (d[o] - interaction(o)) - other);
+          sum.v[0] += R.tau * k * k * (y * y + vy);
+          sum.v[1] += R.tau * k * (y * (R.d - R.rs) - other);
         }
         return sum;
       },
@@ -161,16 +160,16 @@ void Engine::update_x(size_t colour) {
 //   precision = p_y + sum <tau> <X^2>
 //   mean = (p_y mu_y + sum <tau> <X> (d - sum_{q not in P} <x_q><y_q> - <r><s>)) / precision
 void Engine::update_y(size_t colour) {
-  const uint32_t* g = D_.guides.data();
-  const double *d = D_.d, *x_m = f_.x_m.data(), *x_v = f_.x_v.data(), *y_m = f_.y_m.data();
+  const Obs* obs = D_.obs.data();
+  const double *x_m = f_.x_m.data(), *x_v = f_.x_v.data(), *y_m = f_.y_m.data();
   segment_sums<Acc<2>>(
       y_plans_[colour], D_.by_cell, partial_,
-      [&](uint32_t c, const uint32_t* obs, size_t count) {
+      [&](uint32_t c, const uint32_t* items, size_t count) {
         Acc<2> sum;
         for (size_t e = 0; e < count; ++e) {
-          size_t o = obs[e];
-          const uint32_t* s = g + 3 * o;
-          uint32_t l = D_.samples[o];
+          const Obs& R = obs[items[e]];
+          const uint32_t* s = R.guide;
+          uint32_t l = R.sample;
           bool in[3];
           double X = 0, rest = 0, var = 0;
           for (int p = 0; p < 3; ++p) {
@@ -185,9 +184,8 @@ void Engine::update_y(size_t colour) {
             for (int q = p + 1; q < 3; ++q) k += in[q] && s[q] == s[p];
             var += k * k * x_v[s[p]];
           }
-          double tau = tau_of(o);
-          sum.v[0] += tau * (X * X + var);
-          sum.v[1] += tau * X * (d[o] - rest - interaction(o));
+          sum.v[0] += R.tau * (X * X + var);
+          sum.v[1] += R.tau * X * (R.d - rest - R.rs);
         }
         return sum;
       },
@@ -196,23 +194,21 @@ void Engine::update_y(size_t colour) {
         f_.y_m[c] = (O_.p_y * O_.mu_y + sum.v[1]) / precision;
         f_.y_v[c] = 1.0 / precision;
       });
-  if (colour + 1 == y_plans_.size()) refresh_main();
 }
 
 // r_t over the observations of triple t:
 //   precision = p_r + sum <tau> <s_u^2>;  mean = (p_r mu_r + sum <tau> <s_u> (d - main)) / precision
 void Engine::update_r() {
-  const double* d = D_.d;
+  const Obs* obs = D_.obs.data();
   segment_sums<Acc<2>>(
       r_plan_, D_.by_triple, partial_,
-      [&](uint32_t, const uint32_t* obs, size_t count) {
+      [&](uint32_t, const uint32_t* items, size_t count) {
         Acc<2> sum;
         for (size_t e = 0; e < count; ++e) {
-          size_t o = obs[e];
-          double tau = tau_of(o);
-          uint32_t u = D_.u[o];
-          sum.v[0] += tau * es2_[u];
-          sum.v[1] += tau * es_[u] * (d[o] - main_[o]);
+          const Obs& R = obs[items[e]];
+          uint32_t u = D_.u[items[e]];
+          sum.v[0] += R.tau * es2_[u];
+          sum.v[1] += R.tau * es_[u] * (R.d - main_of(R));
         }
         return sum;
       },
@@ -228,18 +224,17 @@ void Engine::update_r() {
 //   sig = 1 / (p_s + sum <tau> <r^2>);  mu = sig sum <tau> <r> (d - main)
 //   logit w = logit rho + log(p_s sig) / 2 + mu^2 / (2 sig)
 void Engine::update_s() {
-  const double* d = D_.d;
+  const Obs* obs = D_.obs.data();
   double logit_rho = logit(f_.rho);
   segment_sums<Acc<2>>(
       s_plan_, D_.by_icell, partial_,
-      [&](uint32_t, const uint32_t* obs, size_t count) {
+      [&](uint32_t, const uint32_t* items, size_t count) {
         Acc<2> sum;
         for (size_t e = 0; e < count; ++e) {
-          size_t o = obs[e];
-          double tau = tau_of(o);
-          uint32_t t = D_.t[o];
-          sum.v[0] += tau * er2_[t];
-          sum.v[1] += tau * f_.r_m[t] * (d[o] - main_[o]);
+          const Obs& R = obs[items[e]];
+          uint32_t t = D_.t[items[e]];
+          sum.v[0] += R.tau * er2_[t];
+          sum.v[1] += R.tau * f_.r_m[t] * (R.d - main_of(R));
         }
         return sum;
       },
@@ -281,14 +276,16 @@ void Engine::learn_p_s() {
 
 // R2 = <(d - f)^2> = (d - <f>)^2 + Var f, with Var f summed from its non-negative parts
 // (the page's d^2 - 2 d F + F2 cancels badly when the fit is close). With kUpdate, tau too:
-//   beta = b0 + R2 / 2 (per observation; per sample, summed over the sample's observations).
+//   beta = b0 + R2 / 2 (per observation; per sample, summed over the sample's observations),
+// and the records take the new <tau> and <r><s>.
 template <bool kUpdate>
 void Engine::observation_pass() {
-  const uint32_t* g = D_.guides.data();
-  const double *d = D_.d, *x_m = f_.x_m.data(), *x_v = f_.x_v.data(), *y_m = f_.y_m.data(), *y_v = f_.y_v.data();
-  auto residual = [&](size_t o, double& abs_error) {
-    const uint32_t* s = g + 3 * o;
-    uint32_t l = D_.samples[o], t = D_.t[o], u = D_.u[o];
+  Obs* obs = D_.obs.data();
+  const double *x_m = f_.x_m.data(), *x_v = f_.x_v.data(), *y_m = f_.y_m.data(), *y_v = f_.y_v.data();
+  auto residual = [&](size_t o, double& abs_error, double& rs) {
+    const Obs& R = obs[o];
+    const uint32_t* s = R.guide;
+    uint32_t l = R.sample, t = D_.t[o], u = D_.u[o];
     uint32_t c[3] = {D_.cell(s[0], l), D_.cell(s[1], l), D_.cell(s[2], l)};
     double F = 0, var = 0;
     for (int p = 0; p < 3; ++p) {
@@ -306,10 +303,10 @@ void Engine::observation_pass() {
         var += k * k * x_v[s[p]] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
       }
     }
-    double rs = f_.r_m[t] * es_[u];
+    rs = f_.r_m[t] * es_[u];
     F += rs;
     var += er2_[t] * es2_[u] - rs * rs;
-    double e = d[o] - F;
+    double e = R.d - F;
     abs_error = std::fabs(e);
     return e * e + var;
   };
@@ -317,11 +314,11 @@ void Engine::observation_pass() {
     std::vector<Acc<2>> partial;
     segment_sums<Acc<2>>(
         sample_plan_, D_.by_sample, partial,
-        [&](uint32_t, const uint32_t* obs, size_t count) {
+        [&](uint32_t, const uint32_t* items, size_t count) {
           Acc<2> sum;
           for (size_t e = 0; e < count; ++e) {
-            double abs_error;
-            sum.v[0] += residual(obs[e], abs_error);
+            double abs_error, rs;
+            sum.v[0] += residual(items[e], abs_error, rs);
             sum.v[1] += abs_error;
           }
           return sum;
@@ -329,24 +326,37 @@ void Engine::observation_pass() {
         [&](uint32_t l, const Acc<2>& sum) {
           sample_r2_[l] = sum.v[0];
           sample_abs_[l] = sum.v[1];
-          if (kUpdate) {
-            f_.beta[l] = f_.b0 + sum.v[0] / 2;
-            tau_l_[l] = f_.alpha[l] / f_.beta[l];
-          }
+          if (kUpdate) f_.beta[l] = f_.b0 + sum.v[0] / 2;
         });
     abs_error_ = 0;
     for (uint32_t l = 0; l < D_.L; ++l) abs_error_ += sample_abs_[l];
+    if (kUpdate) {
+      parallel_for(D_.n, [&](size_t a, size_t b) {
+        for (size_t o = a; o < b; ++o) {
+          obs[o].tau = f_.alpha[obs[o].sample] / f_.beta[obs[o].sample];
+          obs[o].rs = rs_of(o);
+        }
+      });
+    }
     return;
   }
+  const double alpha = O_.a0 + 0.5;
   Acc<4> sums = range_sum<Acc<4>>(D_.n, [&](size_t a, size_t b) {
     Acc<4> s;
     for (size_t o = a; o < b; ++o) {
-      double abs_error, r2 = residual(o, abs_error);
-      if (kUpdate) f_.beta[o] = f_.b0 + r2 / 2;
-      double tau = f_.alpha[o] / f_.beta[o];
-      s.v[0] += std::log(f_.beta[o]);
-      s.v[1] += tau * r2;
-      s.v[2] += tau;
+      double abs_error, rs, r2 = residual(o, abs_error, rs);
+      double log_beta;
+      if (kUpdate) {
+        double beta = f_.b0 + r2 / 2;
+        obs[o].tau = alpha / beta;
+        obs[o].rs = rs;
+        log_beta = std::log(beta);
+      } else {
+        log_beta = std::log(alpha / obs[o].tau);
+      }
+      s.v[0] += log_beta;
+      s.v[1] += obs[o].tau * r2;
+      s.v[2] += obs[o].tau;
       s.v[3] += abs_error;
     }
     return s;
@@ -363,11 +373,11 @@ void Engine::update_tau() { observation_pass<true>(); }
 void Engine::learn_b0() {
   double sum = 0;
   if (O_.per_sample) {
-    for (uint32_t l = 0; l < D_.L; ++l) sum += tau_l_[l];
+    for (uint32_t l = 0; l < D_.L; ++l) sum += f_.alpha[l] / f_.beta[l];
   } else {
     sum = sum_tau_;
   }
-  f_.b0 = static_cast<double>(f_.alpha.size()) * O_.a0 / sum;
+  f_.b0 = static_cast<double>(O_.per_sample ? D_.L : D_.n) * O_.a0 / sum;
 }
 
 // E log p(d | f, tau) - KL(q(tau) || p(tau)), from the sums of the last observation pass:
@@ -415,6 +425,24 @@ double Engine::parameter_kl() const {
              }).v[0];
   return normal(f_.x_m, f_.x_v, O_.mu_x, O_.p_x) + normal(f_.y_m, f_.y_v, O_.mu_y, O_.p_y) +
          normal(f_.r_m, f_.r_v, O_.mu_r, O_.p_r) + s;
+}
+
+void Engine::observation_results(std::vector<double>& main, std::vector<double>& interaction,
+                                 std::vector<double>& fitted) {
+  size_t n = D_.n;
+  main.resize(n);
+  interaction.resize(n);
+  fitted.resize(n);
+  if (!O_.per_sample) f_.beta.resize(n);
+  const double alpha = O_.a0 + 0.5;
+  parallel_for(n, [&](size_t a, size_t b) {
+    for (size_t o = a; o < b; ++o) {
+      main[o] = main_of(D_.obs[o]);
+      interaction[o] = rs_of(o);
+      fitted[o] = main[o] + interaction[o];
+      if (!O_.per_sample) f_.beta[o] = alpha / D_.obs[o].tau;
+    }
+  });
 }
 
 double Engine::elbo(bool reuse_tau_sums) {

@@ -30,7 +30,7 @@ struct Hooks {
 };
 
 // q of every factor: N(m, v) for x, y and r; w N(mu, sig) + (1 - w) delta_0 for s;
-// Gamma(alpha, beta) for tau (per observation, or per sample).
+// Gamma(alpha, beta) for tau (per sample here; per observation, <tau> sits in the records).
 struct Factors {
   std::vector<double> x_m, x_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, alpha, beta;
   double rho = 0, p_s = 0, b0 = 0;
@@ -38,7 +38,8 @@ struct Factors {
 
 class Engine {
  public:
-  Engine(const Design& design, const Options& options);
+  // Keeps <tau> and <r><s> of every observation in design's records.
+  Engine(Design& design, const Options& options);
 
   // Each maximises the ELBO over its factors (MODEL.md's updates).
   void rescale_genes();
@@ -56,28 +57,27 @@ class Engine {
   double elbo(bool reuse_tau_sums = false);
   double mae() const { return abs_error_ / static_cast<double>(D_.n); }
 
+  // Per observation: the main effect sum_p <x_p><y_p>, the interaction <r><s> and the fitted
+  // value; and beta of every precision into factors() (per observation, alpha is a0 + 1/2).
+  void observation_results(std::vector<double>& main, std::vector<double>& interaction, std::vector<double>& fitted);
   Factors& factors() { return f_; }
-  const std::vector<double>& main() const { return main_; }
-  // <r><s> of observation o.
-  double interaction(size_t o) const { return f_.r_m[D_.t[o]] * es_[D_.u[o]]; }
   // Frees what only the iterations need.
   void release_work();
 
  private:
-  double tau_of(size_t o) const;
+  double main_of(const Obs& R) const;
+  double rs_of(size_t o) const { return f_.r_m[D_.t[o]] * es_[D_.u[o]]; }
   void refresh_s();
-  void refresh_main();
+  void refresh_rs();
   template <bool kUpdate>
   void observation_pass();
   double parameter_kl() const;
   double tau_terms() const;
 
-  const Design& D_;
+  Design& D_;
   const Options& O_;
   Factors f_;
   std::vector<double> es_, es2_, er2_;  // <s>, <s^2> per cell, <r^2> per triple
-  std::vector<double> main_;           // sum_p <x_p><y_p> per observation
-  std::vector<double> tau_l_;          // <tau> per sample (one precision per sample)
   std::vector<runtime::SegmentPlan> x_plans_, y_plans_;
   runtime::SegmentPlan r_plan_, s_plan_, sample_plan_;
   std::vector<Acc<2>> partial_;

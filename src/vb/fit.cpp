@@ -7,72 +7,58 @@
 
 namespace vb {
 
-namespace {
+Schedule::Schedule(Engine& engine, const Options& options, const Hooks& hooks, FitResult& out)
+    : e_(engine), O_(options), hooks_(hooks), out_(out) {}
 
-class Schedule {
- public:
-  Schedule(Engine& engine, const Options& options, const Hooks& hooks, FitResult& out)
-      : e_(engine), O_(options), hooks_(hooks), out_(out) {}
-
-  // Returns the ELBO after the iteration.
-  double iterate(bool full, size_t x_colours, size_t y_colours) {
-    e_.rescale_genes();
-    step("rescale genes");
-    if (full) {
-      e_.rescale_gene_sets();
-      step("rescale gene sets");
-    }
-    for (size_t c = 0; c < x_colours; ++c) {
-      e_.update_x(c);
-      step("x");
-    }
-    for (size_t c = 0; c < y_colours; ++c) {
-      e_.update_y(c);
-      step("y");
-    }
-    if (full) {
-      e_.update_r();
-      step("r");
-      e_.update_s();
-      step("s");
-      if (O_.learn_rho) {
-        e_.learn_rho();
-        step("rho");
-      }
-      if (O_.learn_p_s) {
-        e_.learn_p_s();
-        step("p_s");
-      }
-    }
-    e_.update_tau();
-    step("tau", true);
-    if (O_.learn_b0) {
-      e_.learn_b0();
-      step("b0", true);
-    }
-    return e_.elbo(true);
+double Schedule::iterate(bool full, size_t x_colours, size_t y_colours) {
+  e_.rescale_genes();
+  step("rescale genes");
+  if (full) {
+    e_.rescale_gene_sets();
+    step("rescale gene sets");
   }
-
- private:
-  void step(const char* name, bool after_tau = false) {
-    if (hooks_.check) hooks_.check(hooks_.context);
-    if (!O_.trace) return;
-    out_.trace.push_back(e_.elbo(after_tau));
-    out_.trace_steps.push_back(name);
+  for (size_t c = 0; c < x_colours; ++c) {
+    e_.update_x(c);
+    step("x");
   }
+  for (size_t c = 0; c < y_colours; ++c) {
+    e_.update_y(c);
+    step("y");
+  }
+  if (full) {
+    e_.update_r();
+    step("r");
+    e_.update_s();
+    step("s");
+    if (O_.learn_rho) {
+      e_.learn_rho();
+      step("rho");
+    }
+    if (O_.learn_p_s) {
+      e_.learn_p_s();
+      step("p_s");
+    }
+  }
+  e_.update_tau();
+  step("tau", true);
+  if (O_.learn_b0) {
+    e_.learn_b0();
+    step("b0", true);
+  }
+  return e_.elbo(true);
+}
 
-  Engine& e_;
-  const Options& O_;
-  const Hooks& hooks_;
-  FitResult& out_;
-};
-
-}  // namespace
+void Schedule::step(const char* name, bool after_tau) {
+  if (hooks_.check) hooks_.check(hooks_.context);
+  if (!O_.trace) return;
+  out_.trace.push_back(e_.elbo(after_tau));
+  out_.trace_steps.push_back(name);
+}
 
 FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks) {
   FitResult out;
   out.design = build_design(std::move(columns), options.per_sample);
-  const Design& D = out.design;
+  Design& D = out.design;
   if (hooks.check) hooks.check(hooks.context);
   Engine engine(D, options);
   Schedule schedule(engine, options, hooks, out);
@@ -96,17 +82,16 @@ FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks) {
     }
   }
 
+  // What only the iterations need goes before the per-observation results are made, and the
+  // records once they are: the peak stays that of the iterations.
   engine.release_work();
-  out.main = engine.main();
-  out.fitted.resize(D.n);
-  out.interaction.resize(D.n);
-  runtime::parallel_for(D.n, [&](size_t a, size_t b) {
-    for (size_t o = a; o < b; ++o) {
-      out.interaction[o] = engine.interaction(o);
-      out.fitted[o] = out.main[o] + out.interaction[o];
-    }
-  });
+  for (Lists* lists : {&out.design.by_guide, &out.design.by_cell, &out.design.by_triple, &out.design.by_icell,
+                       &out.design.by_sample})
+    *lists = Lists();
+  engine.observation_results(out.main, out.interaction, out.fitted);
+  out.design.obs = decltype(out.design.obs)();
   out.factors = std::move(engine.factors());
+  if (!options.per_sample) out.factors.alpha.assign(D.n, options.a0 + 0.5);
   return out;
 }
 

@@ -19,6 +19,21 @@ struct FitResult {
   std::vector<const char*> trace_steps;    // and the step it followed
 };
 
+// One iteration after another: the rescaling moves, x, y, (r, s, rho, p_s,) tau, b0.
+class Schedule {
+ public:
+  Schedule(Engine& engine, const Options& options, const Hooks& hooks, FitResult& out);
+  // One iteration, on every factor when full, else on x, y and tau; returns the ELBO after it.
+  double iterate(bool full, size_t x_colours, size_t y_colours);
+
+ private:
+  void step(const char* name, bool after_tau = false);
+  Engine& e_;
+  const Options& O_;
+  const Hooks& hooks_;
+  FitResult& out_;
+};
+
 FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks);
 
 }  // namespace vb

@@ -4,45 +4,9 @@
 #include <cmath>
 
 #include "vb/engine.hpp"
+#include "vb/scale_search.hpp"
 
 namespace vb {
-
-namespace {
-
-// The log c that minimises f(l) = a e^2l - b e^l + k l + c e^-2l - d e^-l (a, c >= 0), and
-// whether it lowers f below f(0). Damped Newton with halving.
-struct Scale {
-  double log_c;
-  bool better;
-};
-
-Scale best_scale(double a, double b, double k, double c, double d) {
-  auto f = [&](double l) { return a * std::exp(2 * l) - b * std::exp(l) + k * l + c * std::exp(-2 * l) - d * std::exp(-l); };
-  double l = 0.0, fl = f(0.0);
-  const double f0 = fl;
-  for (int it = 0; it < 100; ++it) {
-    double e = std::exp(l), e2 = std::exp(2 * l), ei = std::exp(-l), ei2 = std::exp(-2 * l);
-    double grad = 2 * a * e2 - b * e + k - 2 * c * ei2 + d * ei;
-    double curv = 4 * a * e2 - b * e + 4 * c * ei2 - d * ei;
-    double step = curv > 0 ? -grad / curv : -std::copysign(1.0, grad);
-    step = std::clamp(step, -1.0, 1.0);
-    // Near the optimum f is flat to rounding, so a short Newton step is taken on the gradient's
-    // word; farther out a step must lower f.
-    bool newton = curv > 0 && std::fabs(step) < 1e-3;
-    int halvings = 0;
-    while (!newton && halvings < 60 && !(f(l + step) < fl)) {
-      step /= 2;
-      ++halvings;
-    }
-    if (halvings == 60) break;
-    l += step;
-    fl = f(l);
-    if (std::fabs(step) < 1e-14) break;
-  }
-  return {l, fl < f0};
-}
-
-}  // namespace
 
 // For gene g: A = sum (v + m^2), B = sum m over its guides; C, D the same over its cells;
 //   -f(c) = -(p_x c^2 A/2 - p_x mu_x c B - n_g log c + p_y C/(2 c^2) - p_y mu_y D/c + n_c log c)
@@ -79,7 +43,6 @@ void Engine::rescale_genes() {
       }
     }
   });
-  refresh_main();
 }
 
 // For gene set S: r of its triples against its s cells, with the slab's terms:
@@ -116,6 +79,7 @@ void Engine::rescale_gene_sets() {
     }
   });
   refresh_s();
+  refresh_rs();
 }
 
 }  // namespace vb
