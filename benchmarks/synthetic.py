@@ -58,3 +58,29 @@ def screen(genes, guides_per_gene, samples, seed=0, model_data=True):
         hash_td=hash_td, all_tau=ones(n), all_tau_nrow=row, all_tau_ncol=samples,
         all_alpha=ones(n), all_beta=ones(n), all_D=d.ravel().tolist(),
     )
+
+
+def columns(genes, guides_per_gene, samples, seed=0):
+    """The same screen as columns for kestrov.fit_variational, observations in the order of
+    screen()'s all_D: every gene triple, every combination of its guides, every sample. Values
+    follow the model: guide efficacies, gene effects, interactions on a fifth of the gene triples,
+    noise of sd 0.2. Returns (guides (n, 3) int32, samples int32, values, genes of the guides)."""
+    rng = np.random.default_rng(seed)
+    sets = np.array(list(itertools.combinations(range(genes), 3)), dtype=np.int32)
+    combos = np.array(list(itertools.product(range(guides_per_gene), repeat=3)), dtype=np.int32)
+    triples = (sets[:, None, :] * guides_per_gene + combos[None, :, :]).reshape(-1, 3)
+    gene_of = np.repeat(np.arange(genes, dtype=np.int32), guides_per_gene)
+    x = rng.uniform(0.6, 1.0, genes * guides_per_gene)
+    y = rng.normal(-0.5, 0.5, (genes, samples))
+    interaction = np.where(rng.random((len(sets), samples)) < 0.2, rng.normal(0, 1, (len(sets), samples)), 0.0)
+    set_of_triple = np.repeat(np.arange(len(sets)), len(combos))
+    guides = np.repeat(triples, samples, axis=0)
+    sample = np.tile(np.arange(samples, dtype=np.int32), len(triples))
+    values = np.empty(len(sample))
+    step = 1 << 22  # in pieces, so the temporaries stay small at 10^8 observations
+    for a in range(0, len(values), step):
+        g, l = guides[a:a + step], sample[a:a + step]
+        main = (x[g] * y[gene_of[g], l[:, None]]).sum(axis=1)
+        values[a:a + step] = main + interaction[set_of_triple[np.arange(a, a + len(l)) // samples], l] \
+            + rng.normal(0, 0.2, len(l))
+    return guides, sample, values, gene_of

@@ -61,58 +61,78 @@ struct Lists {
   size_t size(size_t k) const { return offset[k + 1] - offset[k]; }
 };
 
-// The blocks of the lists of some keys, grouped into pool tasks of about kTaskItems entries.
-// Fixed by the list lengths alone, so the sums are the same bits on any number of threads.
+// The lists of some keys as pool tasks of about kTaskItems entries: runs of whole short lists
+// (one block each), and the blocks of each long one. Fixed by the list lengths alone, so the sums
+// are the same bits on any number of threads; nothing is kept per short list.
 struct SegmentPlan {
+  struct Task {
+    uint32_t first, last;  // short lists: keys[first .. last); a long one's blocks: first == last == its index
+    uint64_t block_begin, block_end;  // the long list's blocks [block_begin, block_end)
+  };
   std::vector<uint32_t> keys;
-  std::vector<size_t> key_block{0};  // blocks of keys[j]: key_block[j] .. key_block[j+1]
-  std::vector<uint64_t> block_begin;
-  std::vector<uint32_t> block_size;
-  std::vector<uint32_t> block_key;  // index j into keys
-  std::vector<size_t> task_block{0};
+  std::vector<Task> tasks;
+  std::vector<uint32_t> long_keys;          // indices into keys of lists of more than one block
+  std::vector<uint64_t> long_block{0};      // blocks of long_keys[j]: long_block[j] .. long_block[j+1]
 
   SegmentPlan() = default;
   SegmentPlan(const Lists& lists, std::vector<uint32_t> plan_keys) : keys(std::move(plan_keys)) {
-    size_t in_task = 0;
-    for (size_t j = 0; j < keys.size(); ++j) {
-      uint64_t begin = lists.offset[keys[j]], end = lists.offset[keys[j] + 1];
-      for (uint64_t b = begin; b < end; b += kBlock) {
-        block_begin.push_back(b);
-        block_size.push_back(static_cast<uint32_t>(std::min<uint64_t>(kBlock, end - b)));
-        block_key.push_back(static_cast<uint32_t>(j));
-        in_task += block_size.back();
-        if (in_task >= kTaskItems) {
-          task_block.push_back(block_begin.size());
-          in_task = 0;
-        }
+    constexpr uint64_t per_task = kTaskItems / kBlock;
+    size_t in_task = 0, run = 0;
+    for (size_t j = 0; j <= keys.size(); ++j) {
+      uint64_t size = j < keys.size() ? lists.size(keys[j]) : 0;
+      bool close = j == keys.size() || size > kBlock || in_task + size > kTaskItems;
+      if (close && j > run) {
+        tasks.push_back({static_cast<uint32_t>(run), static_cast<uint32_t>(j), 0, 0});
+        in_task = 0;
       }
-      key_block.push_back(block_begin.size());
+      if (j == keys.size()) break;
+      if (size > kBlock) {
+        uint64_t blocks = (size + kBlock - 1) / kBlock, first = long_block.back();
+        long_keys.push_back(static_cast<uint32_t>(j));
+        long_block.push_back(first + blocks);
+        for (uint64_t b = 0; b < blocks; b += per_task)
+          tasks.push_back({static_cast<uint32_t>(j), static_cast<uint32_t>(j), first + b, first + std::min(blocks, b + per_task)});
+        run = j + 1;
+      } else {
+        if (close) run = j;
+        in_task += size;
+      }
     }
-    if (task_block.back() != block_begin.size()) task_block.push_back(block_begin.size());
   }
 };
 
 // For every key of the plan: store(key, sum of kernel(key, items, count) over its blocks).
-// Keys with no items get the zero sum. Stores run in parallel: keys must not share targets.
+// Keys with no items get the zero sum. Stores of short lists happen as soon as they are summed,
+// so keys must not share targets, nor read what another key of the plan stores.
 template <class A, class Kernel, class Store>
 void segment_sums(const SegmentPlan& plan, const Lists& lists, std::vector<A>& partial, Kernel&& kernel,
                   Store&& store) {
-  size_t blocks = plan.block_begin.size();
-  partial.resize(blocks);
-  size_t tasks = plan.task_block.size() - 1;
+  partial.resize(plan.long_block.back());
   auto task = [&](size_t t) {
-    for (size_t b = plan.task_block[t]; b < plan.task_block[t + 1]; ++b)
-      partial[b] = kernel(plan.keys[plan.block_key[b]], lists.items.data() + plan.block_begin[b], plan.block_size[b]);
+    const SegmentPlan::Task& T = plan.tasks[t];
+    if (T.first < T.last) {
+      for (uint32_t j = T.first; j < T.last; ++j) {
+        uint32_t key = plan.keys[j];
+        store(key, kernel(key, lists.items.data() + lists.offset[key], lists.size(key)));
+      }
+      return;
+    }
+    uint32_t key = plan.keys[T.first];
+    size_t long_index = std::lower_bound(plan.long_keys.begin(), plan.long_keys.end(), T.first) - plan.long_keys.begin();
+    uint64_t first_block = plan.long_block[long_index], begin = lists.offset[key], end = lists.offset[key + 1];
+    for (uint64_t b = T.block_begin; b < T.block_end; ++b) {
+      uint64_t at = begin + (b - first_block) * kBlock;
+      partial[b] = kernel(key, lists.items.data() + at, std::min<uint64_t>(kBlock, end - at));
+    }
   };
-  if (tasks <= 1) {
-    for (size_t t = 0; t < tasks; ++t) task(t);
+  if (plan.tasks.size() <= 1) {
+    for (size_t t = 0; t < plan.tasks.size(); ++t) task(t);
   } else {
-    Pool::get().run(tasks, task);
+    Pool::get().run(plan.tasks.size(), task);
   }
-  parallel_for(plan.keys.size(), [&](size_t j0, size_t j1) {
-    for (size_t j = j0; j < j1; ++j)
-      store(plan.keys[j], combine(partial.data() + plan.key_block[j], plan.key_block[j + 1] - plan.key_block[j]));
-  });
+  for (size_t j = 0; j < plan.long_keys.size(); ++j)
+    store(plan.keys[plan.long_keys[j]],
+          combine(partial.data() + plan.long_block[j], plan.long_block[j + 1] - plan.long_block[j]));
 }
 
 }  // namespace runtime

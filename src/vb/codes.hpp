@@ -57,20 +57,21 @@ class FirstAppearance {
   size_t size_ = 0;
 };
 
-// The same for keys set | sample << 32 with set * samples + sample below a small bound: an
-// array indexed by the key, no hashing.
+// The same for keys that map to indices below a small bound: an array indexed by index_of(key).
+template <class IndexOf>
 class DenseCodes {
  public:
   DenseCodes() = default;
-  DenseCodes(uint32_t samples, uint64_t size) : samples_(samples), code_(size, UINT32_MAX) {}
+  DenseCodes(IndexOf index_of, uint64_t size) : index_of_(index_of), code_(size, UINT32_MAX) {}
+  void reserve(size_t) {}
   uint32_t code(uint64_t key) {
-    uint32_t& c = code_[(key & 0xffffffffu) * samples_ + (key >> 32)];
+    uint32_t& c = code_[index_of_(key)];
     if (c == UINT32_MAX) c = size_++;
     return c;
   }
 
  private:
-  uint64_t samples_ = 0;
+  IndexOf index_of_{};
   uint32_t size_ = 0;
   std::vector<uint32_t> code_;
 };

@@ -24,6 +24,16 @@ void unpack(uint64_t k, std::vector<uint32_t>& out) {
   out.insert(out.end(), {uint32_t(k & kMaxCode), uint32_t(k >> 21 & kMaxCode), uint32_t(k >> 42)});
 }
 
+// Indices of packed triples of codes below I, and of set | sample << 32 keys.
+struct TripleIndex {
+  uint64_t I = 0;
+  uint64_t operator()(uint64_t k) const { return ((k & kMaxCode) * I + (k >> 21 & kMaxCode)) * I + (k >> 42); }
+};
+struct CellIndex {
+  uint64_t L = 0;
+  uint64_t operator()(uint64_t k) const { return (k & 0xffffffffu) * L + (k >> 32); }
+};
+
 // Contiguous ranges of [0, n), one per thread when n is large.
 size_t chunks_of(size_t n) { return std::max<size_t>(1, std::min<size_t>(Pool::get().threads(), n / 65536)); }
 size_t chunk_begin(size_t c, size_t chunks, size_t n) { return n / chunks * c + std::min(c, n % chunks); }
@@ -39,6 +49,7 @@ std::vector<uint64_t> first_appearance(size_t n, std::vector<uint32_t>& codes, c
   std::vector<std::vector<uint64_t>> local_keys(chunks);
   Pool::get().run(chunks, [&](size_t c) {
     Table& table = tables[c];
+    table.reserve((chunk_begin(c + 1, chunks, n) - chunk_begin(c, chunks, n)) / 8);  // fewer rehashes
     uint64_t last = ~uint64_t{0};
     uint32_t last_code = 0;
     for (size_t o = chunk_begin(c, chunks, n); o < chunk_begin(c + 1, chunks, n); ++o) {
@@ -172,9 +183,12 @@ Design build_design(Columns&& columns, bool sample_lists) {
   // Guide triples in order of first appearance; gene sets in that of their first triple,
   // which is theirs among the observations too; interaction cells likewise.
   const Obs* obs = D.obs.data();
-  std::vector<uint64_t> triples = first_appearance(n, D.t, FirstAppearance(), [&](size_t o) {
-    return pack(obs[o].guide[0], obs[o].guide[1], obs[o].guide[2]);
-  });
+  // Few guides (a few hundred, for 10^7 observations) index their triples directly.
+  auto triple_key = [&](size_t o) { return pack(obs[o].guide[0], obs[o].guide[1], obs[o].guide[2]); };
+  uint64_t I = D.I;
+  TripleIndex triple_index{I};
+  std::vector<uint64_t> triples = I * I * I <= n ? first_appearance(n, D.t, DenseCodes(triple_index, I * I * I), triple_key)
+                                                 : first_appearance(n, D.t, FirstAppearance(), triple_key);
   D.T = static_cast<uint32_t>(triples.size());
   FirstAppearance sets;
   std::vector<uint64_t> set_keys;
@@ -187,9 +201,10 @@ Design build_design(Columns&& columns, bool sample_lists) {
   }
   D.S = static_cast<uint32_t>(set_keys.size());
   auto icell_key = [&](size_t o) { return uint64_t{D.triple_set[D.t[o]]} | uint64_t{obs[o].sample} << 32; };
-  uint64_t cells = uint64_t{D.S} * D.L;
-  std::vector<uint64_t> icells = cells <= n / 4 ? first_appearance(n, D.u, DenseCodes(D.L, cells), icell_key)
-                                                 : first_appearance(n, D.u, FirstAppearance(), icell_key);
+  uint64_t cells = uint64_t{D.S} * D.L, L = D.L;
+  CellIndex icell_index{L};
+  std::vector<uint64_t> icells = cells <= n ? first_appearance(n, D.u, DenseCodes(icell_index, cells), icell_key)
+                                            : first_appearance(n, D.u, FirstAppearance(), icell_key);
   D.U = static_cast<uint32_t>(icells.size());
   for (uint64_t k : icells) {
     D.cell_set.push_back(static_cast<uint32_t>(k));

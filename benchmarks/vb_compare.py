@@ -1,0 +1,122 @@
+"""The variational fit beside the exact estimator (and the native floor, when built), on the same
+synthetic screens, in one run.
+
+    python benchmarks/vb_compare.py [2e5 1e6 1e7]
+
+Per size: the variational fit's call up to its first iteration (conversion, lists, set-up), one
+iteration on all CPUs and on one, a whole fit to convergence, and its peak memory beyond the
+caller's columns; one iteration of start_inference on the same screen; the native floor. Prints
+a Markdown table. Iteration times come from the progress callback's timestamps (the best of the
+iterations after the first), so one run serves for all of them.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import synthetic  # noqa: E402
+
+SIZES = {"2e5": (20, 4, 3), "1e6": (26, 4, 6), "1e7": (26, 4, 60)}
+FLOOR = os.path.join(os.path.dirname(__file__), "..", "build", "bench", "vb_floor")
+
+# Run in a fresh interpreter: the peak resident size is the process's own.
+CHILD = r"""
+import json, os, sys, time
+sys.path.insert(0, %(here)r)
+import numpy as np, kestrov, synthetic
+guides, samples, values, genes = synthetic.columns(*%(shape)r)
+n = len(values)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from here
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
+before = status("VmRSS:")
+stamps = []
+start = time.perf_counter()
+got = kestrov.fit_variational(guides, samples, values, genes, max_iterations=%(iterations)d, warmup=0, tol=-np.inf,
+                              callback=lambda *a: stamps.append(time.perf_counter()))
+end = time.perf_counter()
+peak = status("VmHWM:")
+steps = np.diff([start] + stamps)
+out = dict(n=n, threads=len(os.sched_getaffinity(0)), iteration=float(steps[1:].min()),
+           setup=float(steps[0] - steps[1:].min()), results=end - stamps[-1], bytes=(peak - before) / n)
+if %(whole)d:
+    start = time.perf_counter()
+    full = kestrov.fit_variational(guides, samples, values, genes)
+    out.update(whole=time.perf_counter() - start, whole_iterations=full["n_iterations"], converged=full["converged"])
+print(json.dumps(out))
+"""
+
+
+def child(shape, iterations=6, whole=False, one_cpu=False):
+    code = CHILD % dict(here=os.path.dirname(os.path.abspath(__file__)), shape=tuple(shape), iterations=iterations,
+                        whole=int(whole))
+    prefix = ["taskset", "-c", "0"] if one_cpu else []
+    done = subprocess.run(prefix + [sys.executable, "-c", code], capture_output=True, text=True)
+    if done.returncode:
+        raise RuntimeError(done.stderr)
+    return json.loads(done.stdout)
+
+
+def exact_iteration(shape, repeat):
+    """One iteration of start_inference: the best difference of runs of 2 and 1 iterations."""
+    import kestrov
+    _, _, values, _ = synthetic.columns(*shape)
+    args = synthetic.screen(*shape, model_data=False)
+    args["all_D"] = values.tolist()
+    times = {}
+    for budget in (0, 1):
+        best = float("inf")
+        for _ in range(repeat):
+            start = time.perf_counter()
+            kestrov.start_inference(**dict(args, MAX_ITERATIONS=budget))
+            best = min(best, time.perf_counter() - start)
+        times[budget] = best
+    return times[1] - times[0]
+
+
+def floor(shape):
+    if not os.path.exists(FLOOR):
+        return None
+    out = {}
+    for name, prefix in (("all", []), ("one", ["taskset", "-c", "0"])):
+        text = subprocess.run(prefix + [FLOOR] + [str(v) for v in shape], capture_output=True, text=True).stdout
+        out[name] = text
+        out["floor"] = min(out.get("floor", 1e9), float(text.split("floor (1 thread) ")[1].split(" ms")[0]) / 1e3)
+        out["engine_" + name] = float(text.split("iteration ")[1].split(" ms")[0]) / 1e3
+    return out
+
+
+def main(names):
+    rows = []
+    for name in names:
+        shape = SIZES[name]
+        big = name == "1e7"
+        v = child(shape, iterations=4 if big else 8, whole=name == "1e6")
+        one = child(shape, iterations=4 if big else 8, one_cpu=True)
+        exact = exact_iteration(shape, repeat=1 if big else 3)
+        f = floor(shape)
+        rows.append((name, v, one, exact, f))
+        print("%s done: %s" % (name, json.dumps(dict(v, one_cpu=one["iteration"], exact=exact))), file=sys.stderr)
+    print("| observations | variational: set-up (conversion, lists) | one iteration | one iteration, 1 CPU | "
+          "floor, 1 CPU | exact engine: one iteration | peak memory beyond the columns |")
+    print("|---|---|---|---|---|---|---|")
+    for name, v, one, exact, f in rows:
+        print("| %s | %.0f ms | %.1f ms | %.1f ms | %s | %.1f ms | %.0f B/observation |" % (
+            format(v["n"], ","), v["setup"] * 1e3, v["iteration"] * 1e3, one["iteration"] * 1e3,
+            "%.1f ms" % (f["floor"] * 1e3) if f else "(not built)", exact * 1e3, v["bytes"]))
+    for name, v, one, exact, f in rows:
+        print("%s: 2 CPUs vs 1: %.2fx; variational vs exact iteration: %.2fx; set-up vs one iteration: %.2fx; "
+              "1-CPU engine vs floor: %s" % (name, one["iteration"] / v["iteration"], v["iteration"] / exact,
+                                            v["setup"] / v["iteration"],
+                                            "%.2fx" % (one["iteration"] / f["floor"]) if f else "-"))
+        if "whole" in v:
+            print("%s: whole fit to convergence: %.2f s, %d iterations, converged %s" % (
+                name, v["whole"], v["whole_iterations"], v["converged"]))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:] or list(SIZES))
