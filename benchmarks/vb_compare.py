@@ -26,6 +26,7 @@ CHILD = r"""
 import json, os, sys, time
 sys.path.insert(0, %(here)r)
 import numpy as np, kestrov, synthetic
+kestrov.fit_variational(*synthetic.columns(5, 2, 2), max_iterations=1)  # the pool and other one-time costs
 guides, samples, values, genes = synthetic.columns(*%(shape)r)
 n = len(values)
 with open("/proc/self/clear_refs", "w") as f:

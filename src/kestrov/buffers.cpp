@@ -90,7 +90,7 @@ View::~View() {
   if (held) PyBuffer_Release(&buffer);
 }
 
-bool read_codes(PyObject* obj, const char* name, int columns, std::vector<uint32_t>& out, Py_ssize_t& rows,
+bool read_codes(PyObject* obj, const char* name, int columns, runtime::BigVector<uint32_t>& out, Py_ssize_t& rows,
                 const char* what) {
   View view;
   if (!get_view(obj, name, view)) return false;
@@ -162,10 +162,10 @@ namespace {
 struct Storage {
   virtual ~Storage() = default;
 };
-template <class T>
+template <class Vector>
 struct VectorStorage final : Storage {
-  explicit VectorStorage(std::vector<T>&& v) : values(std::move(v)) {}
-  std::vector<T> values;
+  explicit VectorStorage(Vector&& v) : values(std::move(v)) {}
+  Vector values;
 };
 
 struct OwnedArray {
@@ -204,15 +204,17 @@ PyType_Slot owned_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(owned_deall
                              {0, nullptr}};
 PyType_Spec owned_spec = {"kestrov._OwnedArray", sizeof(OwnedArray), 0, Py_TPFLAGS_DEFAULT, owned_slots};
 
-template <class T>
-PyObject* wrap(std::vector<T>&& values, const char* format, Py_ssize_t rows, Py_ssize_t columns) {
+template <class Vector>
+PyObject* wrap(Vector&& values, const char* format, Py_ssize_t columns) {
+  using T = typename Vector::value_type;
+  Py_ssize_t rows = static_cast<Py_ssize_t>(values.size()) / (columns ? columns : 1);
   static PyObject* type = PyType_FromSpec(&owned_spec);
   if (!type) return nullptr;
   auto* a = PyObject_New(OwnedArray, reinterpret_cast<PyTypeObject*>(type));
   if (!a) return nullptr;
   a->storage = nullptr;
   Ref owner(reinterpret_cast<PyObject*>(a));
-  auto* storage = new VectorStorage<T>(std::move(values));
+  auto* storage = new VectorStorage<Vector>(std::move(values));
   a->storage = storage;
   a->data = storage->values.data();
   a->itemsize = sizeof(T);
@@ -227,14 +229,11 @@ PyObject* wrap(std::vector<T>&& values, const char* format, Py_ssize_t rows, Py_
 
 }  // namespace
 
-PyObject* new_array(std::vector<double>&& values, Py_ssize_t columns) {
-  Py_ssize_t rows = static_cast<Py_ssize_t>(values.size()) / (columns ? columns : 1);
-  return wrap(std::move(values), "d", rows, columns);
-}
-
-PyObject* new_array(std::vector<uint32_t>&& values, Py_ssize_t columns) {
-  Py_ssize_t rows = static_cast<Py_ssize_t>(values.size()) / (columns ? columns : 1);
-  return wrap(std::move(values), "I", rows, columns);
+PyObject* new_array(std::vector<double>&& values, Py_ssize_t columns) { return wrap(std::move(values), "d", columns); }
+PyObject* new_array(std::vector<uint32_t>&& values, Py_ssize_t columns) { return wrap(std::move(values), "I", columns); }
+PyObject* new_array(runtime::BigVector<double>&& values, Py_ssize_t columns) { return wrap(std::move(values), "d", columns); }
+PyObject* new_array(runtime::BigVector<uint32_t>&& values, Py_ssize_t columns) {
+  return wrap(std::move(values), "I", columns);
 }
 
 }  // namespace kestrov

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kestrov/boundary.hpp"
+#include "runtime/big_vector.hpp"
 
 namespace kestrov {
 
@@ -19,7 +20,7 @@ struct View {
 
 // Integer codes of any integer type and strides, 1-D (columns == 0) or (n, columns), copied.
 // A negative code fails as "NAME[i] is -1: " + negative. On failure a Python error is set.
-bool read_codes(PyObject* obj, const char* name, int columns, std::vector<uint32_t>& out, Py_ssize_t& rows,
+bool read_codes(PyObject* obj, const char* name, int columns, runtime::BigVector<uint32_t>& out, Py_ssize_t& rows,
                 const char* negative);
 
 // 1-D finite floats: read in place when C-contiguous float64 (view stays held), else copied.
@@ -29,5 +30,7 @@ bool read_reals(PyObject* obj, const char* name, View& view, std::vector<double>
 // A memoryview of a new array that owns values: 1-D, or (size / columns, columns).
 PyObject* new_array(std::vector<double>&& values, Py_ssize_t columns = 0);
 PyObject* new_array(std::vector<uint32_t>&& values, Py_ssize_t columns = 0);
+PyObject* new_array(runtime::BigVector<uint32_t>&& values, Py_ssize_t columns = 0);
+PyObject* new_array(runtime::BigVector<double>&& values, Py_ssize_t columns = 0);
 
 }  // namespace kestrov

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/big_vector.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/sums.hpp"
 
@@ -56,7 +57,7 @@ A range_sum(size_t n, Kernel&& kernel) {
 // Lists in compressed rows: the items of key k are items[offset[k] .. offset[k+1]).
 struct Lists {
   std::vector<uint64_t> offset{0};
-  std::vector<uint32_t> items;
+  BigVector<uint32_t> items;
   size_t keys() const { return offset.size() - 1; }
   size_t size(size_t k) const { return offset[k + 1] - offset[k]; }
 };

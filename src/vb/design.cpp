@@ -42,7 +42,7 @@ size_t chunk_begin(size_t c, size_t chunks, size_t n) { return n / chunks * c + 
 // code order. Chunks are coded on their own in parallel, then merged in order, which gives
 // the codes a single pass would. Table: FirstAppearance, or DenseCodes for small key ranges.
 template <class Table, class KeyOf>
-std::vector<uint64_t> first_appearance(size_t n, std::vector<uint32_t>& codes, const Table& empty, KeyOf&& key_of) {
+std::vector<uint64_t> first_appearance(size_t n, runtime::BigVector<uint32_t>& codes, const Table& empty, KeyOf&& key_of) {
   codes.resize(n);
   size_t chunks = chunks_of(n);
   std::vector<Table> tables(chunks, empty);

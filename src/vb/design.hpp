@@ -2,10 +2,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <utility>
 #include <vector>
 
+#include "runtime/big_vector.hpp"
 #include "runtime/segments.hpp"
 
 namespace vb {
@@ -16,11 +15,11 @@ constexpr uint32_t kMaxCode = (1u << 21) - 1;  // guides and genes: three codes 
 
 // A screen as the caller gives it, every code already checked to be in range.
 struct Columns {
-  std::vector<uint32_t> guides;  // the three guides of observation o at 3o, 3o+1, 3o+2
-  std::vector<uint32_t> samples;
+  runtime::BigVector<uint32_t> guides;  // the three guides of observation o at 3o, 3o+1, 3o+2
+  runtime::BigVector<uint32_t> samples;
   const double* values = nullptr;  // the caller's, not copied
   size_t n = 0;
-  std::vector<uint32_t> genes;  // gene of each guide
+  runtime::BigVector<uint32_t> genes;  // gene of each guide
   uint32_t n_genes = 0, n_samples = 0;
 };
 
@@ -34,28 +33,13 @@ struct Obs {
   double rs;   // <r><s>
 };
 
-// Leaves new elements uninitialised, so a large array is first touched by the threads that fill it.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  template <class U>
-  void construct(U*) noexcept {}
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 struct Design {
   size_t n = 0;
   uint32_t I = 0, G = 0, L = 0;  // guides, genes, samples; y cell of (gene g, sample l) is g L + l
   uint32_t T = 0, S = 0, U = 0;  // guide triples, gene sets, interaction cells
-  std::vector<Obs, UninitialisedAllocator<Obs>> obs;
-  std::vector<uint32_t> gene;
-  std::vector<uint32_t> t, u;                          // per observation
+  runtime::BigVector<Obs> obs;
+  runtime::BigVector<uint32_t> gene;
+  runtime::BigVector<uint32_t> t, u;                    // per observation
   std::vector<uint32_t> triple_guides, triple_set;     // sorted guides (3 per triple), gene set
   std::vector<uint32_t> cell_genes, cell_sample, cell_set;  // of interaction cells
   Lists by_guide, by_cell, by_triple, by_icell, by_sample;  // observations, ascending

@@ -427,8 +427,8 @@ double Engine::parameter_kl() const {
          normal(f_.r_m, f_.r_v, O_.mu_r, O_.p_r) + s;
 }
 
-void Engine::observation_results(std::vector<double>& main, std::vector<double>& interaction,
-                                 std::vector<double>& fitted) {
+void Engine::observation_results(runtime::BigVector<double>& main, runtime::BigVector<double>& interaction,
+                                 runtime::BigVector<double>& fitted) {
   size_t n = D_.n;
   main.resize(n);
   interaction.resize(n);

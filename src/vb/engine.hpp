@@ -32,7 +32,8 @@ struct Hooks {
 // q of every factor: N(m, v) for x, y and r; w N(mu, sig) + (1 - w) delta_0 for s;
 // Gamma(alpha, beta) for tau (per sample here; per observation, <tau> sits in the records).
 struct Factors {
-  std::vector<double> x_m, x_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, alpha, beta;
+  std::vector<double> x_m, x_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig;
+  runtime::BigVector<double> alpha, beta;
   double rho = 0, p_s = 0, b0 = 0;
 };
 
@@ -59,7 +60,8 @@ class Engine {
 
   // Per observation: the main effect sum_p <x_p><y_p>, the interaction <r><s> and the fitted
   // value; and beta of every precision into factors() (per observation, alpha is a0 + 1/2).
-  void observation_results(std::vector<double>& main, std::vector<double>& interaction, std::vector<double>& fitted);
+  void observation_results(runtime::BigVector<double>& main, runtime::BigVector<double>& interaction,
+                           runtime::BigVector<double>& fitted);
   Factors& factors() { return f_; }
   // Frees what only the iterations need.
   void release_work();

@@ -11,7 +11,7 @@ namespace vb {
 struct FitResult {
   Design design;
   Factors factors;
-  std::vector<double> fitted, main, interaction;  // per observation
+  runtime::BigVector<double> fitted, main, interaction;  // per observation
   std::vector<double> elbo, mae;                   // per iteration
   uint64_t iterations = 0, warmup_iterations = 0;
   bool converged = false;

@@ -1,0 +1,47 @@
+"""A variational fit of a synthetic screen of about 10^8 observations, from columns.
+
+    python benchmarks/vb_scale.py [genes guides_per_gene samples]   (default 48 4 90: 99,624,960)
+
+Reports the time from the call to the first iteration (conversion, lists), the time per
+iteration, and the peak resident memory per observation beyond the caller's columns.
+"""
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+import synthetic  # noqa: E402
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
+
+if __name__ == "__main__":
+    import kestrov
+
+    shape = [int(v) for v in sys.argv[1:4]] or [48, 4, 90]
+    kestrov.fit_variational(*synthetic.columns(5, 2, 2), max_iterations=1)  # one-time costs
+    start = time.perf_counter()
+    guides, samples, values, genes = synthetic.columns(*shape)
+    n = len(values)
+    columns = guides.nbytes + samples.nbytes + values.nbytes
+    print("%s observations; columns built in %.0f s, %d bytes each" % (format(n, ","), time.perf_counter() - start,
+                                                                      columns / n), flush=True)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS:")
+    stamps = []
+    start = time.perf_counter()
+    got = kestrov.fit_variational(guides, samples, values, genes, max_iterations=3, warmup=0, tol=-np.inf,
+                                  callback=lambda *a: stamps.append(time.perf_counter()))
+    end = time.perf_counter()
+    peak = status("VmHWM:")
+    steps = np.diff([start] + stamps)
+    print("call to first iteration's end %.1f s; iterations %s s; results %.1f s" % (
+        steps[0], ", ".join("%.1f" % s for s in steps[1:]), end - stamps[-1]))
+    print("peak memory beyond the columns: %.1f GB, %.0f bytes per observation; MAE %.4f" % (
+        (peak - before) / 2**30, (peak - before) / n, got["mae"][-1]))
