@@ -29,21 +29,28 @@ import numpy as np, kestrov, synthetic
 kestrov.fit_variational(*synthetic.columns(5, 2, 2), max_iterations=1)  # the pool and other one-time costs
 guides, samples, values, genes = synthetic.columns(*%(shape)r)
 n = len(values)
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # the peak resident size starts again from here
 def status(field):
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
-before = status("VmRSS:")
-stamps = []
-start = time.perf_counter()
-got = kestrov.fit_variational(guides, samples, values, genes, max_iterations=%(iterations)d, warmup=0, tol=-np.inf,
-                              callback=lambda *a: stamps.append(time.perf_counter()))
-end = time.perf_counter()
-peak = status("VmHWM:")
-steps = np.diff([start] + stamps)
+# Twice: the first call into memory this virtual machine has never used pays for the
+# hypervisor backing it (about 2 ms per MB, once); the second shows the cost on a machine in use.
+for attempt in range(2):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size starts again from here
+    before = status("VmRSS:")
+    stamps = []
+    start = time.perf_counter()
+    got = kestrov.fit_variational(guides, samples, values, genes, max_iterations=%(iterations)d, warmup=0,
+                                  tol=-np.inf, callback=lambda *a: stamps.append(time.perf_counter()))
+    end = time.perf_counter()
+    peak = status("VmHWM:")
+    steps = np.diff([start] + stamps)
+    if attempt == 0:  # memory from the first call: later ones reuse what the allocator kept
+        first_setup, first_bytes = float(steps[0] - steps[1:].min()), (peak - before) / n
+    del got
 out = dict(n=n, threads=len(os.sched_getaffinity(0)), iteration=float(steps[1:].min()),
-           setup=float(steps[0] - steps[1:].min()), results=end - stamps[-1], bytes=(peak - before) / n)
+           setup=float(steps[0] - steps[1:].min()), first_setup=first_setup, results=end - stamps[-1],
+           bytes=first_bytes)
 if %(whole)d:
     start = time.perf_counter()
     full = kestrov.fit_variational(guides, samples, values, genes)
@@ -63,20 +70,20 @@ def child(shape, iterations=6, whole=False, one_cpu=False):
 
 
 def exact_iteration(shape, repeat):
-    """One iteration of start_inference: the best difference of runs of 2 and 1 iterations."""
+    """One iteration of start_inference: the best difference of runs of 4 and 1 iterations, over 3."""
     import kestrov
     _, _, values, _ = synthetic.columns(*shape)
     args = synthetic.screen(*shape, model_data=False)
     args["all_D"] = values.tolist()
     times = {}
-    for budget in (0, 1):
+    for budget in (0, 3):
         best = float("inf")
         for _ in range(repeat):
             start = time.perf_counter()
             kestrov.start_inference(**dict(args, MAX_ITERATIONS=budget))
             best = min(best, time.perf_counter() - start)
         times[budget] = best
-    return times[1] - times[0]
+    return (times[3] - times[0]) / 3
 
 
 def floor(shape):
@@ -96,18 +103,18 @@ def main(names):
     for name in names:
         shape = SIZES[name]
         big = name == "1e7"
-        v = child(shape, iterations=4 if big else 8, whole=name == "1e6")
-        one = child(shape, iterations=4 if big else 8, one_cpu=True)
+        v = child(shape, iterations=4 if big else 12, whole=name == "1e6")
+        one = child(shape, iterations=4 if big else 12, one_cpu=True)
         exact = exact_iteration(shape, repeat=1 if big else 3)
         f = floor(shape)
         rows.append((name, v, one, exact, f))
         print("%s done: %s" % (name, json.dumps(dict(v, one_cpu=one["iteration"], exact=exact))), file=sys.stderr)
-    print("| observations | variational: set-up (conversion, lists) | one iteration | one iteration, 1 CPU | "
-          "floor, 1 CPU | exact engine: one iteration | peak memory beyond the columns |")
+    print("| observations | variational: set-up (conversion, lists; first call) | one iteration | "
+          "one iteration, 1 CPU | floor, 1 CPU | exact engine: one iteration | peak memory beyond the columns |")
     print("|---|---|---|---|---|---|---|")
     for name, v, one, exact, f in rows:
-        print("| %s | %.0f ms | %.1f ms | %.1f ms | %s | %.1f ms | %.0f B/observation |" % (
-            format(v["n"], ","), v["setup"] * 1e3, v["iteration"] * 1e3, one["iteration"] * 1e3,
+        print("| %s | %.0f ms (%.0f ms) | %.1f ms | %.1f ms | %s | %.1f ms | %.0f B/observation |" % (
+            format(v["n"], ","), v["setup"] * 1e3, v["first_setup"] * 1e3, v["iteration"] * 1e3, one["iteration"] * 1e3,
             "%.1f ms" % (f["floor"] * 1e3) if f else "(not built)", exact * 1e3, v["bytes"]))
     for name, v, one, exact, f in rows:
         print("%s: 2 CPUs vs 1: %.2fx; variational vs exact iteration: %.2fx; set-up vs one iteration: %.2fx; "

@@ -177,8 +177,8 @@ Design build_design(Columns&& columns, bool sample_lists) {
       D.obs[o] = {{g[0], g[1], g[2]}, columns.samples[o], columns.values[o], 0.0, 0.0};
     }
   });
-  columns.guides = {};
-  columns.samples = {};
+  columns.guides = runtime::BigVector<uint32_t>();  // not `= {}`, which keeps the memory
+  columns.samples = runtime::BigVector<uint32_t>();
 
   // Guide triples in order of first appearance; gene sets in that of their first triple,
   // which is theirs among the observations too; interaction cells likewise.

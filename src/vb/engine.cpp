@@ -89,7 +89,7 @@ void Engine::release_work() {
   x_plans_.clear();
   y_plans_.clear();
   r_plan_ = s_plan_ = sample_plan_ = SegmentPlan();
-  partial_ = {};
+  partial_ = std::vector<Acc<2>>();
 }
 
 inline double Engine::main_of(const Obs& R) const {

@@ -79,7 +79,7 @@ void Engine::rescale_gene_sets() {
     }
   });
   refresh_s();
-  refresh_rs();
+  // <r><s> of each observation is unchanged but for rounding, so the records keep theirs.
 }
 
 }  // namespace vb
