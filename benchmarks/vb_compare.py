@@ -45,12 +45,12 @@ for attempt in range(2):
     end = time.perf_counter()
     peak = status("VmHWM:")
     steps = np.diff([start] + stamps)
-    if attempt == 0:  # memory from the first call: later ones reuse what the allocator kept
-        first_setup, first_bytes = float(steps[0] - steps[1:].min()), (peak - before) / n
+    if attempt == 0:
+        first_setup = float(steps[0] - steps[1:].min())
     del got
 out = dict(n=n, threads=len(os.sched_getaffinity(0)), iteration=float(steps[1:].min()),
            setup=float(steps[0] - steps[1:].min()), first_setup=first_setup, results=end - stamps[-1],
-           bytes=first_bytes)
+           bytes=(peak - before) / n)
 if %(whole)d:
     start = time.perf_counter()
     full = kestrov.fit_variational(guides, samples, values, genes)
@@ -63,7 +63,10 @@ def child(shape, iterations=6, whole=False, one_cpu=False):
     code = CHILD % dict(here=os.path.dirname(os.path.abspath(__file__)), shape=tuple(shape), iterations=iterations,
                         whole=int(whole))
     prefix = ["taskset", "-c", "0"] if one_cpu else []
-    done = subprocess.run(prefix + [sys.executable, "-c", code], capture_output=True, text=True)
+    # A fixed threshold: every large block goes back to the system when freed, so each call's
+    # peak is its own (by default the allocator keeps some for the next call).
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    done = subprocess.run(prefix + [sys.executable, "-c", code], capture_output=True, text=True, env=env)
     if done.returncode:
         raise RuntimeError(done.stderr)
     return json.loads(done.stdout)

@@ -36,6 +36,25 @@ def run_python(code, **kwargs):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120, **kwargs)
 
 
+def seconds_to_interrupt(setup, call, wait=0.5):
+    """Runs setup then call in a fresh interpreter, sends SIGINT once call has run for `wait`
+    seconds, and returns how long KeyboardInterrupt took to reach the caller."""
+    import signal
+    import time
+    code = "import time, kestrov\n%s\nprint('ready', flush=True)\ntry:\n    %s\nexcept KeyboardInterrupt:\n" \
+           "    print('interrupted', time.monotonic(), flush=True)\n" % (setup, call)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(wait)
+    child.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    line = child.stdout.readline()
+    child.wait(timeout=30)
+    assert line.startswith("interrupted"), line
+    return float(line.split()[1]) - sent
+
+
 @pytest.fixture
 def inert():
     """Arguments of a run that touches no array: every key map is empty, every array small."""

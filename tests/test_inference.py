@@ -2,16 +2,14 @@
 import hashlib
 import math
 import os
-import signal
 import struct
 import subprocess
 import sys
-import time
 
 import kestrov
 import pytest
 
-from conftest import assert_agrees_with_reference, outcome, panic_of, run_python, screens
+from conftest import assert_agrees_with_reference, outcome, panic_of, run_python, screens, seconds_to_interrupt
 
 SCREENS = {
     "plain": dict(),
@@ -174,26 +172,10 @@ def test_same_bits_on_one_cpu_and_on_all():
 
 
 def test_ctrl_c_ends_a_long_fit_promptly():
-    code = """
-import sys, time, kestrov, screens
+    setup = """import screens
 args = screens.screen(genes=8, guides_per_gene=4, samples=3, observations=6000, verbose=False, debug=False,
-                      MAX_ITERATIONS=2**32 - 1, MAE_THRESHOLD=-1.0, force=True)
-print("ready", flush=True)
-try:
-    kestrov.start_inference(**args)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-"""
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
-    assert child.stdout.readline() == "ready\n"
-    time.sleep(0.5)
-    child.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    line = child.stdout.readline()
-    child.wait(timeout=30)
-    assert line.startswith("interrupted"), line
-    assert float(line.split()[1]) - sent < 0.5
+                      MAX_ITERATIONS=2**32 - 1, MAE_THRESHOLD=-1.0, force=True)"""
+    assert seconds_to_interrupt(setup, "kestrov.start_inference(**args)") < 0.5
 
 
 def test_first_parallel_job_of_new_processes_completes():

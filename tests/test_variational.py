@@ -1,6 +1,5 @@
 """The variational fit: its invariant, its agreement with the NumPy reading, recovery, determinism."""
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -11,6 +10,7 @@ import pytest
 
 import kestrov
 import vb_screens
+from conftest import seconds_to_interrupt
 from vb_reference import Reference
 
 OPTIONS = {
@@ -204,22 +204,7 @@ def test_same_bits_on_one_cpu_and_on_all(noise):
 
 
 def test_ctrl_c_ends_a_long_fit_promptly():
-    code = """
-import time, numpy as np, kestrov, vb_screens
-cols = vb_screens.columns(n_genes=8, guides_per_gene=4, n_samples=20, n_triples=3000)
-print("ready", flush=True)
-try:
-    kestrov.fit_variational(*cols, max_iterations=10**9, tol=-np.inf)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-"""
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
-    assert child.stdout.readline() == "ready\n"
-    time.sleep(1.0)
-    child.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    line = child.stdout.readline()
-    child.wait(timeout=30)
-    assert line.startswith("interrupted"), line
-    assert float(line.split()[1]) - sent < 0.5
+    setup = """import numpy as np, vb_screens
+cols = vb_screens.columns(n_genes=8, guides_per_gene=4, n_samples=20, n_triples=3000)"""
+    call = "kestrov.fit_variational(*cols, max_iterations=10**9, tol=-np.inf)"
+    assert seconds_to_interrupt(setup, call, wait=1.0) < 0.5

@@ -39,6 +39,9 @@ struct PythonErrorSet {};
 // On failure returns false with the Python exception set.
 bool convert_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, cavi::Arguments& out);
 
+// kestrov.start_inference(54 arguments): the exact engine.
+PyObject* start_inference(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // kestrov.fit_variational(guides, samples, values, genes, **options): the variational fit.
 PyObject* fit_variational(PyObject* self, PyObject* args, PyObject* kwargs);
 

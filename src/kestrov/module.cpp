@@ -1,29 +1,14 @@
-// The module: its initialisation and the start_inference entry point.
+// The module: its initialisation and the table of its two functions.
 #include <string>
 
-#include "runtime/console.hpp"
-#include "cavi/driver.hpp"
-#include "runtime/panic.hpp"
 #include "kestrov/boundary.hpp"
 #include "kestrov/fit_variational_doc.hpp"
 #include "kestrov/frame.hpp"
+#include "runtime/panic.hpp"
 
 namespace kestrov {
 
 namespace {
-
-void check_signals(void*) {
-  if (PyErr_CheckSignals() != 0) throw PythonErrorSet{};
-}
-
-PyObject* start_inference(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return frame([&]() -> PyObject* {
-    cavi::Arguments arguments;
-    if (!convert_arguments(args, nargs, kwnames, arguments)) return nullptr;
-    cavi::Result result = cavi::start_inference(std::move(arguments), cavi::Hooks{&check_signals, nullptr});
-    return build_result(result);
-  });
-}
 
 PyMethodDef start_inference_def = {"start_inference", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_inference)),
                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
