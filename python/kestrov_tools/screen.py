@@ -146,7 +146,11 @@ def read_screen(table, guides, guide_columns=GUIDES, sample_column="sample", val
         raise ValueError("%s: %s is not a finite number: %s" % (source.where(bad), value_column, shown))
 
     key = ((codes[:, 0] * len(guide_index) + codes[:, 1]) * len(guide_index) + codes[:, 2]) * len(sample_names) + samples
-    repeated = pd.Series(key).duplicated(keep=False).to_numpy()
+    space = len(guide_index) ** 3 * len(sample_names)
+    if space <= 8 * len(key):  # counting beats hashing while the counts stay small
+        repeated = np.bincount(key, minlength=space)[key] > 1
+    else:
+        repeated = pd.Series(key).duplicated(keep=False).to_numpy()
     if repeated.any():
         raise ValueError("%s: duplicate observations (same guides in the same order and sample)" % source.where(repeated))
 
