@@ -72,21 +72,30 @@ def child(shape, iterations=6, whole=False, one_cpu=False):
     return json.loads(done.stdout)
 
 
+def best_of(runs):
+    best = dict(runs[0])
+    for run in runs[1:]:
+        for key in ("iteration", "setup", "first_setup"):
+            best[key] = min(best[key], run[key])
+    return best
+
+
 def exact_iteration(shape, repeat):
-    """One iteration of start_inference: the best difference of runs of 4 and 1 iterations, over 3."""
+    """One iteration of start_inference: the difference of the best runs of 1 and 11 iterations (3 and
+    1 at the largest size), over the iterations added."""
     import kestrov
     _, _, values, _ = synthetic.columns(*shape)
     args = synthetic.screen(*shape, model_data=False)
     args["all_D"] = values.tolist()
-    times = {}
-    for budget in (0, 3):
+    times, more = {}, 2 if repeat == 1 else 10
+    for budget in (0, more):
         best = float("inf")
         for _ in range(repeat):
             start = time.perf_counter()
             kestrov.start_inference(**dict(args, MAX_ITERATIONS=budget))
             best = min(best, time.perf_counter() - start)
         times[budget] = best
-    return (times[3] - times[0]) / 3
+    return (times[more] - times[0]) / more
 
 
 def floor(shape):
@@ -106,8 +115,10 @@ def main(names):
     for name in names:
         shape = SIZES[name]
         big = name == "1e7"
-        v = child(shape, iterations=4 if big else 12, whole=name == "1e6")
-        one = child(shape, iterations=4 if big else 12, one_cpu=True)
+        # This virtual machine's timings vary by tens of per cent from run to run: the best of a few.
+        runs = 1 if big else 3
+        v = best_of([child(shape, iterations=4 if big else 12, whole=name == "1e6" and k == 0) for k in range(runs)])
+        one = best_of([child(shape, iterations=4 if big else 12, one_cpu=True) for _ in range(runs)])
         exact = exact_iteration(shape, repeat=1 if big else 3)
         f = floor(shape)
         rows.append((name, v, one, exact, f))
