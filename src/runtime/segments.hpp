@@ -11,7 +11,7 @@
 
 namespace runtime {
 
-constexpr size_t kTaskItems = 16384;  // list entries per pool task
+constexpr size_t kTaskItems = 4096;  // list entries per pool task
 
 // N running sums that add element-wise, for one blocked sum of several quantities.
 template <int N>
