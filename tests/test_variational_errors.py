@@ -37,6 +37,8 @@ CASES = {
                    "guides[0, 0] is 1099511627776, past every supported code"),
     "samples of the wrong length": (dict(samples=SAMPLES[:-1]), ValueError, "samples has 79 entries but guides has 80 rows"),
     "negative sample": (dict(samples=with_value(SAMPLES, 3, -2)), ValueError, "samples[3] is -2: codes must be 0 or more"),
+    "sample codes too sparse": (dict(samples=with_value(SAMPLES, 0, 2**31)), ValueError,
+                                "genes times samples (5 x 2147483649) must stay below 2^32; number the samples 0, 1, ..."),
     "samples 2-D": (dict(samples=SAMPLES.reshape(-1, 2)), ValueError, "samples must have shape (n,), not (40, 2)"),
     "values of the wrong length": (dict(values=VALUES[:5]), ValueError, "values has 5 entries but guides has 80 rows"),
     "values of integers": (dict(values=SAMPLES), TypeError,

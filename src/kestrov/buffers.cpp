@@ -186,7 +186,8 @@ void owned_dealloc(PyObject* self) {
 int owned_getbuffer(PyObject* self, Py_buffer* view, int) {
   auto* a = reinterpret_cast<OwnedArray*>(self);
   view->buf = a->data;
-  view->obj = Py_NewRef(self);
+  Py_INCREF(self);
+  view->obj = self;
   view->len = a->itemsize * a->shape[0] * (a->ndim == 2 ? a->shape[1] : 1);
   view->readonly = 0;
   view->itemsize = a->itemsize;

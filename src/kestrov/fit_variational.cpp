@@ -187,6 +187,11 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_Format(PyExc_ValueError, "at most %u genes are supported, not %u", vb::kMaxCode, C.n_genes);
       return nullptr;
     }
+    if (uint64_t{C.n_genes} * C.n_samples > 0xffffffffu) {  // y cells are numbered in 32 bits
+      PyErr_Format(PyExc_ValueError, "genes times samples (%u x %u) must stay below 2^32; number the samples 0, 1, ...",
+                   C.n_genes, C.n_samples);
+      return nullptr;
+    }
 
     if (!check_finite("mu_x", O.mu_x) || !check_finite("mu_y", O.mu_y) || !check_finite("mu_r", O.mu_r) ||
         !check_positive("p_x", O.p_x) || !check_positive("p_y", O.p_y) || !check_positive("p_r", O.p_r) ||
