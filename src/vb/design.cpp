@@ -187,7 +187,7 @@ Design build_design(Columns&& columns, bool sample_lists) {
   auto triple_key = [&](size_t o) { return pack(obs[o].guide[0], obs[o].guide[1], obs[o].guide[2]); };
   uint64_t I = D.I;
   TripleIndex triple_index{I};
-  std::vector<uint64_t> triples = I * I * I <= n ? first_appearance(n, D.t, DenseCodes(triple_index, I * I * I), triple_key)
+  std::vector<uint64_t> triples = I * I * I <= 2 * n ? first_appearance(n, D.t, DenseCodes(triple_index, I * I * I), triple_key)
                                                  : first_appearance(n, D.t, FirstAppearance(), triple_key);
   D.T = static_cast<uint32_t>(triples.size());
   FirstAppearance sets;
