@@ -196,7 +196,7 @@ def test_progress_bar_only_when_asked(capsys):
         shown(k, -10.0 + k, 0.5)
     shown.close()
     err = capsys.readouterr().err
-    assert "ELBO -7" in err and "3/5" in err
+    assert "ELBO -7" in err and "3/3" in err  # ends full when the fit stops before its budget
 
 
 def test_import_is_light():

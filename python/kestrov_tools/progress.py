@@ -32,4 +32,6 @@ class Progress:
 
     def close(self):
         if self.bar is not None:
+            self.bar.total = self.bar.n  # a fit that converged early ends full, not at n/budget
+            self.bar.refresh()
             self.bar.close()
