@@ -40,12 +40,15 @@ size_t chunk_begin(size_t c, size_t chunks, size_t n) { return n / chunks * c + 
 
 // codes[o] = the code of key_of(o), codes numbered by first appearance; returns the keys in
 // code order. Chunks are coded on their own in parallel, then merged in order, which gives
-// the codes a single pass would. Table: FirstAppearance, or DenseCodes for small key ranges.
-template <class Table, class KeyOf>
-std::vector<uint64_t> first_appearance(size_t n, runtime::BigVector<uint32_t>& codes, const Table& empty, KeyOf&& key_of) {
+// the codes a single pass would. make_table(): a FirstAppearance, or DenseCodes for small key ranges.
+template <class MakeTable, class KeyOf>
+std::vector<uint64_t> first_appearance(size_t n, runtime::BigVector<uint32_t>& codes, MakeTable&& make_table,
+                                       KeyOf&& key_of) {
+  using Table = decltype(make_table());
   codes.resize(n);
   size_t chunks = chunks_of(n);
-  std::vector<Table> tables(chunks, empty);
+  std::vector<Table> tables;
+  for (size_t c = 0; c < chunks; ++c) tables.push_back(make_table());
   std::vector<std::vector<uint64_t>> local_keys(chunks);
   Pool::get().run(chunks, [&](size_t c) {
     Table& table = tables[c];
@@ -183,12 +186,14 @@ Design build_design(Columns&& columns, bool sample_lists) {
   // Guide triples in order of first appearance; gene sets in that of their first triple,
   // which is theirs among the observations too; interaction cells likewise.
   const Obs* obs = D.obs.data();
-  // Few guides (a few hundred, for 10^7 observations) index their triples directly.
+  // Few guides (up to the cube root of 4n: 158 for 10^6 observations) index their triples directly.
   auto triple_key = [&](size_t o) { return pack(obs[o].guide[0], obs[o].guide[1], obs[o].guide[2]); };
   uint64_t I = D.I;
   TripleIndex triple_index{I};
-  std::vector<uint64_t> triples = I * I * I <= 2 * n ? first_appearance(n, D.t, DenseCodes(triple_index, I * I * I), triple_key)
-                                                 : first_appearance(n, D.t, FirstAppearance(), triple_key);
+  auto hashed = [] { return FirstAppearance(); };
+  std::vector<uint64_t> triples =
+      I * I * I <= 4 * n ? first_appearance(n, D.t, [&] { return DenseCodes(triple_index, I * I * I); }, triple_key)
+                         : first_appearance(n, D.t, hashed, triple_key);
   D.T = static_cast<uint32_t>(triples.size());
   FirstAppearance sets;
   std::vector<uint64_t> set_keys;
@@ -203,8 +208,8 @@ Design build_design(Columns&& columns, bool sample_lists) {
   auto icell_key = [&](size_t o) { return uint64_t{D.triple_set[D.t[o]]} | uint64_t{obs[o].sample} << 32; };
   uint64_t cells = uint64_t{D.S} * D.L, L = D.L;
   CellIndex icell_index{L};
-  std::vector<uint64_t> icells = cells <= n ? first_appearance(n, D.u, DenseCodes(icell_index, cells), icell_key)
-                                            : first_appearance(n, D.u, FirstAppearance(), icell_key);
+  std::vector<uint64_t> icells = cells <= n ? first_appearance(n, D.u, [&] { return DenseCodes(icell_index, cells); }, icell_key)
+                                            : first_appearance(n, D.u, hashed, icell_key);
   D.U = static_cast<uint32_t>(icells.size());
   for (uint64_t k : icells) {
     D.cell_set.push_back(static_cast<uint32_t>(k));
