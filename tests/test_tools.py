@@ -31,9 +31,13 @@ def test_fit_recovers_what_the_model_promises(recovered):
     assert len(genes) == len(truth["y"]) and np.corrcoef(genes.effect, genes.y)[0, 1] >= 0.999
     guides = result.guides.merge(truth["x"], on=["guide", "gene"])
     assert np.corrcoef(guides.efficacy, guides.x)[0, 1] >= 0.99
-    cells = result.interactions.merge(truth["interaction"], on=["gene1", "gene2", "gene3", "sample"],
-                                      validate="one_to_one", suffixes=("", "_true"))
-    assert len(cells) == len(result.interactions) == len(truth["interaction"])
+    # the truth has three-way interactions only: every pair cell is called null
+    pairs = result.interactions[result.interactions.order == 2]
+    assert (pairs.gene3 == "").all() and not pairs.hit.any()
+    triples = result.interactions[result.interactions.order == 3]
+    cells = triples.merge(truth["interaction"], on=["gene1", "gene2", "gene3", "sample"],
+                          validate="one_to_one", suffixes=("", "_true"))
+    assert len(cells) == len(triples) == len(truth["interaction"])
     assert np.corrcoef(cells.effect, cells.effect_true)[0, 1] >= 0.99
     wrong = cells.hit & ((cells.effect_true == 0) | (np.sign(cells.effect_true) != np.sign(cells.effect)))
     assert wrong.sum() <= 0.02 * cells.hit.sum()
@@ -44,15 +48,17 @@ def test_fit_recovers_what_the_model_promises(recovered):
 def test_tables_are_named_ordered_and_consistent(recovered):
     result, table, _ = recovered
     obs = result.observations
-    assert list(obs.columns) == ["guide1", "guide2", "guide3", "sample", "observed", "fitted", "main", "interaction",
-                                 "precision"]
+    assert list(obs.columns) == ["guide1", "guide2", "guide3", "sample", "observed", "fitted", "intercept", "main",
+                                 "interaction", "precision"]
     assert obs[["guide1", "guide2", "guide3", "sample"]].equals(table[["guide1", "guide2", "guide3", "sample"]])
-    assert np.array_equal(obs.observed, table.lfc) and np.allclose(obs.main + obs.interaction, obs.fitted)
+    assert np.array_equal(obs.observed, table.lfc) and np.allclose(obs.intercept + obs.main + obs.interaction, obs.fitted)
     assert (obs.precision > 0).all()
     inter = result.interactions
-    assert list(inter.columns) == ["gene1", "gene2", "gene3", "sample", "effect", "probability", "lfsr", "hit"]
+    assert list(inter.columns) == ["gene1", "gene2", "gene3", "order", "sample", "effect", "probability", "lfsr", "hit"]
     assert inter.lfsr.is_monotonic_increasing and inter.hit.equals(inter.lfsr < 0.05)
-    assert ((inter.gene1 <= inter.gene2) & (inter.gene2 <= inter.gene3)).all()
+    full = inter[inter.order == 3]
+    assert ((full.gene1 < full.gene2) & (full.gene2 < full.gene3)).all() and (inter.gene2 != "").all()
+    assert set(inter.order) == {2, 3} and (inter.gene3[inter.order == 2] == "").all()
     assert list(result.genes.columns) == ["gene", "sample", "effect", "sd", "observations"]
     assert np.allclose(result.guides.groupby("gene").efficacy.mean(), 1.0)
     assert list(result.elbo.index) == list(range(1, result.n_iterations + 1)) and result.elbo.is_monotonic_increasing
@@ -156,7 +162,7 @@ def test_frames_are_named_by_their_index(small):
     (dict(threshold=float("nan")), "threshold (the lfsr below which an interaction is a hit) must lie in (0, 1), not nan"),
     (dict(method="fast"), "method must be 'variational' or 'exact', not 'fast'"),
     (dict(p_q=1.0), "unknown option 'p_q' (options: mu_x, p_x, mu_y, p_y, mu_r, p_r, a0, rho, p_s, b0, learn_rho, "
-                    "learn_p_s, learn_b0, noise, warmup, tol)"),
+                    "learn_p_s, learn_b0, noise, warmup, tol, interactions, max_order, intercept, p_b)"),
 ])
 def test_bad_options_are_refused_before_reading(options, message):
     with pytest.raises(ValueError) as info:

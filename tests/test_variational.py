@@ -11,7 +11,7 @@ import pytest
 import kestrov
 import vb_screens
 from conftest import seconds_to_interrupt
-from vb_reference import Reference
+from vb_reference import Reference, ScreenReference
 
 OPTIONS = {
     "defaults": {},
@@ -22,23 +22,26 @@ OPTIONS = {
 }
 
 
+# The model of the first fit: one interaction term per observation for its whole gene set, no intercept.
+ONE_TERM = {"interactions": "set", "intercept": False}
+
+
 def fit(columns, **options):
     return kestrov.fit_variational(*columns, **options)
 
 
-def reference_fit(columns, iterations, warmup, **options):
-    ref = Reference(*columns, **options)
+def reference_fit(columns, iterations, warmup, reference=Reference, **options):
+    ref = reference(*columns, **options)
     ref.trace = True
     history, converged = ref.fit(max_iterations=iterations, warmup=warmup, tol=-np.inf)
     return ref, history
 
 
-@pytest.mark.parametrize("kind", vb_screens.KINDS)
-@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
-def test_agrees_with_the_numpy_reading(kind, options):
-    columns = vb_screens.columns(kind, seed=len(kind))
-    ref, history = reference_fit(columns, 6, 2, **options)
-    got = fit(columns, max_iterations=6, warmup=2, tol=-np.inf, trace=True, **options)
+def padded(tuples):
+    return np.array([list(t) + [-1] * (4 - len(t)) for t in tuples], dtype=np.int64).reshape(-1, 4)
+
+
+def assert_agrees(got, ref, history):
     assert list(got["trace_steps"]) == [name for name, _ in ref.steps]
     close = dict(rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(got["trace_elbo"], [e for _, e in ref.steps], rtol=1e-9)
@@ -48,14 +51,73 @@ def test_agrees_with_the_numpy_reading(kind, options):
                        ("y_v", ref.vy.reshape(ref.G, ref.L)), ("r_m", ref.mr), ("r_v", ref.vr), ("s_w", ref.w),
                        ("s_mu", ref.mu), ("s_sig", ref.sig), ("alpha", ref.alpha), ("beta", ref.beta)]:
         np.testing.assert_allclose(got[name], want, err_msg=name, **close)
-    for name, want in [("rho", ref.rho), ("p_s", ref.p_s), ("b0", ref.b0)]:
-        assert got[name] == pytest.approx(want, rel=1e-9), name
     F, _ = ref.moments()
     np.testing.assert_allclose(got["fitted"], F, **close)
-    np.testing.assert_allclose(np.asarray(got["main"]) + got["interaction"], got["fitted"], **close)
-    assert np.array_equal(got["triple"], ref.t) and np.array_equal(got["interaction_cell"], ref.u)
-    assert np.array_equal(got["triple_guides"], ref.triple_guides)
+    assert got["b0"] == pytest.approx(ref.b0, rel=1e-9)
+    offset = np.asarray(got["term_offset"])
+    if isinstance(ref, ScreenReference):
+        for name, want in [("rho", ref.rho[2:]), ("p_s", ref.p_s[2:]), ("intercept_m", ref.mb), ("intercept_v", ref.vb),
+                           ("cell_r", ref.cell_mean_r())]:
+            np.testing.assert_allclose(got[name], want, err_msg=name, **close)
+        intercept = ref.mb[ref.l] if ref.intercept else 0
+        np.testing.assert_allclose(intercept + np.asarray(got["main"]) + got["interaction"], got["fitted"], **close)
+        assert np.array_equal(np.diff(offset), [len(t) for t in ref.terms])
+        assert np.array_equal(got["term_key"], [t for ts in ref.terms for t, _ in ts])
+        assert np.array_equal(got["term_cell"], [u for ts in ref.terms for _, u in ts])
+        assert np.array_equal(got["key_guides"], padded(ref.key_guides))
+        assert np.array_equal(got["cell_genes"], padded([ref.set_genes[s] for s in ref.cell_set]))
+        assert np.array_equal(got["cell_order"], ref.cell_order)
+    else:
+        # every order is 3 here: the first fit's single rho and p_s are those of order 3
+        assert got["rho"][1] == pytest.approx(ref.rho, rel=1e-9) and got["p_s"][1] == pytest.approx(ref.p_s, rel=1e-9)
+        np.testing.assert_allclose(np.asarray(got["main"]) + got["interaction"], got["fitted"], **close)
+        assert np.array_equal(offset, np.arange(ref.n + 1))
+        assert np.array_equal(got["term_key"], ref.t) and np.array_equal(got["term_cell"], ref.u)
+        assert np.array_equal(np.asarray(got["key_guides"])[:, :3], ref.triple_guides)
     assert np.array_equal(got["cell_sample"], ref.cell_sample)
+
+
+@pytest.mark.parametrize("kind", vb_screens.KINDS)
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+def test_agrees_with_the_numpy_reading(kind, options):
+    """One term per observation and no intercept: on triples of distinct genes, the first fit's
+    model exactly; with a gene twice in a construct, its term is for the distinct genes."""
+    columns = vb_screens.columns(kind, seed=len(kind))
+    distinct = kind in ("plain", "unused codes")
+    ref, history = reference_fit(columns, 6, 2, *(() if distinct else (ScreenReference,)),
+                                 **(options if distinct else dict(options, **ONE_TERM)))
+    got = fit(columns, max_iterations=6, warmup=2, tol=-np.inf, trace=True, **ONE_TERM, **options)
+    assert_agrees(got, ref, history)
+
+
+SCREEN_OPTIONS = {
+    "defaults": {},
+    "one term, per sample": {"interactions": "set", "noise": "sample"},
+    "no intercept, fixed, pairs only": {"intercept": False, "learn_rho": False, "learn_p_s": False, "learn_b0": False,
+                                        "b0": 0.05, "rho": 0.2, "max_order": 2},
+    "strong priors, wide intercept": {"a0": 0.3, "p_x": 20.0, "mu_y": -0.5, "p_y": 2.0, "p_r": 1.0, "p_b": 0.5},
+}
+
+
+@pytest.mark.parametrize("kind", vb_screens.LIBRARY_KINDS)
+@pytest.mark.parametrize("options", SCREEN_OPTIONS.values(), ids=SCREEN_OPTIONS.keys())
+def test_screens_agree_with_the_numpy_reading(kind, options):
+    columns, screen = vb_screens.library(kind, seed=len(kind))
+    ref, history = reference_fit(columns, 5, 2, ScreenReference, **screen, **options)
+    got = fit(columns, max_iterations=5, warmup=2, tol=-np.inf, trace=True, **screen, **options)
+    assert_agrees(got, ref, history)
+
+
+@pytest.mark.parametrize("kind", vb_screens.LIBRARY_KINDS)
+@pytest.mark.parametrize("options", SCREEN_OPTIONS.values(), ids=SCREEN_OPTIONS.keys())
+def test_elbo_never_decreases_on_screens(kind, options):
+    columns, screen = vb_screens.library(kind, seed=7, n_constructs=60)
+    got = fit(columns, max_iterations=40, warmup=10, tol=-np.inf, trace=True, **screen, **options)
+    trace = np.asarray(got["trace_elbo"])
+    drops = np.nonzero(np.diff(trace) < -1e-9 * np.abs(trace[1:]))[0]
+    steps = list(got["trace_steps"])
+    assert not len(drops), [(steps[k + 1], trace[k], trace[k + 1]) for k in drops[:5]]
+    assert len(trace) > 40 * 6 and np.all(np.isfinite(trace))
 
 
 @pytest.mark.parametrize("kind", vb_screens.KINDS)
@@ -80,7 +142,7 @@ def test_recovers_a_simulated_screen():
     gene_codes, gene_names = pd.factorize(annotation.gene)
     sample_codes, sample_names = pd.factorize(table["sample"])
     guides = np.stack([guide_index.get_indexer(table[c]) for c in ("guide1", "guide2", "guide3")], axis=1)
-    got = fit((guides, sample_codes, table.lfc.to_numpy(), gene_codes), warmup=20)
+    got = fit((guides, sample_codes, table.lfc.to_numpy(), gene_codes), warmup=20, **ONE_TERM)
     assert got["converged"]
 
     assert np.corrcoef(got["main"], truth["observations"]["main"])[0, 1] > 0.9995
@@ -90,9 +152,10 @@ def test_recovers_a_simulated_screen():
     assert np.corrcoef(genes.ravel(), true_genes.to_numpy().ravel())[0, 1] > 0.9995
 
     w, mu, sig = (np.asarray(got[k]) for k in ("s_w", "s_mu", "s_sig"))
-    pairs = pd.DataFrame({"u": got["interaction_cell"], "t": got["triple"]}).drop_duplicates()
+    pairs = pd.DataFrame({"u": got["term_cell"], "t": got["term_key"]}).drop_duplicates()
     mean_r = pairs.assign(r=np.asarray(got["r_m"])[pairs.t]).groupby("u").r.mean().to_numpy()
-    cells = pd.DataFrame(np.sort(np.asarray(gene_names)[np.asarray(got["cell_genes"])], axis=1),
+    np.testing.assert_allclose(got["cell_r"], mean_r, rtol=1e-12)
+    cells = pd.DataFrame(np.sort(np.asarray(gene_names)[np.asarray(got["cell_genes"])[:, :3]], axis=1),
                          columns=["gene1", "gene2", "gene3"])
     cells["sample"] = np.asarray(sample_names)[got["cell_sample"]]
     cells["fit"] = w * mu * mean_r
@@ -110,8 +173,8 @@ def test_arrays_are_wrapped_without_copying():
     got = fit(vb_screens.columns(), max_iterations=2)
     x = np.asarray(got["x_m"])
     assert np.shares_memory(x, np.asarray(got["x_m"])) and x.flags.writeable
-    assert np.asarray(got["y_m"]).shape == (5, 2) and np.asarray(got["triple_guides"]).shape[1] == 3
-    assert got["triple"].format == "I" and got["x_m"].format == "d"
+    assert np.asarray(got["y_m"]).shape == (5, 2) and np.asarray(got["key_guides"]).shape[1] == 4
+    assert got["term_key"].format == "I" and got["x_m"].format == "d" and got["key_guides"].format == "i"
     assert got["n_iterations"] == 2 and got["warmup_iterations"] == 2 and got["converged"] is False
     assert len(got["elbo"]) == len(got["mae"]) == 2 and len(got["trace_elbo"]) == 0
 
@@ -183,7 +246,9 @@ cols = vb_screens.columns(n_genes=8, guides_per_gene=4, n_samples=20, n_triples=
 got = kestrov.fit_variational(*cols, max_iterations=4, warmup=2, noise=%r)
 h = hashlib.sha256()
 for k in sorted(got):
-    if k != "trace_steps":
+    if k == "colours":
+        h.update(repr(sorted(got[k].items())).encode())
+    elif k != "trace_steps":
         h.update(k.encode() + np.asarray(got[k]).tobytes())
 print(h.hexdigest())
 """

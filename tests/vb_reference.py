@@ -293,3 +293,360 @@ class Reference:
             elif gain < tol:
                 return history, True
         return history, False
+
+
+def term_masks(m, every_order, max_order):
+    """Subsets of m sorted genes that get a term, as bit masks in ascending order."""
+    full = (1 << m) - 1
+    return [mask for mask in range(1, 1 << m)
+            if 2 <= bin(mask).count("1") <= max_order and (every_order or mask == full)]
+
+
+class ScreenReference(Reference):
+    """The model of screens as they are run: one to four guide slots (-1 empty), controls, weights,
+    replicates, an intercept per sample, and interaction terms for every gene subset of two or more
+    (interactions="orders") or for the whole gene set only ("set"), with rho and p_s per order."""
+
+    def __init__(self, guides, samples, values, genes, controls=None, weights=None, intercept=True, p_b=1e-6,
+                 interactions="orders", max_order=4, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
+                 a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
+                 noise="observation", x=None, y=None):
+        rows = np.asarray(guides, dtype=np.int64)
+        self.l = np.asarray(samples, dtype=np.int64)
+        self.d = np.asarray(values, dtype=float)
+        self.gene = np.asarray(genes, dtype=np.int64)
+        n = self.n = len(self.d)
+        self.L = int(self.l.max()) + 1
+        self.G = int(self.gene.max()) + 1
+        self.I = len(self.gene)
+        control = np.zeros(self.G, bool)
+        if controls is not None:
+            control[np.asarray(controls, dtype=np.int64)] = True
+        self.wt = np.ones(n) if weights is None else np.asarray(weights, dtype=float)
+        self.intercept, self.p_b = intercept, p_b
+        # targeting guides of every observation, in slot order; their y cells
+        self.slots = [[i for i in row if i >= 0 and not control[self.gene[i]]] for row in rows.tolist()]
+        self.cells = [[self.gene[i] * self.L + l for i in s] for s, l in zip(self.slots, self.l.tolist())]
+
+        construct, constructs = first_appearance_codes(tuple(sorted(s)) for s in self.slots)
+        group_index, self.set_genes, key_index, self.key_guides, self.key_set = {}, [], {}, [], []
+        set_index, group_sets, construct_terms = {}, {}, []
+        for guides_c in constructs:
+            genes_c = sorted({int(self.gene[i]) for i in guides_c})
+            masks = term_masks(len(genes_c), interactions == "orders", max_order)
+            group = group_index.setdefault(tuple(genes_c), len(group_index))
+            if group not in group_sets:
+                group_sets[group] = []
+                for mask in masks:
+                    subset = tuple(g for p, g in enumerate(genes_c) if mask >> p & 1)
+                    if subset not in set_index:
+                        set_index[subset] = len(set_index)
+                        self.set_genes.append(subset)
+                    group_sets[group].append(set_index[subset])
+            keys = []
+            for j, mask in enumerate(masks):
+                chosen = {g for p, g in enumerate(genes_c) if mask >> p & 1}
+                key = tuple(sorted(i for i in guides_c if self.gene[i] in chosen))
+                if key not in key_index:
+                    key_index[key] = len(key_index)
+                    self.key_guides.append(key)
+                    self.key_set.append(group_sets[group][j])
+                keys.append(key_index[key])
+            construct_terms.append((group, keys))
+        top, tops = first_appearance_codes((construct_terms[c][0], l) for c, l in zip(construct.tolist(), self.l.tolist()))
+        cell_index, self.cell_set, self.cell_sample, top_cells = {}, [], [], []
+        for group, l in tops:
+            cells = []
+            for s in group_sets[group]:
+                if (s, l) not in cell_index:
+                    cell_index[(s, l)] = len(cell_index)
+                    self.cell_set.append(s)
+                    self.cell_sample.append(l)
+                cells.append(cell_index[(s, l)])
+            top_cells.append(cells)
+        # (key, cell) of every term of every observation
+        self.terms = [list(zip(construct_terms[c][1], top_cells[v])) for c, v in zip(construct.tolist(), top.tolist())]
+        self.key_set, self.cell_set = np.array(self.key_set, dtype=np.int64), np.array(self.cell_set, dtype=np.int64)
+        self.cell_sample = np.array(self.cell_sample, dtype=np.int64)
+        self.set_order = np.array([len(s) for s in self.set_genes], dtype=np.int64)
+        self.cell_order = self.set_order[self.cell_set] if len(self.cell_set) else np.zeros(0, np.int64)
+
+        self.pr = dict(mu_x=mu_x, p_x=p_x, mu_y=mu_y, p_y=p_y, mu_r=mu_r, p_r=p_r, a0=a0)
+        self.rho, self.p_s = np.full(5, float(rho)), np.full(5, float(p_s))
+        var = float(np.var(self.d))
+        self.b0 = b0 if b0 is not None else a0 * (var if var > 0 and math.isfinite(var) else 1.0)
+        self.learn = dict(rho=learn_rho, p_s=learn_p_s, b0=learn_b0)
+        self.noise = noise
+        self.mx = np.full(self.I, mu_x, float) if x is None else np.array(x, float)
+        self.vx = np.full(self.I, 1e-4 / p_x)
+        self.my = np.full(self.G * self.L, mu_y, float) if y is None else np.array(y, float).reshape(-1)
+        self.vy = np.full(self.G * self.L, 1e-4 / p_y)
+        K, U = len(self.key_guides), len(self.cell_set)
+        self.mr, self.vr = np.full(K, mu_r), np.full(K, 1 / p_r)
+        self.w, self.mu, self.sig = np.full(U, float(rho)), np.zeros(U), np.full(U, 1 / p_s)
+        self.mb, self.vb = np.zeros(self.L), np.full(self.L, 1e-4 if intercept else 0.0)
+        if noise == "observation":
+            self.alpha = np.full(n, a0 + 0.5)
+        else:
+            self.alpha = a0 + np.bincount(self.l, minlength=self.L) / 2
+        self.beta = self.alpha * self.b0 / a0
+        with_slots = np.array([len(s) > 0 for s in self.slots])
+        counts = np.array([len(s) for s in self.slots], float)
+        per = np.bincount(self.l, with_slots, self.L)
+        self.m_slots = np.where(per > 0, np.bincount(self.l, counts, self.L) / np.maximum(per, 1), 0.0)
+
+        self.x_colours = greedy_colours(self.I, self.slots)
+        self.y_colours = greedy_colours(self.G * self.L, self.cells)
+        self.key_colours = greedy_colours(K, [[t for t, _ in ts] for ts in self.terms])
+        self.cell_colours = greedy_colours(U, [[u for _, u in ts] for ts in self.terms])
+        self.steps, self.trace = [], False
+
+    # expectations
+    def etau(self):
+        """w <tau> of every observation."""
+        e = self.alpha / self.beta
+        return self.wt * (e if self.noise == "observation" else e[self.l])
+
+    def main(self):
+        return np.array([sum(self.mx[i] * self.my[c] for i, c in zip(s, cs)) for s, cs in zip(self.slots, self.cells)])
+
+    def term_means(self):
+        es = self.es()
+        return [[self.mr[t] * es[u] for t, u in ts] for ts in self.terms]
+
+    def rs(self):
+        return np.array([sum(v) for v in self.term_means()])
+
+    def b(self):
+        return self.mb[self.l] if self.intercept else np.zeros(self.n)
+
+    def moments(self):
+        """F and F2 = <f^2> of every observation: the main effect's moments as the first part
+        writes them; the intercept and every term independent of each other and of x and y."""
+        main, rs, b = self.main(), self.rs(), self.b()
+        es, es2 = self.es(), self.es2()
+        F = b + main + rs
+        F2 = np.zeros(self.n)
+        for o in range(self.n):
+            s, c = self.slots[o], self.cells[o]
+            m2 = 0.0
+            for p in range(len(s)):
+                for q in range(len(s)):
+                    xx = self.mx[s[p]] * self.mx[s[q]] + (s[p] == s[q]) * self.vx[s[p]]
+                    yy = self.my[c[p]] * self.my[c[q]] + (c[p] == c[q]) * self.vy[c[p]]
+                    m2 += xx * yy
+            rest = b[o] + rs[o]
+            rest2 = rest ** 2 + (self.vb[self.l[o]] if self.intercept else 0.0) + sum(
+                (self.mr[t] ** 2 + self.vr[t]) * es2[u] - (self.mr[t] * es[u]) ** 2 for t, u in self.terms[o])
+            F2[o] = m2 + 2 * main[o] * rest + rest2
+        return F, F2
+
+    # updates
+    def update_x(self, colour):
+        tau, rs, b = self.etau(), self.rs(), self.b()
+        for g in colour:
+            prec, num = self.pr["p_x"], self.pr["p_x"] * self.pr["mu_x"]
+            for o in range(self.n):
+                s, cs = self.slots[o], self.cells[o]
+                if g not in s:
+                    continue
+                k = s.count(g)
+                c = cs[s.index(g)]
+                ey, ey2 = self.my[c], self.my[c] ** 2 + self.vy[c]
+                other = sum(self.mx[i] * (ey * self.my[cq] + (cq == c) * self.vy[c]) for i, cq in zip(s, cs) if i != g)
+                prec += tau[o] * k * k * ey2
+                num += tau[o] * k * (ey * (self.d[o] - b[o] - rs[o]) - other)
+            self.vx[g], self.mx[g] = 1 / prec, num / prec
+
+    def update_y(self, colour):
+        tau, rs, b = self.etau(), self.rs(), self.b()
+        for c in colour:
+            prec, num = self.pr["p_y"], self.pr["p_y"] * self.pr["mu_y"]
+            for o in range(self.n):
+                s, cs = self.slots[o], self.cells[o]
+                if c not in cs:
+                    continue
+                P = [i for i, cq in zip(s, cs) if cq == c]
+                X = self.mx[P].sum()
+                X2 = X ** 2 + sum(P.count(g) ** 2 * self.vx[g] for g in set(P))
+                rest = sum(self.mx[i] * self.my[cq] for i, cq in zip(s, cs) if cq != c)
+                prec += tau[o] * X2
+                num += tau[o] * X * (self.d[o] - b[o] - rest - rs[o])
+            self.vy[c], self.my[c] = 1 / prec, num / prec
+
+    def shift_intercept(self):
+        """b_l + delta against y[g, l] - delta / (m_l xbar_g): the ELBO's maximiser along that line."""
+        xbar = np.array([self.mx[self.gene == g].mean() if (self.gene == g).any() else 0.0 for g in range(self.G)])
+        kappa = np.zeros((self.G, self.L))
+        for g in range(self.G):
+            for l in range(self.L):
+                if abs(xbar[g]) > 1e-3 and self.m_slots[l] > 0:
+                    kappa[g, l] = 1 / (self.m_slots[l] * xbar[g])
+        tau, rs, main = self.etau(), self.rs(), self.main()
+        for l in range(self.L):
+            gain = -self.p_b * self.mb[l] + self.pr["p_y"] * np.sum(kappa[:, l] * (self.my[l::self.L] - self.pr["mu_y"]))
+            curve = self.p_b + self.pr["p_y"] * np.sum(kappa[:, l] ** 2)
+            for o in np.nonzero(self.l == l)[0]:
+                s = self.slots[o]
+                h = 1 - sum(self.mx[i] * kappa[self.gene[i], l] for i in s)
+                e = self.d[o] - self.mb[l] - main[o] - rs[o]
+                v_gain = sum(s.count(i) ** 2 * self.vx[i] * self.my[self.gene[i] * self.L + l] * kappa[self.gene[i], l]
+                             for i in set(s))
+                v_curve = sum(s.count(i) ** 2 * self.vx[i] * kappa[self.gene[i], l] ** 2 for i in set(s))
+                gain += tau[o] * (e * h + v_gain)
+                curve += tau[o] * (h * h + v_curve)
+            delta = gain / curve
+            self.mb[l] += delta
+            self.my[l::self.L] -= delta * kappa[:, l]
+
+    def update_intercept(self):
+        tau, rest = self.etau(), self.main() + self.rs()
+        prec = self.p_b + np.bincount(self.l, tau, self.L)
+        self.mb, self.vb = np.bincount(self.l, tau * (self.d - rest), self.L) / prec, 1 / prec
+
+    def update_r(self, colour):
+        tau, main, b, es, es2 = self.etau(), self.main(), self.b(), self.es(), self.es2()
+        for t in colour:
+            prec, num = self.pr["p_r"], self.pr["p_r"] * self.pr["mu_r"]
+            for o in range(self.n):
+                for tt, u in self.terms[o]:
+                    if tt == t:
+                        others = sum(self.mr[k] * es[c] for k, c in self.terms[o] if k != t)
+                        prec += tau[o] * es2[u]
+                        num += tau[o] * es[u] * (self.d[o] - b[o] - main[o] - others)
+            self.vr[t], self.mr[t] = 1 / prec, num / prec
+
+    def update_s(self, colour):
+        tau, main, b = self.etau(), self.main(), self.b()
+        for u in colour:
+            k = self.cell_order[u]
+            es = self.es()
+            prec, num = self.p_s[k], 0.0
+            for o in range(self.n):
+                for t, uu in self.terms[o]:
+                    if uu == u:
+                        others = sum(self.mr[kk] * es[c] for kk, c in self.terms[o] if c != u)
+                        prec += tau[o] * (self.mr[t] ** 2 + self.vr[t])
+                        num += tau[o] * self.mr[t] * (self.d[o] - b[o] - main[o] - others)
+            self.sig[u] = 1 / prec
+            self.mu[u] = self.sig[u] * num
+            self.w[u] = expit(logit(self.rho[k]) + np.log(self.p_s[k] * self.sig[u]) / 2 + self.mu[u] ** 2 / (2 * self.sig[u]))
+
+    def learn_rho(self):
+        for k in range(2, 5):
+            if (self.cell_order == k).any():
+                self.rho[k] = float(self.w[self.cell_order == k].mean())
+
+    def learn_p_s(self):
+        es2 = self.es2()
+        for k in range(2, 5):
+            at = self.cell_order == k
+            if self.w[at].sum() > 0:
+                self.p_s[k] = float(self.w[at].sum() / es2[at].sum())
+
+    def update_tau(self):
+        R2 = self.wt * self.R2()
+        if self.noise == "observation":
+            self.beta = self.b0 + R2 / 2
+        else:
+            self.beta = self.b0 + np.bincount(self.l, R2, self.L) / 2
+
+    def rescale(self, with_sets):
+        pr = self.pr
+        for g in range(self.G):
+            guides = np.nonzero(self.gene == g)[0]
+            if len(guides) == 0:
+                continue
+            cells = np.arange(g * self.L, (g + 1) * self.L)
+            A, B = (self.vx[guides] + self.mx[guides] ** 2).sum(), self.mx[guides].sum()
+            C, D = (self.vy[cells] + self.my[cells] ** 2).sum(), self.my[cells].sum()
+            lam, better = best_scale(pr["p_x"] * A / 2, pr["p_x"] * pr["mu_x"] * B, len(cells) - len(guides),
+                                     pr["p_y"] * C / 2, pr["p_y"] * pr["mu_y"] * D)
+            if better:
+                s = math.exp(lam)
+                self.mx[guides] *= s
+                self.vx[guides] *= s * s
+                self.my[cells] /= s
+                self.vy[cells] /= s * s
+        self.step("rescale genes")
+        if not with_sets:
+            return
+        for S in range(len(self.set_genes)):
+            keys, cells = np.nonzero(self.key_set == S)[0], np.nonzero(self.cell_set == S)[0]
+            A, B = (self.vr[keys] + self.mr[keys] ** 2).sum(), self.mr[keys].sum()
+            C = (self.w[cells] * (self.mu[cells] ** 2 + self.sig[cells])).sum()
+            lam, better = best_scale(pr["p_r"] * A / 2, pr["p_r"] * pr["mu_r"] * B, self.w[cells].sum() - len(keys),
+                                     self.p_s[self.set_order[S]] * C / 2, 0.0)
+            if better:
+                s = math.exp(lam)
+                self.mr[keys] *= s
+                self.vr[keys] *= s * s
+                self.mu[cells] /= s
+                self.sig[cells] /= s * s
+        self.step("rescale gene sets")
+
+    def elbo(self):
+        a0, b0 = self.pr["a0"], self.b0
+        e = self.alpha / self.beta
+        logtau = digamma(self.alpha) - np.log(self.beta)
+        if self.noise != "observation":
+            logtau, e = logtau[self.l], e[self.l]
+        like = np.sum((np.log(self.wt) + logtau - LOG_2PI - self.wt * e * self.R2()) / 2)
+        a, b = self.alpha, self.beta
+        kl_tau = np.sum((a - a0) * digamma(a) - gammaln(a) + gammaln(a0) + a0 * (np.log(b) - math.log(b0)) + a * (b0 - b) / b)
+
+        def kl_n(m, v, mu, p):
+            return np.sum((p * (v + (m - mu) ** 2) - 1 - np.log(p * v)) / 2)
+
+        pr = self.pr
+        kl = kl_n(self.mx, self.vx, pr["mu_x"], pr["p_x"]) + kl_n(self.my, self.vy, pr["mu_y"], pr["p_y"]) \
+            + kl_n(self.mr, self.vr, pr["mu_r"], pr["p_r"])
+        if self.intercept:
+            kl += kl_n(self.mb, self.vb, 0.0, self.p_b)
+        w, rho, p_s = self.w, self.rho[self.cell_order], self.p_s[self.cell_order]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ent = np.where(w > 0, w * np.log(w / rho), 0.0) + np.where(w < 1, (1 - w) * np.log((1 - w) / (1 - rho)), 0.0)
+        kl_s = np.sum(w * (p_s * (self.sig + self.mu ** 2) - 1 - np.log(p_s * self.sig)) / 2 + ent)
+        return like - kl_tau - kl - kl_s
+
+    def iterate(self, full):
+        self.rescale(full)
+        if self.intercept:
+            self.shift_intercept()
+            self.step("shift intercept")
+        for colour in self.x_colours:
+            self.update_x(colour)
+            self.step("x")
+        for colour in self.y_colours:
+            self.update_y(colour)
+            self.step("y")
+        if self.intercept:
+            self.update_intercept()
+            self.step("intercept")
+        if full:
+            for colour in self.key_colours:
+                self.update_r(colour)
+                self.step("r")
+            for colour in self.cell_colours:
+                self.update_s(colour)
+                self.step("s")
+            if self.learn["rho"]:
+                self.learn_rho()
+                self.step("rho")
+            if self.learn["p_s"]:
+                self.learn_p_s()
+                self.step("p_s")
+        self.update_tau()
+        self.step("tau")
+        if self.learn["b0"]:
+            self.learn_b0()
+            self.step("b0")
+        return self.elbo(), self.mae()
+
+    def cell_mean_r(self):
+        pairs = {(t, u) for ts in self.terms for t, u in ts}
+        total, count = np.zeros(len(self.w)), np.zeros(len(self.w))
+        for t, u in pairs:
+            total[u] += self.mr[t]
+            count[u] += 1
+        return np.where(count > 0, total / np.maximum(count, 1), 0.0)

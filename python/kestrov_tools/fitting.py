@@ -4,7 +4,7 @@ import time
 from kestrov_tools.screen import GUIDES
 
 ENGINE_OPTIONS = ("mu_x", "p_x", "mu_y", "p_y", "mu_r", "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s",
-                  "learn_b0", "noise", "warmup", "tol")
+                  "learn_b0", "noise", "warmup", "tol", "interactions", "max_order", "intercept", "p_b")
 
 
 def fit(table, guides, method="variational", max_iterations=500, threshold=None, progress=None,

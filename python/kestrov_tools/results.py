@@ -9,9 +9,10 @@ class VariationalFit:
 
     genes: gene, sample, effect, sd, observations (effect of an average guide of the gene).
     guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd.
-    interactions: gene1, gene2, gene3, sample, effect, probability, lfsr, hit; sorted by lfsr.
+    interactions: gene1 .. geneK (K: at least 3; empty past the cell's order), order, sample,
+        effect, probability, lfsr, hit; sorted by lfsr.
     observations: one row per input row, in input order: guide1, guide2, guide3, sample,
-        observed, fitted, main, interaction, precision.
+        observed, fitted, intercept, main, interaction, precision.
     elbo, mae: Series per iteration (from 1). hits: the interactions called at lfsr < threshold.
     """
 
@@ -83,17 +84,17 @@ def build(raw, screen, threshold, seconds=float("nan")):
                           "effect": (a["y_m"] * mean_x[:, None]).ravel(),
                           "sd": (np.sqrt(a["y_v"]) * np.abs(mean_x)[:, None]).ravel(), "observations": cell_obs})
 
-    # Interaction of cell u: <s_u> times the mean r over u's guide triples.
-    T, U = len(a["r_m"]), len(a["s_w"])
-    t, u = a["triple"].astype(np.int64), a["interaction_cell"].astype(np.int64)
-    pairs = np.unique(u * T + t)
-    pu, pt = pairs // T, pairs % T
-    mean_r = np.bincount(pu, a["r_m"][pt], minlength=U) / np.maximum(np.bincount(pu, minlength=U), 1)
+    # Interaction of cell u: <s_u> times the mean r over the keys (guide subsets) that reach it.
     w, mu, sig = a["s_w"], a["s_mu"], a["s_sig"]
     lfsr = (1 - w) + w * normal_cdf(-np.abs(mu) / np.sqrt(sig))
-    names = np.sort(gene_names[a["cell_genes"]].astype(str), axis=1)
-    interactions = pd.DataFrame({"gene1": names[:, 0], "gene2": names[:, 1], "gene3": names[:, 2],
-                                 "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r,
+    codes = a["cell_genes"]
+    width = max(3, int(a["cell_order"].max()) if len(codes) else 3)
+    names = np.where(codes >= 0, gene_names[np.maximum(codes, 0)], "").astype(str)[:, :width]
+    names = np.sort(np.where(names == "", "\uffff", names), axis=1)  # the empty entries last
+    names[names == "\uffff"] = ""
+    columns = {"gene%d" % (k + 1): names[:, k] for k in range(width)}
+    interactions = pd.DataFrame({**columns, "order": a["cell_order"].astype(np.int64),
+                                 "sample": sample_names[a["cell_sample"]], "effect": w * mu * a["cell_r"],
                                  "probability": w, "lfsr": lfsr, "hit": lfsr < threshold})
     order = np.lexsort((-np.abs(interactions.effect.to_numpy()), interactions.lfsr.to_numpy()))
     interactions = interactions.iloc[order].reset_index(drop=True)
@@ -104,11 +105,19 @@ def build(raw, screen, threshold, seconds=float("nan")):
     observations = pd.DataFrame({
         "guide1": table[g1].to_numpy(), "guide2": table[g2].to_numpy(), "guide3": table[g3].to_numpy(),
         "sample": table[sample_column].to_numpy(), "observed": screen.values, "fitted": a["fitted"],
-        "main": a["main"], "interaction": a["interaction"],
+        "intercept": a["intercept_m"][screen.samples], "main": a["main"], "interaction": a["interaction"],
         "precision": tau if len(tau) == len(screen.values) else tau[screen.samples]})
     iterations = pd.RangeIndex(1, len(a["elbo"]) + 1, name="iteration")
     return VariationalFit(
         genes=genes, guides=guides, interactions=interactions, observations=observations,
         elbo=pd.Series(a["elbo"], index=iterations, name="ELBO"), mae=pd.Series(a["mae"], index=iterations, name="MAE"),
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
-        threshold=threshold, hyperparameters={k: raw[k] for k in ("rho", "p_s", "b0")}, seconds=seconds, raw=raw)
+        threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw)
+
+
+def hyperparameters(raw, cell_order):
+    """b0, and rho and p_s of every order that has cells (order -> value)."""
+    import numpy as np
+    orders = [k for k in (2, 3, 4) if np.any(cell_order == k)]
+    return {"rho": {k: float(raw["rho"][k - 2]) for k in orders}, "p_s": {k: float(raw["p_s"][k - 2]) for k in orders},
+            "b0": raw["b0"]}

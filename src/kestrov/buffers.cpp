@@ -124,6 +124,42 @@ bool read_codes(PyObject* obj, const char* name, int columns, runtime::BigVector
   return true;
 }
 
+bool read_slots(PyObject* obj, const char* name, runtime::BigVector<uint32_t>& out, Py_ssize_t& rows, int& width) {
+  View view;
+  if (!get_view(obj, name, view)) return false;
+  const Py_buffer& v = view.buffer;
+  char type = native_type(v);
+  if (!type || !std::strchr("bBhHiIlLqQnN", type)) {
+    PyErr_Format(PyExc_TypeError, "%s must hold integer codes, not '%s'; convert with numpy.asarray(%s, dtype=numpy.int64)",
+                 name, v.format ? v.format : "B", name);
+    return false;
+  }
+  if (v.ndim != 2 || v.shape[1] < 1 || v.shape[1] > 4) {
+    PyErr_Format(PyExc_ValueError, "%s must have shape (n, k) with k from 1 to 4, not %s", name, shape_text(v).c_str());
+    return false;
+  }
+  rows = v.shape[0];
+  width = static_cast<int>(v.shape[1]);
+  out.resize(static_cast<size_t>(rows * width));
+  const char* base = static_cast<const char*>(v.buf);
+  for (Py_ssize_t r = 0; r < rows; ++r) {
+    for (Py_ssize_t c = 0; c < width; ++c) {
+      long long code;
+      load_integer(type, base + offset(v, r, c), code);
+      if (code < -1 || code > 0xfffffffeLL) {
+        if (code < -1)
+          PyErr_Format(PyExc_ValueError, "%s[%zd, %zd] is %lld: codes must be 0 or more, or -1 for an empty slot", name,
+                       r, c, code);
+        else
+          PyErr_Format(PyExc_ValueError, "%s[%zd, %zd] is %lld, past every supported code", name, r, c, code);
+        return false;
+      }
+      out[static_cast<size_t>(r * width + c)] = code < 0 ? 0xffffffffu : static_cast<uint32_t>(code);
+    }
+  }
+  return true;
+}
+
 bool read_reals(PyObject* obj, const char* name, View& view, std::vector<double>& copy, const double*& data,
                 Py_ssize_t& size) {
   if (!get_view(obj, name, view)) return false;
@@ -235,6 +271,12 @@ PyObject* new_array(std::vector<uint32_t>&& values, Py_ssize_t columns) { return
 PyObject* new_array(runtime::BigVector<double>&& values, Py_ssize_t columns) { return wrap(std::move(values), "d", columns); }
 PyObject* new_array(runtime::BigVector<uint32_t>&& values, Py_ssize_t columns) {
   return wrap(std::move(values), "I", columns);
+}
+
+PyObject* new_array(std::vector<int32_t>&& values, Py_ssize_t columns) { return wrap(std::move(values), "i", columns); }
+PyObject* new_array(std::vector<uint8_t>&& values, Py_ssize_t columns) { return wrap(std::move(values), "B", columns); }
+PyObject* new_array(runtime::BigVector<uint64_t>&& values, Py_ssize_t columns) {
+  return wrap(std::move(values), "Q", columns);
 }
 
 }  // namespace kestrov

@@ -23,6 +23,10 @@ struct View {
 bool read_codes(PyObject* obj, const char* name, int columns, runtime::BigVector<uint32_t>& out, Py_ssize_t& rows,
                 const char* negative);
 
+// Guide slots: (n, k) integer codes for k = 1..4, -1 (any signed type) for an empty slot, which
+// is stored as 2^32 - 1. On failure a Python error is set.
+bool read_slots(PyObject* obj, const char* name, runtime::BigVector<uint32_t>& out, Py_ssize_t& rows, int& width);
+
 // 1-D finite floats: read in place when C-contiguous float64 (view stays held), else copied.
 bool read_reals(PyObject* obj, const char* name, View& view, std::vector<double>& copy, const double*& data,
                 Py_ssize_t& size);
@@ -32,5 +36,8 @@ PyObject* new_array(std::vector<double>&& values, Py_ssize_t columns = 0);
 PyObject* new_array(std::vector<uint32_t>&& values, Py_ssize_t columns = 0);
 PyObject* new_array(runtime::BigVector<uint32_t>&& values, Py_ssize_t columns = 0);
 PyObject* new_array(runtime::BigVector<double>&& values, Py_ssize_t columns = 0);
+PyObject* new_array(std::vector<int32_t>&& values, Py_ssize_t columns = 0);
+PyObject* new_array(std::vector<uint8_t>&& values, Py_ssize_t columns = 0);
+PyObject* new_array(runtime::BigVector<uint64_t>&& values, Py_ssize_t columns = 0);
 
 }  // namespace kestrov

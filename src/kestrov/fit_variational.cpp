@@ -1,4 +1,5 @@
 // fit_variational: columns in, the variational fit run without the GIL, a dict of arrays out.
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -107,23 +108,42 @@ PyObject* build_result(vb::FitResult& r) {
     if (!name) return nullptr;
     PyTuple_SET_ITEM(steps.get(), static_cast<Py_ssize_t>(k), name);
   }
+  // Codes padded with -1 to four columns.
+  auto padded = [](const std::vector<uint32_t>& codes) {
+    std::vector<int32_t> out(codes.size());
+    for (size_t k = 0; k < codes.size(); ++k) out[k] = codes[k] == vb::kNone ? -1 : static_cast<int32_t>(codes[k]);
+    return out;
+  };
+  auto per_order = [](const std::array<double, vb::kSlots + 1>& v) { return std::vector<double>(v.begin() + 2, v.end()); };
+  Ref colours(PyDict_New());
+  if (!colours) return nullptr;
+  if (!set(colours.get(), "x", PyLong_FromSize_t(D.x_colours.size())) ||
+      !set(colours.get(), "y", PyLong_FromSize_t(D.y_colours.size())) ||
+      !set(colours.get(), "r", PyLong_FromSize_t(D.key_colours.size())) ||
+      !set(colours.get(), "s", PyLong_FromSize_t(D.cell_colours.size())))
+    return nullptr;
+  std::vector<uint32_t> cell_order(D.cell_order.begin(), D.cell_order.end());
   bool ok = set(d, "x_m", new_array(std::move(f.x_m))) && set(d, "x_v", new_array(std::move(f.x_v))) &&
             set(d, "y_m", new_array(std::move(f.y_m), D.L)) && set(d, "y_v", new_array(std::move(f.y_v), D.L)) &&
+            set(d, "intercept_m", new_array(std::move(f.b_m))) && set(d, "intercept_v", new_array(std::move(f.b_v))) &&
             set(d, "r_m", new_array(std::move(f.r_m))) && set(d, "r_v", new_array(std::move(f.r_v))) &&
             set(d, "s_w", new_array(std::move(f.s_w))) && set(d, "s_mu", new_array(std::move(f.s_mu))) &&
             set(d, "s_sig", new_array(std::move(f.s_sig))) && set(d, "alpha", new_array(std::move(f.alpha))) &&
             set(d, "beta", new_array(std::move(f.beta))) && set(d, "fitted", new_array(std::move(r.fitted))) &&
             set(d, "main", new_array(std::move(r.main))) && set(d, "interaction", new_array(std::move(r.interaction))) &&
-            set(d, "triple", new_array(std::move(D.t))) && set(d, "interaction_cell", new_array(std::move(D.u))) &&
-            set(d, "triple_guides", new_array(std::move(D.triple_guides), 3)) &&
-            set(d, "cell_genes", new_array(std::move(D.cell_genes), 3)) &&
+            set(d, "term_offset", new_array(std::move(r.term_offset))) &&
+            set(d, "term_key", new_array(std::move(r.term_key))) && set(d, "term_cell", new_array(std::move(r.term_cell))) &&
+            set(d, "key_guides", new_array(padded(D.key_guides), vb::kSlots)) &&
+            set(d, "cell_genes", new_array(padded(D.cell_genes_padded()), vb::kSlots)) &&
+            set(d, "cell_order", new_array(std::move(cell_order))) &&
             set(d, "cell_sample", new_array(std::move(D.cell_sample))) &&
-            set(d, "rho", PyFloat_FromDouble(f.rho)) && set(d, "p_s", PyFloat_FromDouble(f.p_s)) &&
+            set(d, "cell_r", new_array(std::move(r.cell_r))) &&
+            set(d, "rho", new_array(per_order(f.rho))) && set(d, "p_s", new_array(per_order(f.p_s))) &&
             set(d, "b0", PyFloat_FromDouble(f.b0)) && set(d, "elbo", new_array(std::move(r.elbo))) &&
             set(d, "mae", new_array(std::move(r.mae))) &&
             set(d, "n_iterations", PyLong_FromUnsignedLongLong(r.iterations)) &&
             set(d, "warmup_iterations", PyLong_FromUnsignedLongLong(r.warmup_iterations)) &&
-            set(d, "converged", PyBool_FromLong(r.converged)) &&
+            set(d, "converged", PyBool_FromLong(r.converged)) && set(d, "colours", colours.release()) &&
             set(d, "trace_elbo", new_array(std::move(r.trace))) && set(d, "trace_steps", steps.release());
   return ok ? out.release() : nullptr;
 }
@@ -134,22 +154,28 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
   return frame([&]() -> PyObject* {
     static const char* keywords[] = {"guides", "samples", "values", "genes", "mu_x", "p_x", "mu_y", "p_y", "mu_r",
                                      "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s", "learn_b0", "noise",
-                                     "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", nullptr};
+                                     "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", "controls",
+                                     "weights", "intercept", "p_b", "interactions", "max_order", nullptr};
     PyObject *guides, *samples, *values, *genes, *b0 = Py_None, *x = Py_None, *y = Py_None, *callback = Py_None;
+    PyObject *controls = Py_None, *weights = Py_None;
     vb::Options O;
-    int learn_rho = 1, learn_p_s = 1, learn_b0 = 1, trace = 0;
-    const char* noise = "observation";
+    int learn_rho = 1, learn_p_s = 1, learn_b0 = 1, trace = 0, intercept = 1;
+    const char *noise = "observation", *interactions = "orders";
     Py_ssize_t max_iterations = static_cast<Py_ssize_t>(O.max_iterations), warmup = static_cast<Py_ssize_t>(O.warmup);
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$dddddddddOpppsOOnndOp:fit_variational",
+    Py_ssize_t max_order = vb::kSlots;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$dddddddddOpppsOOnndOpOOpdsn:fit_variational",
                                      const_cast<char**>(keywords), &guides, &samples, &values, &genes, &O.mu_x, &O.p_x,
                                      &O.mu_y, &O.p_y, &O.mu_r, &O.p_r, &O.a0, &O.rho, &O.p_s, &b0, &learn_rho,
                                      &learn_p_s, &learn_b0, &noise, &x, &y, &max_iterations, &warmup, &O.tol,
-                                     &callback, &trace))
+                                     &callback, &trace, &controls, &weights, &intercept, &O.p_b, &interactions,
+                                     &max_order))
       return nullptr;
 
     vb::Columns C;
     Py_ssize_t n, n_samples, n_genes_rows;
-    if (!read_codes(guides, "guides", 3, C.guides, n, "codes must be 0 or more")) return nullptr;
+    int width = 0;
+    if (!read_slots(guides, "guides", C.guides, n, width)) return nullptr;
+    C.width = static_cast<uint32_t>(width);
     if (!read_codes(samples, "samples", 0, C.samples, n_samples, "codes must be 0 or more")) return nullptr;
     if (!read_codes(genes, "genes", 0, C.genes, n_genes_rows, "every guide needs a gene")) return nullptr;
     View values_view;
@@ -175,9 +201,17 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     C.n = static_cast<size_t>(n);
     for (size_t k = 0; k < C.guides.size(); ++k) {
-      if (C.guides[k] >= C.genes.size()) {
-        PyErr_Format(PyExc_ValueError, "guides[%zu, %zu] is %u, but genes names only %zu guides", k / 3, k % 3,
-                     C.guides[k], C.genes.size());
+      if (C.guides[k] != vb::kNone && C.guides[k] >= C.genes.size()) {
+        PyErr_Format(PyExc_ValueError, "guides[%zu, %zu] is %u, but genes names only %zu guides", k / C.width,
+                     k % C.width, C.guides[k], C.genes.size());
+        return nullptr;
+      }
+    }
+    for (size_t o = 0; o < C.n; ++o) {
+      bool empty = true;
+      for (uint32_t p = 0; p < C.width; ++p) empty &= C.guides[o * C.width + p] == vb::kNone;
+      if (empty) {
+        PyErr_Format(PyExc_ValueError, "guides[%zu] is all -1: every construct needs a guide", o);
         return nullptr;
       }
     }
@@ -193,6 +227,49 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
 
+    if (controls != Py_None) {
+      runtime::BigVector<uint32_t> codes;
+      Py_ssize_t count;
+      if (!read_codes(controls, "controls", 0, codes, count, "codes must be 0 or more")) return nullptr;
+      C.control.assign(C.n_genes, 0);
+      for (Py_ssize_t k = 0; k < count; ++k) {
+        if (codes[k] >= C.n_genes) {
+          PyErr_Format(PyExc_ValueError, "controls[%zd] is %u, but genes names only %u genes", k, codes[k], C.n_genes);
+          return nullptr;
+        }
+        C.control[codes[k]] = 1;
+      }
+    }
+    View weights_view;
+    std::vector<double> weights_copy;
+    if (weights != Py_None) {
+      Py_ssize_t count;
+      if (!read_reals(weights, "weights", weights_view, weights_copy, C.weights, count)) return nullptr;
+      if (count != n) {
+        PyErr_Format(PyExc_ValueError, "weights has %zd entries but guides has %zd rows", count, n);
+        return nullptr;
+      }
+      for (Py_ssize_t k = 0; k < count; ++k) {
+        if (!(C.weights[k] > 0)) {
+          PyErr_Format(PyExc_ValueError, "weights[%zd] is %R; every weight must be positive", k,
+                       Ref(PyFloat_FromDouble(C.weights[k])).get());
+          return nullptr;
+        }
+      }
+    }
+    std::string interactions_name = interactions;
+    if (interactions_name != "orders" && interactions_name != "set") {
+      PyErr_Format(PyExc_ValueError, "interactions must be 'orders' or 'set', not '%s'", interactions);
+      return nullptr;
+    }
+    if (max_order < 2 || max_order > vb::kSlots) {
+      PyErr_Format(PyExc_ValueError, "max_order must be 2, 3 or 4, not %zd", max_order);
+      return nullptr;
+    }
+    O.terms.every_order = interactions_name == "orders";
+    O.terms.max_order = static_cast<int>(max_order);
+    O.intercept = intercept;
+    if (!check_positive("p_b", O.p_b)) return nullptr;
     if (!check_finite("mu_x", O.mu_x) || !check_finite("mu_y", O.mu_y) || !check_finite("mu_r", O.mu_r) ||
         !check_positive("p_x", O.p_x) || !check_positive("p_y", O.p_y) || !check_positive("p_r", O.p_r) ||
         !check_positive("a0", O.a0) || !check_positive("p_s", O.p_s))

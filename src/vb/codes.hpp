@@ -1,17 +1,36 @@
-// Dense codes for 64-bit keys in order of first appearance (an open-addressing table).
+// Dense codes for 64- or 128-bit keys in order of first appearance (an open-addressing table).
 #pragma once
 #include <cstdint>
 #include <vector>
 
 namespace vb {
 
+// Up to four codes below 2^21 - 1, sorted, padded with 2^21 - 1: three in lo, the fourth in hi.
+struct Key128 {
+  uint64_t lo = ~uint64_t{0}, hi = 0;
+  bool operator==(const Key128&) const = default;
+};
+
+inline uint64_t mix64(uint64_t k) {  // splitmix64's finaliser
+  k ^= k >> 30;
+  k *= 0xbf58476d1ce4e5b9ULL;
+  k ^= k >> 27;
+  k *= 0x94d049bb133111ebULL;
+  return k ^ (k >> 31);
+}
+inline uint64_t hash_key(uint64_t k) { return mix64(k); }
+inline uint64_t hash_key(const Key128& k) { return mix64(k.lo ^ mix64(k.hi)); }
+inline uint64_t empty_key(uint64_t) { return ~uint64_t{0}; }
+inline Key128 empty_key(const Key128&) { return Key128{}; }
+
 // Hand-written: the standard map allocates a node per key and is several times slower on the
 // 10^8 lookups of a large screen; this one is a flat array probed linearly.
+template <class Key = uint64_t>
 class FirstAppearance {
  public:
   // The code of key, a new one (the number of keys seen so far) if it was not seen before.
-  // Keys must differ from ~0.
-  uint32_t code(uint64_t key) {
+  // Keys must differ from the empty key (~0 in the low 64 bits).
+  uint32_t code(const Key& key) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     size_t mask = slots_.size() - 1;
     for (size_t at = hash(key) & mask;; at = (at + 1) & mask) {
@@ -30,18 +49,12 @@ class FirstAppearance {
   }
 
  private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  static inline const Key kEmpty = empty_key(Key{});
   struct Slot {
-    uint64_t key = kEmpty;
+    Key key = kEmpty;
     uint32_t code = 0;
   };
-  static uint64_t hash(uint64_t k) {  // splitmix64's finaliser
-    k ^= k >> 30;
-    k *= 0xbf58476d1ce4e5b9ULL;
-    k ^= k >> 27;
-    k *= 0x94d049bb133111ebULL;
-    return k ^ (k >> 31);
-  }
+  static uint64_t hash(const Key& k) { return hash_key(k); }
   void grow() {
     std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
     old.swap(slots_);
@@ -64,7 +77,8 @@ class DenseCodes {
   DenseCodes() = default;
   DenseCodes(IndexOf index_of, uint64_t size) : index_of_(index_of), code_(size, UINT32_MAX) {}
   void reserve(size_t) {}
-  uint32_t code(uint64_t key) {
+  template <class Key>
+  uint32_t code(const Key& key) {
     uint32_t& c = code_[index_of_(key)];
     if (c == UINT32_MAX) c = size_++;
     return c;

@@ -1,8 +1,10 @@
-// Codes by hashing sorted code triples, observation lists by counting, greedy colourings.
+// Codes by hashing sorted code tuples, the terms of every construct, observation lists by
+// counting, greedy colourings of what shares an observation.
 #include "vb/design.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "runtime/pool.hpp"
 #include "vb/codes.hpp"
@@ -13,21 +15,40 @@ namespace {
 
 using runtime::Pool;
 
-uint64_t pack(uint32_t a, uint32_t b, uint32_t c) {
-  if (a > b) std::swap(a, b);
-  if (b > c) std::swap(b, c);
-  if (a > b) std::swap(a, b);
-  return uint64_t{a} | uint64_t{b} << 21 | uint64_t{c} << 42;
+// Up to kSlots codes, sorted and packed (see Key128).
+Key128 pack(const uint32_t* codes, int count) {
+  uint32_t s[kSlots] = {kMaxCode, kMaxCode, kMaxCode, kMaxCode};
+  for (int p = 0; p < count; ++p) {  // insertion sort of at most four
+    int at = p;
+    for (; at > 0 && s[at - 1] > codes[p]; --at) s[at] = s[at - 1];
+    s[at] = codes[p];
+  }
+  return {uint64_t{s[0]} | uint64_t{s[1]} << 21 | uint64_t{s[2]} << 42, s[3]};
 }
 
-void unpack(uint64_t k, std::vector<uint32_t>& out) {
-  out.insert(out.end(), {uint32_t(k & kMaxCode), uint32_t(k >> 21 & kMaxCode), uint32_t(k >> 42)});
+// The codes of a packed key, kNone for padding; returns how many.
+int unpack(const Key128& k, uint32_t* out) {
+  uint32_t c[kSlots] = {uint32_t(k.lo & kMaxCode), uint32_t(k.lo >> 21 & kMaxCode), uint32_t(k.lo >> 42 & kMaxCode),
+                        uint32_t(k.hi)};
+  int count = 0;
+  for (int p = 0; p < kSlots; ++p) {
+    out[p] = c[p] == kMaxCode ? kNone : c[p];
+    count += c[p] != kMaxCode;
+  }
+  return count;
 }
 
-// Indices of packed triples of codes below I, and of set | sample << 32 keys.
-struct TripleIndex {
-  uint64_t I = 0;
-  uint64_t operator()(uint64_t k) const { return ((k & kMaxCode) * I + (k >> 21 & kMaxCode)) * I + (k >> 42); }
+// Indices of packed keys of at most `width` codes below B - 1 (padding is digit B - 1), and of
+// group | sample << 32 keys.
+struct SlotIndex {
+  uint64_t B = 1;
+  int width = 0;
+  uint64_t operator()(const Key128& k) const {
+    uint64_t c[kSlots] = {k.lo & kMaxCode, k.lo >> 21 & kMaxCode, k.lo >> 42 & kMaxCode, k.hi};
+    uint64_t at = 0;
+    for (int p = 0; p < width; ++p) at = at * B + (c[p] == kMaxCode ? B - 1 : c[p]);
+    return at;
+  }
 };
 struct CellIndex {
   uint64_t L = 0;
@@ -42,22 +63,22 @@ size_t chunk_begin(size_t c, size_t chunks, size_t n) { return n / chunks * c + 
 // code order. Chunks are coded on their own in parallel, then merged in order, which gives
 // the codes a single pass would. make_table(): a FirstAppearance, or DenseCodes for small key ranges.
 template <class MakeTable, class KeyOf>
-std::vector<uint64_t> first_appearance(size_t n, runtime::BigVector<uint32_t>& codes, MakeTable&& make_table,
-                                       KeyOf&& key_of) {
+auto first_appearance(size_t n, runtime::BigVector<uint32_t>& codes, MakeTable&& make_table, KeyOf&& key_of) {
   using Table = decltype(make_table());
+  using Key = decltype(key_of(size_t{0}));
   codes.resize(n);
   size_t chunks = chunks_of(n);
   std::vector<Table> tables;
   for (size_t c = 0; c < chunks; ++c) tables.push_back(make_table());
-  std::vector<std::vector<uint64_t>> local_keys(chunks);
+  std::vector<std::vector<Key>> local_keys(chunks);
   Pool::get().run(chunks, [&](size_t c) {
     Table& table = tables[c];
     table.reserve((chunk_begin(c + 1, chunks, n) - chunk_begin(c, chunks, n)) / 8);  // fewer rehashes
-    uint64_t last = ~uint64_t{0};
+    Key last = empty_key(Key{});
     uint32_t last_code = 0;
     for (size_t o = chunk_begin(c, chunks, n); o < chunk_begin(c + 1, chunks, n); ++o) {
-      uint64_t key = key_of(o);
-      if (key != last) {  // screens list a triple's samples together: skip the table then
+      Key key = key_of(o);
+      if (!(key == last)) {  // screens list a construct's samples together: skip the table then
         last = key;
         last_code = table.code(key);
         if (last_code == local_keys[c].size()) local_keys[c].push_back(key);
@@ -67,11 +88,11 @@ std::vector<uint64_t> first_appearance(size_t n, runtime::BigVector<uint32_t>& c
   });
   // The first chunk's codes are already the final ones; the others are renumbered.
   Table global = std::move(tables[0]);
-  std::vector<uint64_t> keys = std::move(local_keys[0]);
+  std::vector<Key> keys = std::move(local_keys[0]);
   std::vector<std::vector<uint32_t>> to_global(chunks);
   for (size_t c = 1; c < chunks; ++c) {
     tables[c] = Table();
-    for (uint64_t key : local_keys[c]) {
+    for (const Key& key : local_keys[c]) {
       uint32_t code = global.code(key);
       if (code == keys.size()) keys.push_back(key);
       to_global[c].push_back(code);
@@ -132,12 +153,14 @@ Lists lists_of(size_t keys, size_t n, OfObs&& of_obs) {
   return std::move(lists);
 }
 
-// Emits each distinct value of three once, in slot order.
+// Emits each distinct value of v[0 .. count) once, in order.
 template <class Emit>
-void distinct3(uint32_t a, uint32_t b, uint32_t c, Emit&& emit) {
-  emit(a);
-  if (b != a) emit(b);
-  if (c != a && c != b) emit(c);
+void distinct(const uint32_t* v, uint32_t count, Emit&& emit) {
+  for (uint32_t p = 0; p < count; ++p) {
+    bool first = true;
+    for (uint32_t q = 0; q < p; ++q) first &= v[q] != v[p];
+    if (first) emit(v[p]);
+  }
 }
 
 // Smallest colour that no neighbour coloured before has, key by key in ascending order;
@@ -163,96 +186,216 @@ std::vector<std::vector<uint32_t>> greedy_colours(size_t keys, Neighbours&& neig
   return colours;
 }
 
+// Greedy colours of items that share a clique: members(q, emit) emits the distinct items of
+// clique q. Neighbours are found through the cliques (distinct constructs or top cells, far
+// fewer than observations), so no edge is ever stored.
+template <class Members>
+std::vector<std::vector<uint32_t>> clique_colours(size_t items, size_t cliques, Members&& members) {
+  Lists cliques_of = lists_of(items, cliques, [&](size_t q, auto emit) { members(q, emit); });
+  return greedy_colours(items, [&](size_t k, auto visit) {
+    for (uint64_t e = cliques_of.offset[k]; e < cliques_of.offset[k + 1]; ++e) members(cliques_of.items[e], visit);
+  });
+}
+
+// Subsets of m sorted genes that get a term, as bit masks, in ascending order.
+template <class Visit>
+void term_masks(int m, const TermRule& rule, Visit&& visit) {
+  for (uint32_t mask = 1; mask < (1u << m); ++mask) {
+    int order = std::popcount(mask);
+    if (order < 2 || order > rule.max_order) continue;
+    if (!rule.every_order && mask != (1u << m) - 1) continue;
+    visit(mask);
+  }
+}
+
 }  // namespace
 
-Design build_design(Columns&& columns, bool sample_lists) {
+Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) {
   Design D;
   D.n = columns.n;
   D.I = static_cast<uint32_t>(columns.genes.size());
   D.G = columns.n_genes;
   D.L = columns.n_samples;
   D.gene = std::move(columns.genes);
+  D.control = columns.control;
+  D.control.resize(D.G, 0);
+  D.weight = columns.weights;
   const size_t n = D.n;
+  const uint32_t width = columns.width;
   D.obs.resize(n);
   runtime::parallel_for(n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
-      const uint32_t* g = columns.guides.data() + 3 * o;
-      D.obs[o] = {{g[0], g[1], g[2]}, columns.samples[o], columns.values[o], 0.0, 0.0};
+      Obs R{{kNone, kNone, kNone, kNone}, columns.samples[o], 0, 0, 0, columns.values[o], 0.0, 0.0};
+      for (uint32_t p = 0; p < width; ++p) {
+        uint32_t g = columns.guides[width * o + p];
+        if (g != kNone && !D.control[D.gene[g]]) R.guide[R.slots++] = g;
+      }
+      D.obs[o] = R;
     }
   });
   columns.guides = runtime::BigVector<uint32_t>();  // not `= {}`, which keeps the memory
   columns.samples = runtime::BigVector<uint32_t>();
 
-  // Guide triples in order of first appearance; gene sets in that of their first triple,
-  // which is theirs among the observations too; interaction cells likewise.
-  const Obs* obs = D.obs.data();
-  // Few guides (up to the cube root of 4n: 158 for 10^6 observations) index their triples directly.
-  auto triple_key = [&](size_t o) { return pack(obs[o].guide[0], obs[o].guide[1], obs[o].guide[2]); };
-  uint64_t I = D.I;
-  TripleIndex triple_index{I};
-  auto hashed = [] { return FirstAppearance(); };
-  std::vector<uint64_t> triples =
-      I * I * I <= 4 * n ? first_appearance(n, D.t, [&] { return DenseCodes(triple_index, I * I * I); }, triple_key)
-                         : first_appearance(n, D.t, hashed, triple_key);
-  D.T = static_cast<uint32_t>(triples.size());
-  FirstAppearance sets;
-  std::vector<uint64_t> set_keys;
-  for (uint64_t k : triples) {
-    unpack(k, D.triple_guides);
-    const uint32_t* g = D.triple_guides.data() + D.triple_guides.size() - 3;
-    uint64_t genes = pack(D.gene[g[0]], D.gene[g[1]], D.gene[g[2]]);
-    D.triple_set.push_back(sets.code(genes));
-    if (D.triple_set.back() == set_keys.size()) set_keys.push_back(genes);
-  }
-  D.S = static_cast<uint32_t>(set_keys.size());
-  auto icell_key = [&](size_t o) { return uint64_t{D.triple_set[D.t[o]]} | uint64_t{obs[o].sample} << 32; };
-  uint64_t cells = uint64_t{D.S} * D.L, L = D.L;
-  CellIndex icell_index{L};
-  std::vector<uint64_t> icells = cells <= n ? first_appearance(n, D.u, [&] { return DenseCodes(icell_index, cells); }, icell_key)
-                                            : first_appearance(n, D.u, hashed, icell_key);
-  D.U = static_cast<uint32_t>(icells.size());
-  for (uint64_t k : icells) {
-    D.cell_set.push_back(static_cast<uint32_t>(k));
-    D.cell_sample.push_back(static_cast<uint32_t>(k >> 32));
-    unpack(set_keys[static_cast<uint32_t>(k)], D.cell_genes);
+  // Constructs in order of first appearance; few guides index their tuples directly.
+  Obs* obs = D.obs.data();
+  runtime::BigVector<uint32_t> codes;
+  {
+    auto key_of = [&](size_t o) { return pack(obs[o].guide, static_cast<int>(obs[o].slots)); };
+    uint64_t B = uint64_t{D.I} + 1, range = 1;
+    for (uint32_t p = 0; p < width && range <= 4 * n; ++p) range *= B;
+    std::vector<Key128> constructs =
+        range <= 4 * n ? first_appearance(n, codes, [&] { return DenseCodes(SlotIndex{B, int(width)}, range); }, key_of)
+                       : first_appearance(n, codes, [] { return FirstAppearance<Key128>(); }, key_of);
+    D.C = static_cast<uint32_t>(constructs.size());
+    runtime::parallel_for(n, [&](size_t a, size_t b) {
+      for (size_t o = a; o < b; ++o) obs[o].construct = codes[o];
+    });
+    D.construct_guides.resize(size_t{D.C} * kSlots);
+    for (uint32_t c = 0; c < D.C; ++c) unpack(constructs[c], D.construct_guides.data() + size_t{c} * kSlots);
   }
 
-  auto lists = lists_of<5>({D.I, size_t{D.G} * D.L, D.T, D.U, sample_lists ? D.L : 0}, n, [&](size_t o, auto emit) {
+  // Terms of every construct: keys and gene sets in order of first appearance over the
+  // observations and their terms. A group is a construct's whole gene set (any size).
+  std::vector<uint32_t> construct_group(D.C), group_genes;
+  Lists group_sets;
+  {
+    FirstAppearance<Key128> key_table, set_table, group_table;
+    std::vector<uint64_t> key_offset{0};
+    std::vector<uint32_t> key_items, set_items;
+    for (uint32_t c = 0; c < D.C; ++c) {
+      const uint32_t* g = D.construct_guides.data() + size_t{c} * kSlots;
+      int count = 0;
+      while (count < kSlots && g[count] != kNone) ++count;
+      uint32_t genes[kSlots];
+      int m = 0;
+      for (int p = 0; p < count; ++p) {
+        uint32_t gg = D.gene[g[p]];
+        if (std::find(genes, genes + m, gg) == genes + m) genes[m++] = gg;
+      }
+      for (int p = 1; p < m; ++p)
+        for (int q = p; q > 0 && genes[q - 1] > genes[q]; --q) std::swap(genes[q - 1], genes[q]);
+      uint32_t group = group_table.code(pack(genes, m));
+      construct_group[c] = group;
+      if (group == group_sets.keys()) {
+        for (int p = 0; p < kSlots; ++p) group_genes.push_back(p < m ? genes[p] : kNone);
+        term_masks(m, rule, [&](uint32_t mask) {
+          uint32_t subset[kSlots];
+          int k = 0;
+          for (int p = 0; p < m; ++p)
+            if (mask >> p & 1) subset[k++] = genes[p];
+          uint32_t set = set_table.code(pack(subset, k));
+          if (set == D.S) {
+            ++D.S;
+            for (int p = 0; p < kSlots; ++p) D.set_genes.push_back(p < k ? subset[p] : kNone);
+            D.set_order.push_back(static_cast<uint8_t>(k));
+          }
+          set_items.push_back(set);
+        });
+        group_sets.offset.push_back(set_items.size());
+      }
+      const uint32_t* sets = set_items.data() + group_sets.offset[group];
+      size_t j = 0;
+      term_masks(m, rule, [&](uint32_t mask) {
+        uint32_t subset[kSlots];
+        int k = 0;
+        for (int p = 0; p < count; ++p) {
+          int at = static_cast<int>(std::find(genes, genes + m, D.gene[g[p]]) - genes);
+          if (mask >> at & 1) subset[k++] = g[p];
+        }
+        uint32_t key = key_table.code(pack(subset, k));
+        if (key == D.K) {
+          ++D.K;
+          uint32_t sorted[kSlots];
+          unpack(pack(subset, k), sorted);
+          D.key_guides.insert(D.key_guides.end(), sorted, sorted + kSlots);
+          D.key_set.push_back(sets[j]);
+        }
+        key_items.push_back(key);
+        ++j;
+      });
+      key_offset.push_back(key_items.size());
+    }
+    D.construct_keys.offset = std::move(key_offset);
+    D.construct_keys.items.assign(key_items.begin(), key_items.end());
+    group_sets.items.assign(set_items.begin(), set_items.end());
+  }
+
+  // Top cells (group, sample) in order of first appearance, and the interaction cells of each.
+  std::vector<uint32_t> top_group, top_sample;
+  {
+    auto key_of = [&](size_t o) { return uint64_t{construct_group[obs[o].construct]} | uint64_t{obs[o].sample} << 32; };
+    uint64_t groups = group_sets.keys(), L = D.L;
+    std::vector<uint64_t> tops =
+        groups * L <= n ? first_appearance(n, codes, [&] { return DenseCodes(CellIndex{L}, groups * L); }, key_of)
+                        : first_appearance(n, codes, [] { return FirstAppearance<uint64_t>(); }, key_of);
+    D.V = static_cast<uint32_t>(tops.size());
+    runtime::parallel_for(n, [&](size_t a, size_t b) {
+      for (size_t o = a; o < b; ++o) obs[o].top = codes[o];
+    });
+    codes = runtime::BigVector<uint32_t>();
+    FirstAppearance<uint64_t> cell_table;
+    std::vector<uint32_t> items;
+    D.top_cells.offset.assign(1, 0);
+    for (uint64_t k : tops) {
+      uint32_t group = static_cast<uint32_t>(k), l = static_cast<uint32_t>(k >> 32);
+      top_group.push_back(group);
+      top_sample.push_back(l);
+      for (uint64_t e = group_sets.offset[group]; e < group_sets.offset[group + 1]; ++e) {
+        uint32_t set = group_sets.items[e];
+        uint32_t cell = cell_table.code(uint64_t{set} | uint64_t{l} << 32);
+        if (cell == D.U) {
+          ++D.U;
+          D.cell_set.push_back(set);
+          D.cell_sample.push_back(l);
+          D.cell_order.push_back(D.set_order[set]);
+        }
+        items.push_back(cell);
+      }
+      D.top_cells.offset.push_back(items.size());
+    }
+    D.top_cells.items.assign(items.begin(), items.end());
+  }
+
+  auto lists = lists_of<5>({D.I, size_t{D.G} * D.L, D.K, D.U, sample_lists ? D.L : 0}, n, [&](size_t o, auto emit) {
     const Obs& R = obs[o];
-    distinct3(R.guide[0], R.guide[1], R.guide[2], [&](uint32_t i) { emit(0, i); });
-    uint32_t l = R.sample;
-    distinct3(D.cell(R.guide[0], l), D.cell(R.guide[1], l), D.cell(R.guide[2], l), [&](uint32_t c) { emit(1, c); });
-    emit(2, D.t[o]);
-    emit(3, D.u[o]);
+    uint32_t l = R.sample, cells[kSlots];
+    distinct(R.guide, R.slots, [&](uint32_t i) { emit(0, i); });
+    for (uint32_t p = 0; p < R.slots; ++p) cells[p] = D.cell(R.guide[p], l);
+    distinct(cells, R.slots, [&](uint32_t c) { emit(1, c); });
+    const uint32_t *keys = D.keys_of(R), *icells = D.cells_of(R);
+    for (size_t j = 0, terms = D.terms(R); j < terms; ++j) {
+      emit(2, keys[j]);
+      emit(3, icells[j]);
+    }
     if (sample_lists) emit(4, l);
   });
   D.by_guide = std::move(lists[0]);
   D.by_cell = std::move(lists[1]);
-  D.by_triple = std::move(lists[2]);
+  D.by_key = std::move(lists[2]);
   D.by_icell = std::move(lists[3]);
   D.by_sample = std::move(lists[4]);
 
   D.guides_of_gene = lists_of(D.G, D.I, [&](size_t i, auto emit) { emit(D.gene[i]); });
-  D.triples_of_set = lists_of(D.S, D.T, [&](size_t t, auto emit) { emit(D.triple_set[t]); });
-  D.icells_of_set = lists_of(D.S, D.U, [&](size_t u, auto emit) { emit(D.cell_set[u]); });
+  D.keys_of_set = lists_of(D.S, D.K, [&](size_t k, auto emit) { emit(D.key_set[k]); });
+  D.cells_of_set = lists_of(D.S, D.U, [&](size_t u, auto emit) { emit(D.cell_set[u]); });
 
-  // Neighbours through the distinct triples and interaction cells, far fewer than observations.
-  const uint32_t* tg = D.triple_guides.data();
-  Lists triples_of_guide = lists_of(D.I, D.T, [&](size_t t, auto emit) { distinct3(tg[3 * t], tg[3 * t + 1], tg[3 * t + 2], emit); });
-  D.x_colours = greedy_colours(D.I, [&](size_t i, auto visit) {
-    for (uint64_t e = triples_of_guide.offset[i]; e < triples_of_guide.offset[i + 1]; ++e)
-      for (int p = 0; p < 3; ++p) visit(tg[3 * triples_of_guide.items[e] + p]);
+  // Two factors of one family may share a colour when no observation holds both: the cliques
+  // are the constructs (guides, keys) and the top cells (y cells, interaction cells).
+  const uint32_t* cg = D.construct_guides.data();
+  D.x_colours = clique_colours(D.I, D.C, [&](size_t c, auto emit) {
+    uint32_t count = 0;
+    while (count < kSlots && cg[kSlots * c + count] != kNone) ++count;
+    distinct(cg + kSlots * c, count, emit);
   });
-  const uint32_t* cg = D.cell_genes.data();
-  Lists icells_of_cell = lists_of(size_t{D.G} * D.L, D.U, [&](size_t u, auto emit) {
-    uint32_t l = D.cell_sample[u];
-    distinct3(cg[3 * u] * D.L + l, cg[3 * u + 1] * D.L + l, cg[3 * u + 2] * D.L + l, emit);
+  D.y_colours = clique_colours(size_t{D.G} * D.L, D.V, [&](size_t v, auto emit) {
+    const uint32_t* genes = group_genes.data() + size_t{top_group[v]} * kSlots;
+    for (int p = 0; p < kSlots && genes[p] != kNone; ++p) emit(genes[p] * D.L + top_sample[v]);
   });
-  D.y_colours = greedy_colours(size_t{D.G} * D.L, [&](size_t c, auto visit) {
-    for (uint64_t e = icells_of_cell.offset[c]; e < icells_of_cell.offset[c + 1]; ++e) {
-      uint32_t u = icells_of_cell.items[e], l = D.cell_sample[u];
-      for (int p = 0; p < 3; ++p) visit(cg[3 * u + p] * D.L + l);
-    }
+  D.key_colours = clique_colours(D.K, D.C, [&](size_t c, auto emit) {
+    for (uint64_t e = D.construct_keys.offset[c]; e < D.construct_keys.offset[c + 1]; ++e) emit(D.construct_keys.items[e]);
+  });
+  D.cell_colours = clique_colours(D.U, D.V, [&](size_t v, auto emit) {
+    for (uint64_t e = D.top_cells.offset[v]; e < D.top_cells.offset[v + 1]; ++e) emit(D.top_cells.items[e]);
   });
   return D;
 }

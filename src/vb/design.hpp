@@ -1,4 +1,4 @@
-// A screen's columns and everything derived from them once: codes, observation lists, colours.
+// A screen's columns and everything derived from them once: codes, terms, observation lists, colours.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,44 +12,75 @@ namespace vb {
 using runtime::Lists;
 
 constexpr uint32_t kMaxCode = (1u << 21) - 1;  // guides and genes: three codes pack into 64 bits
+constexpr uint32_t kNone = UINT32_MAX;         // an empty slot, or no such code
+constexpr int kSlots = 4;                      // guides per construct at most
 
 // A screen as the caller gives it, every code already checked to be in range.
 struct Columns {
-  runtime::BigVector<uint32_t> guides;  // the three guides of observation o at 3o, 3o+1, 3o+2
+  runtime::BigVector<uint32_t> guides;  // `width` slots per observation; kNone for an empty one
+  uint32_t width = 3;
   runtime::BigVector<uint32_t> samples;
-  const double* values = nullptr;  // the caller's, not copied
+  const double* values = nullptr;   // the caller's, not copied
+  const double* weights = nullptr;  // the caller's (positive, finite), or none: every weight 1
   size_t n = 0;
   runtime::BigVector<uint32_t> genes;  // gene of each guide
+  std::vector<uint8_t> control;        // per gene: 1 for a control (empty: no controls)
   uint32_t n_genes = 0, n_samples = 0;
 };
 
-// What the x and y updates read of an observation, in one place: 40 bytes, so a visit costs
-// one or two cache lines instead of one per array. tau and rs change with the fit.
+// Which gene subsets of a construct get an interaction term.
+struct TermRule {
+  bool every_order = true;  // every subset of two or more of its genes; else only the whole set
+  int max_order = kSlots;   // no term for a subset of more genes
+};
+
+// What the updates read of an observation, in one place: the targeting guides (controls and empty
+// slots left out) first, kNone after them; the construct (its targeting guides as a multiset) and
+// the top cell (the construct's gene set and the sample) give the observation's terms.
+// tau and rs change with the fit.
 struct Obs {
-  uint32_t guide[3];
+  uint32_t guide[kSlots];
   uint32_t sample;
+  uint32_t slots;  // targeting guides
+  uint32_t construct, top;
   double d;
-  double tau;  // <tau>
-  double rs;   // <r><s>
+  double tau;  // w <tau>: the weight times the expected precision
+  double rs;   // sum over the terms of <r><s>
 };
 
 struct Design {
   size_t n = 0;
   uint32_t I = 0, G = 0, L = 0;  // guides, genes, samples; y cell of (gene g, sample l) is g L + l
-  uint32_t T = 0, S = 0, U = 0;  // guide triples, gene sets, interaction cells
+  uint32_t K = 0, S = 0, U = 0;  // interaction keys (guide subsets), gene sets, interaction cells
+  uint32_t C = 0, V = 0;         // constructs, top cells
   runtime::BigVector<Obs> obs;
   runtime::BigVector<uint32_t> gene;
-  runtime::BigVector<uint32_t> t, u;                    // per observation
-  std::vector<uint32_t> triple_guides, triple_set;     // sorted guides (3 per triple), gene set
-  std::vector<uint32_t> cell_genes, cell_sample, cell_set;  // of interaction cells
-  Lists by_guide, by_cell, by_triple, by_icell, by_sample;  // observations, ascending
-  Lists guides_of_gene, triples_of_set, icells_of_set;
-  std::vector<std::vector<uint32_t>> x_colours, y_colours;
+  const double* weight = nullptr;     // per observation (the caller's); none: every weight 1
+  std::vector<uint8_t> control;       // per gene
+  std::vector<uint32_t> key_guides, key_set;     // sorted guides of each key (kSlots each, kNone padded), gene set
+  std::vector<uint32_t> set_genes;               // sorted genes of each set (kSlots each, kNone padded)
+  std::vector<uint8_t> set_order, cell_order;    // genes in a set, in a cell's set
+  std::vector<uint32_t> cell_set, cell_sample;
+  std::vector<uint32_t> construct_guides;        // sorted targeting guides of each construct (kSlots each, kNone padded)
+  // Term j of an observation: key construct_keys[construct][j], cell top_cells[top][j].
+  Lists construct_keys, top_cells;
+  Lists by_guide, by_cell, by_key, by_icell, by_sample;  // observations, ascending
+  Lists guides_of_gene, keys_of_set, cells_of_set;
+  std::vector<std::vector<uint32_t>> x_colours, y_colours, key_colours, cell_colours;
 
+  std::vector<uint32_t> cell_genes_padded() const {
+    std::vector<uint32_t> genes;
+    for (uint32_t set : cell_set) genes.insert(genes.end(), set_genes.begin() + size_t{set} * kSlots, set_genes.begin() + (size_t{set} + 1) * kSlots);
+    return genes;
+  }
   uint32_t cell(uint32_t guide, uint32_t sample) const { return gene[guide] * L + sample; }
+  size_t terms(const Obs& R) const { return construct_keys.size(R.construct); }
+  const uint32_t* keys_of(const Obs& R) const { return construct_keys.items.data() + construct_keys.offset[R.construct]; }
+  const uint32_t* cells_of(const Obs& R) const { return top_cells.items.data() + top_cells.offset[R.top]; }
 };
 
-// sample_lists: also list the observations of every sample (for one precision per sample).
-Design build_design(Columns&& columns, bool sample_lists);
+// sample_lists: also list the observations of every sample (for one precision per sample, or
+// the intercept).
+Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists);
 
 }  // namespace vb

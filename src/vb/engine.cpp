@@ -1,4 +1,4 @@
-// The coordinate updates of x, y, r, s and tau, the hyperparameters, and the ELBO.
+// The coordinate updates of x, y, the intercept, r, s and tau, the hyperparameters, and the ELBO.
 #include "vb/engine.hpp"
 
 #include <cmath>
@@ -33,23 +33,33 @@ Engine::Engine(Design& design, const Options& options)
     : D_(design), O_(options),
       x_plans_(plans_of(design.by_guide, design.x_colours)),
       y_plans_(plans_of(design.by_cell, design.y_colours)),
-      r_plan_(design.by_triple, all_keys(design.T)),
-      s_plan_(design.by_icell, all_keys(design.U)) {
+      r_plans_(plans_of(design.by_key, design.key_colours)),
+      s_plans_(plans_of(design.by_icell, design.cell_colours)) {
   const Options& O = O_;
   f_.x_m = O.x_start.empty() ? std::vector<double>(D_.I, O.mu_x) : O.x_start;
   f_.x_v.assign(D_.I, 1e-4 / O.p_x);
   f_.y_m = O.y_start.empty() ? std::vector<double>(size_t{D_.G} * D_.L, O.mu_y) : O.y_start;
   f_.y_v.assign(size_t{D_.G} * D_.L, 1e-4 / O.p_y);
-  f_.r_m.assign(D_.T, O.mu_r);
-  f_.r_v.assign(D_.T, 1.0 / O.p_r);
+  f_.r_m.assign(D_.K, O.mu_r);
+  f_.r_v.assign(D_.K, 1.0 / O.p_r);
   f_.s_w.assign(D_.U, O.rho);
   f_.s_mu.assign(D_.U, 0.0);
   f_.s_sig.assign(D_.U, 1.0 / O.p_s);
-  f_.rho = O.rho;
-  f_.p_s = O.p_s;
+  f_.b_m.assign(D_.L, 0.0);
+  f_.b_v.assign(D_.L, O.intercept ? 1e-4 : 0.0);
+  f_.rho.fill(O.rho);
+  f_.p_s.fill(O.p_s);
   f_.b0 = O.b0;
+  for (uint8_t k : D_.cell_order) cells_of_order_[k] += 1;
   Obs* obs = D_.obs.data();
   size_t n = D_.n;
+  if (D_.weight) {
+    sum_log_w_ = range_sum<Acc<1>>(n, [&](size_t a, size_t b) {
+                   Acc<1> s;
+                   for (size_t o = a; o < b; ++o) s.v[0] += std::log(D_.weight[o]);
+                   return s;
+                 }).v[0];
+  }
   if (!(f_.b0 > 0)) {
     double mean = range_sum<Acc<1>>(n, [&](size_t a, size_t b) {
                     Acc<1> s;
@@ -63,9 +73,18 @@ Engine::Engine(Design& design, const Options& options)
                  }).v[0] / static_cast<double>(n);
     f_.b0 = O.a0 * (var > 0 && std::isfinite(var) ? var : 1.0);
   }
+  if (O.per_sample || O.intercept) sample_plan_ = SegmentPlan(D_.by_sample, all_keys(D_.L));
+  if (O.intercept) {
+    sample_slots_.assign(D_.L, 0.0);
+    std::vector<double> with(D_.L, 0.0);
+    for (size_t o = 0; o < n; ++o) {
+      sample_slots_[obs[o].sample] += obs[o].slots;
+      with[obs[o].sample] += obs[o].slots > 0;
+    }
+    for (uint32_t l = 0; l < D_.L; ++l) sample_slots_[l] = with[l] > 0 ? sample_slots_[l] / with[l] : 0.0;
+  }
   // q(tau) starts at Gamma(alpha, alpha b0 / a0): <tau> = a0 / b0, the prior mean.
   if (O.per_sample) {
-    sample_plan_ = SegmentPlan(D_.by_sample, all_keys(D_.L));
     sample_r2_.resize(D_.L);
     sample_abs_.resize(D_.L);
     for (uint32_t l = 0; l < D_.L; ++l) {
@@ -73,12 +92,12 @@ Engine::Engine(Design& design, const Options& options)
       f_.beta.push_back(f_.alpha[l] * f_.b0 / O.a0);
     }
     parallel_for(n, [&](size_t a, size_t b) {
-      for (size_t o = a; o < b; ++o) obs[o].tau = f_.alpha[obs[o].sample] / f_.beta[obs[o].sample];
+      for (size_t o = a; o < b; ++o) obs[o].tau = weight(o) * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
     });
   } else {
     double alpha = O.a0 + 0.5, tau = alpha / (alpha * f_.b0 / O.a0);
     parallel_for(n, [&](size_t a, size_t b) {
-      for (size_t o = a; o < b; ++o) obs[o].tau = tau;
+      for (size_t o = a; o < b; ++o) obs[o].tau = weight(o) * tau;
     });
   }
   refresh_s();
@@ -88,40 +107,63 @@ Engine::Engine(Design& design, const Options& options)
 void Engine::release_work() {
   x_plans_.clear();
   y_plans_.clear();
-  r_plan_ = s_plan_ = sample_plan_ = SegmentPlan();
+  r_plans_.clear();
+  s_plans_.clear();
+  sample_plan_ = SegmentPlan();
   partial_ = std::vector<Acc<2>>();
 }
 
 inline double Engine::main_of(const Obs& R) const {
   double m = 0;
-  for (int p = 0; p < 3; ++p) m += f_.x_m[R.guide[p]] * f_.y_m[D_.cell(R.guide[p], R.sample)];
+  for (uint32_t p = 0; p < R.slots; ++p) m += f_.x_m[R.guide[p]] * f_.y_m[D_.cell(R.guide[p], R.sample)];
   return m;
+}
+
+inline double Engine::rs_of(const Obs& R) const {
+  const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
+  double rs = 0;
+  for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) rs += f_.r_m[keys[j]] * es_[cells[j]];
+  return rs;
 }
 
 void Engine::refresh_s() {
   es_.resize(D_.U);
   es2_.resize(D_.U);
-  er2_.resize(D_.T);
+  er2_.resize(D_.K);
   parallel_for(D_.U, [&](size_t a, size_t b) {
     for (size_t u = a; u < b; ++u) {
       es_[u] = f_.s_w[u] * f_.s_mu[u];
       es2_[u] = f_.s_w[u] * (f_.s_mu[u] * f_.s_mu[u] + f_.s_sig[u]);
     }
   });
-  parallel_for(D_.T, [&](size_t a, size_t b) {
+  parallel_for(D_.K, [&](size_t a, size_t b) {
     for (size_t t = a; t < b; ++t) er2_[t] = f_.r_m[t] * f_.r_m[t] + f_.r_v[t];
   });
 }
 
 void Engine::refresh_rs() {
   parallel_for(D_.n, [&](size_t a, size_t b) {
-    for (size_t o = a; o < b; ++o) D_.obs[o].rs = rs_of(o);
+    for (size_t o = a; o < b; ++o) D_.obs[o].rs = rs_of(D_.obs[o]);
   });
 }
 
-// x_i over the observations holding guide i (k slots, all in y cell c):
-//   precision = p_x + sum <tau> k^2 <y_c^2>
-//   mean = (p_x mu_x + sum <tau> k (<y_c>(d - <r><s>) - sum_{q: i_q != i} <x_q><y_c y_q>)) / precision
+// The records of the observations of one colour's keys (or cells) take their new <r><s>: the
+// keys of a colour share no observation, so the writes never meet.
+void Engine::refresh_rs(const SegmentPlan& plan, const Lists& lists) {
+  std::vector<Acc<1>> partial;
+  Obs* obs = D_.obs.data();
+  segment_sums<Acc<1>>(
+      plan, lists, partial,
+      [&](uint32_t, const uint32_t* items, size_t count) {
+        for (size_t e = 0; e < count; ++e) obs[items[e]].rs = rs_of(obs[items[e]]);
+        return Acc<1>{};
+      },
+      [](uint32_t, const Acc<1>&) {});
+}
+
+// x_i over the observations holding guide i (k slots, all in y cell c), T = w <tau>:
+//   precision = p_x + sum T k^2 <y_c^2>
+//   mean = (p_x mu_x + sum T k (<y_c>(d - <b> - sum <r><s>) - sum_{q: i_q != i} <x_q><y_c y_q>)) / precision
 void Engine::update_x(size_t colour) {
   const Obs* obs = D_.obs.data();
   const double *x_m = f_.x_m.data(), *y_m = f_.y_m.data(), *y_v = f_.y_v.data();
@@ -135,7 +177,7 @@ void Engine::update_x(size_t colour) {
           uint32_t l = R.sample, c = D_.cell(i, l);
           double y = y_m[c], vy = y_v[c];
           double k = 0, other = 0;
-          for (int q = 0; q < 3; ++q) {
+          for (uint32_t q = 0; q < R.slots; ++q) {
             if (s[q] == i) {
               k += 1;
             } else {
@@ -144,7 +186,7 @@ void Engine::update_x(size_t colour) {
             }
           }
           sum.v[0] += R.tau * k * k * (y * y + vy);
-          sum.v[1] += R.tau * k * (y * (R.d - R.rs) - other);
+          sum.v[1] += R.tau * k * (y * (R.d - intercept(l) - R.rs) - other);
         }
         return sum;
       },
@@ -157,8 +199,8 @@ void Engine::update_x(size_t colour) {
 
 // y_c over the observations with slots P in cell c, X = sum_{p in P} x_p:
 //   <X^2> = <X>^2 + sum over distinct guides g in P of k_g^2 v_g
-//   precision = p_y + sum <tau> <X^2>
-//   mean = (p_y mu_y + sum <tau> <X> (d - sum_{q not in P} <x_q><y_q> - <r><s>)) / precision
+//   precision = p_y + sum T <X^2>
+//   mean = (p_y mu_y + sum T <X> (d - <b> - sum_{q not in P} <x_q><y_q> - sum <r><s>)) / precision
 void Engine::update_y(size_t colour) {
   const Obs* obs = D_.obs.data();
   const double *x_m = f_.x_m.data(), *x_v = f_.x_v.data(), *y_m = f_.y_m.data();
@@ -169,23 +211,26 @@ void Engine::update_y(size_t colour) {
         for (size_t e = 0; e < count; ++e) {
           const Obs& R = obs[items[e]];
           const uint32_t* s = R.guide;
-          uint32_t l = R.sample;
-          bool in[3];
+          uint32_t l = R.sample, slots = R.slots;
+          bool in[kSlots];
           double X = 0, rest = 0, var = 0;
-          for (int p = 0; p < 3; ++p) {
+          for (uint32_t p = 0; p < slots; ++p) {
             uint32_t cp = D_.cell(s[p], l);
             in[p] = cp == c;
             if (in[p]) X += x_m[s[p]];
             else rest += x_m[s[p]] * y_m[cp];
           }
-          for (int p = 0; p < 3; ++p) {
-            if (!in[p] || (p > 0 && in[0] && s[0] == s[p]) || (p > 1 && in[1] && s[1] == s[p])) continue;
+          for (uint32_t p = 0; p < slots; ++p) {
+            if (!in[p]) continue;
+            bool first = true;
+            for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
+            if (!first) continue;
             double k = 1;
-            for (int q = p + 1; q < 3; ++q) k += in[q] && s[q] == s[p];
+            for (uint32_t q = p + 1; q < slots; ++q) k += s[q] == s[p];
             var += k * k * x_v[s[p]];
           }
           sum.v[0] += R.tau * (X * X + var);
-          sum.v[1] += R.tau * X * (R.d - rest - R.rs);
+          sum.v[1] += R.tau * X * (R.d - intercept(l) - rest - R.rs);
         }
         return sum;
       },
@@ -196,19 +241,108 @@ void Engine::update_y(size_t colour) {
       });
 }
 
-// r_t over the observations of triple t:
-//   precision = p_r + sum <tau> <s_u^2>;  mean = (p_r mu_r + sum <tau> <s_u> (d - main)) / precision
-void Engine::update_r() {
+// b_l over the observations of sample l (a y cell whose coefficient is 1 everywhere):
+//   precision = p_b + sum T;  mean = sum T (d - main - sum <r><s>) / precision
+void Engine::update_intercept() {
   const Obs* obs = D_.obs.data();
+  std::vector<Acc<2>> partial;
   segment_sums<Acc<2>>(
-      r_plan_, D_.by_triple, partial_,
+      sample_plan_, D_.by_sample, partial,
       [&](uint32_t, const uint32_t* items, size_t count) {
         Acc<2> sum;
         for (size_t e = 0; e < count; ++e) {
           const Obs& R = obs[items[e]];
-          uint32_t u = D_.u[items[e]];
+          sum.v[0] += R.tau;
+          sum.v[1] += R.tau * (R.d - main_of(R) - R.rs);
+        }
+        return sum;
+      },
+      [&](uint32_t l, const Acc<2>& sum) {
+        double precision = O_.p_b + sum.v[0];
+        f_.b_m[l] = sum.v[1] / precision;
+        f_.b_v[l] = 1.0 / precision;
+      });
+}
+
+// Where every construct holds as many targeting guides, b_l and the sample's gene effects lie
+// along a flat ridge. Move b_l by delta and every y cell (g, l) by -delta kappa_g, kappa_g =
+// 1 / (m_l xbar_g) (m_l: targeting guides per observation, xbar_g: mean x of g's guides), which
+// leaves the predictions nearly unchanged. The ELBO is quadratic in delta, so the move takes its
+// maximiser: with h = 1 - sum_p <x_p> kappa_p and e = d - F, per observation
+//   gain  = sum T (e h + sum over distinct guides k^2 v_x <y> kappa) - p_b <b> + p_y sum kappa (<y> - mu_y)
+//   curve = sum T (h^2 + sum over distinct guides k^2 v_x kappa^2) + p_b + p_y sum kappa^2
+void Engine::shift_intercept() {
+  const Obs* obs = D_.obs.data();
+  std::vector<double> xbar(D_.G, 0.0);
+  for (uint32_t g = 0; g < D_.G; ++g) {
+    const Lists& guides = D_.guides_of_gene;
+    double sum = 0;
+    for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) sum += f_.x_m[guides.items[e]];
+    xbar[g] = guides.size(g) ? sum / static_cast<double>(guides.size(g)) : 0.0;
+  }
+  auto kappa = [&](uint32_t g, uint32_t l) {
+    return std::fabs(xbar[g]) > 1e-3 && sample_slots_[l] > 0 ? 1.0 / (sample_slots_[l] * xbar[g]) : 0.0;
+  };
+  std::vector<Acc<2>> partial;
+  segment_sums<Acc<2>>(
+      sample_plan_, D_.by_sample, partial,
+      [&](uint32_t l, const uint32_t* items, size_t count) {
+        Acc<2> sum;
+        for (size_t e = 0; e < count; ++e) {
+          const Obs& R = obs[items[e]];
+          const uint32_t* s = R.guide;
+          double h = 1, var_gain = 0, var_curve = 0;
+          for (uint32_t p = 0; p < R.slots; ++p) {
+            uint32_t g = D_.gene[s[p]];
+            double kp = kappa(g, l);
+            h -= f_.x_m[s[p]] * kp;
+            bool first = true;
+            for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
+            if (!first) continue;
+            double k = 1;
+            for (uint32_t q = p + 1; q < R.slots; ++q) k += s[q] == s[p];
+            var_gain += k * k * f_.x_v[s[p]] * f_.y_m[g * D_.L + l] * kp;
+            var_curve += k * k * f_.x_v[s[p]] * kp * kp;
+          }
+          double err = R.d - f_.b_m[l] - main_of(R) - R.rs;
+          sum.v[0] += R.tau * (err * h + var_gain);
+          sum.v[1] += R.tau * (h * h + var_curve);
+        }
+        return sum;
+      },
+      [&](uint32_t l, const Acc<2>& sum) {
+        double gain = sum.v[0] - O_.p_b * f_.b_m[l], curve = sum.v[1] + O_.p_b;
+        for (uint32_t g = 0; g < D_.G; ++g) {
+          double kg = kappa(g, l);
+          gain += O_.p_y * kg * (f_.y_m[g * D_.L + l] - O_.mu_y);
+          curve += O_.p_y * kg * kg;
+        }
+        double delta = gain / curve;
+        if (!(std::isfinite(delta) && delta != 0)) return;
+        f_.b_m[l] += delta;
+        for (uint32_t g = 0; g < D_.G; ++g) f_.y_m[g * D_.L + l] -= delta * kappa(g, l);
+      });
+}
+
+// r_t over the observations of key t, with cell u the term's, E = d - <b> - main - the other terms:
+//   precision = p_r + sum T <s_u^2>;  mean = (p_r mu_r + sum T <s_u> E) / precision
+void Engine::update_r(size_t colour) {
+  const Obs* obs = D_.obs.data();
+  segment_sums<Acc<2>>(
+      r_plans_[colour], D_.by_key, partial_,
+      [&](uint32_t t, const uint32_t* items, size_t count) {
+        Acc<2> sum;
+        for (size_t e = 0; e < count; ++e) {
+          const Obs& R = obs[items[e]];
+          const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
+          uint32_t u = 0;
+          double others = 0;
+          for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
+            if (keys[j] == t) u = cells[j];
+            else others += f_.r_m[keys[j]] * es_[cells[j]];
+          }
           sum.v[0] += R.tau * es2_[u];
-          sum.v[1] += R.tau * es_[u] * (R.d - main_of(R));
+          sum.v[1] += R.tau * es_[u] * (R.d - intercept(R.sample) - main_of(R) - others);
         }
         return sum;
       },
@@ -218,66 +352,79 @@ void Engine::update_r() {
         f_.r_v[t] = 1.0 / precision;
         er2_[t] = f_.r_m[t] * f_.r_m[t] + f_.r_v[t];
       });
+  refresh_rs(r_plans_[colour], D_.by_key);
 }
 
-// s_u over the observations of cell u (spike and slab):
-//   sig = 1 / (p_s + sum <tau> <r^2>);  mu = sig sum <tau> <r> (d - main)
-//   logit w = logit rho + log(p_s sig) / 2 + mu^2 / (2 sig)
-void Engine::update_s() {
+// s_u over the observations of cell u (spike and slab of its order k), key t the term's:
+//   sig = 1 / (p_s,k + sum T <r^2>);  mu = sig sum T <r> E
+//   logit w = logit rho_k + log(p_s,k sig) / 2 + mu^2 / (2 sig)
+void Engine::update_s(size_t colour) {
   const Obs* obs = D_.obs.data();
-  double logit_rho = logit(f_.rho);
+  std::array<double, kSlots + 1> logit_rho{};
+  for (int k = 2; k <= kSlots; ++k) logit_rho[k] = logit(f_.rho[k]);
   segment_sums<Acc<2>>(
-      s_plan_, D_.by_icell, partial_,
-      [&](uint32_t, const uint32_t* items, size_t count) {
+      s_plans_[colour], D_.by_icell, partial_,
+      [&](uint32_t u, const uint32_t* items, size_t count) {
         Acc<2> sum;
         for (size_t e = 0; e < count; ++e) {
           const Obs& R = obs[items[e]];
-          uint32_t t = D_.t[items[e]];
+          const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
+          uint32_t t = 0;
+          double others = 0;
+          for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
+            if (cells[j] == u) t = keys[j];
+            else others += f_.r_m[keys[j]] * es_[cells[j]];
+          }
           sum.v[0] += R.tau * er2_[t];
-          sum.v[1] += R.tau * f_.r_m[t] * (R.d - main_of(R));
+          sum.v[1] += R.tau * f_.r_m[t] * (R.d - intercept(R.sample) - main_of(R) - others);
         }
         return sum;
       },
       [&](uint32_t u, const Acc<2>& sum) {
-        double sig = 1.0 / (f_.p_s + sum.v[0]);
+        int k = D_.cell_order[u];
+        double p_s = f_.p_s[k];
+        double sig = 1.0 / (p_s + sum.v[0]);
         double mu = sig * sum.v[1];
         f_.s_sig[u] = sig;
         f_.s_mu[u] = mu;
-        f_.s_w[u] = logistic(logit_rho + std::log(f_.p_s * sig) / 2 + mu * mu / (2 * sig));
+        f_.s_w[u] = logistic(logit_rho[k] + std::log(p_s * sig) / 2 + mu * mu / (2 * sig));
         es_[u] = f_.s_w[u] * mu;
         es2_[u] = f_.s_w[u] * (mu * mu + sig);
       });
+  refresh_rs(s_plans_[colour], D_.by_icell);
 }
 
-// rho = mean of w.
+// rho_k = mean of w over the cells of order k.
 void Engine::learn_rho() {
-  if (D_.U == 0) return;
-  const double* w = f_.s_w.data();
-  double sum = range_sum<Acc<1>>(D_.U, [&](size_t a, size_t b) {
-                 Acc<1> s;
-                 for (size_t u = a; u < b; ++u) s.v[0] += w[u];
-                 return s;
-               }).v[0];
-  f_.rho = sum / D_.U;
+  Acc<kSlots + 1> sums = range_sum<Acc<kSlots + 1>>(D_.U, [&](size_t a, size_t b) {
+    Acc<kSlots + 1> s;
+    for (size_t u = a; u < b; ++u) s.v[D_.cell_order[u]] += f_.s_w[u];
+    return s;
+  });
+  for (int k = 2; k <= kSlots; ++k)
+    if (cells_of_order_[k] > 0) f_.rho[k] = sums.v[k] / cells_of_order_[k];
 }
 
-// p_s = sum w / sum w (mu^2 + sig).
+// p_s,k = sum w / sum w (mu^2 + sig) over the cells of order k.
 void Engine::learn_p_s() {
-  Acc<2> sums = range_sum<Acc<2>>(D_.U, [&](size_t a, size_t b) {
-    Acc<2> s;
+  using Sums = Acc<2 * (kSlots + 1)>;
+  Sums sums = range_sum<Sums>(D_.U, [&](size_t a, size_t b) {
+    Sums s;
     for (size_t u = a; u < b; ++u) {
-      s.v[0] += f_.s_w[u];
-      s.v[1] += es2_[u];
+      int k = D_.cell_order[u];
+      s.v[2 * k] += f_.s_w[u];
+      s.v[2 * k + 1] += es2_[u];
     }
     return s;
   });
-  if (sums.v[0] > 0) f_.p_s = sums.v[0] / sums.v[1];
+  for (int k = 2; k <= kSlots; ++k)
+    if (sums.v[2 * k] > 0) f_.p_s[k] = sums.v[2 * k] / sums.v[2 * k + 1];
 }
 
-// R2 = <(d - f)^2> = (d - <f>)^2 + Var f, with Var f summed from its non-negative parts
-// (the page's d^2 - 2 d F + F2 cancels badly when the fit is close). With kUpdate, tau too:
-//   beta = b0 + R2 / 2 (per observation; per sample, summed over the sample's observations),
-// and the records take the new <tau> and <r><s>.
+// R2 = <(d - f)^2> = (d - <f>)^2 + Var f, with Var f summed from its non-negative parts (the
+// terms and the intercept are independent of each other and of x and y). With kUpdate, tau too:
+//   beta = b0 + w R2 / 2 (per observation; per sample, summed over the sample's observations),
+// and the records take the new w <tau> and <r><s>.
 template <bool kUpdate>
 void Engine::observation_pass() {
   Obs* obs = D_.obs.data();
@@ -285,27 +432,40 @@ void Engine::observation_pass() {
   auto residual = [&](size_t o, double& abs_error, double& rs) {
     const Obs& R = obs[o];
     const uint32_t* s = R.guide;
-    uint32_t l = R.sample, t = D_.t[o], u = D_.u[o];
-    uint32_t c[3] = {D_.cell(s[0], l), D_.cell(s[1], l), D_.cell(s[2], l)};
+    uint32_t l = R.sample, slots = R.slots;
+    uint32_t c[kSlots];
+    for (uint32_t p = 0; p < slots; ++p) c[p] = D_.cell(s[p], l);
     double F = 0, var = 0;
-    for (int p = 0; p < 3; ++p) {
+    for (uint32_t p = 0; p < slots; ++p) {
       F += x_m[s[p]] * y_m[c[p]];
-      bool first_cell = (p < 1 || c[0] != c[p]) && (p < 2 || c[1] != c[p]);
-      bool first_guide = (p < 1 || s[0] != s[p]) && (p < 2 || s[1] != s[p]);
+      bool first_cell = true, first_guide = true;
+      for (uint32_t q = 0; q < p; ++q) {
+        first_cell &= c[q] != c[p];
+        first_guide &= s[q] != s[p];
+      }
       if (first_cell) {
         double X = 0;
-        for (int q = p; q < 3; ++q) X += c[q] == c[p] ? x_m[s[q]] : 0.0;
+        for (uint32_t q = p; q < slots; ++q) X += c[q] == c[p] ? x_m[s[q]] : 0.0;
         var += y_v[c[p]] * X * X;
       }
       if (first_guide) {
         double k = 0;
-        for (int q = p; q < 3; ++q) k += s[q] == s[p];
+        for (uint32_t q = p; q < slots; ++q) k += s[q] == s[p];
         var += k * k * x_v[s[p]] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
       }
     }
-    rs = f_.r_m[t] * es_[u];
+    const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
+    rs = 0;
+    for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
+      double term = f_.r_m[keys[j]] * es_[cells[j]];
+      rs += term;
+      var += er2_[keys[j]] * es2_[cells[j]] - term * term;
+    }
     F += rs;
-    var += er2_[t] * es2_[u] - rs * rs;
+    if (O_.intercept) {
+      F += f_.b_m[l];
+      var += f_.b_v[l];
+    }
     double e = R.d - F;
     abs_error = std::fabs(e);
     return e * e + var;
@@ -318,7 +478,7 @@ void Engine::observation_pass() {
           Acc<2> sum;
           for (size_t e = 0; e < count; ++e) {
             double abs_error, rs;
-            sum.v[0] += residual(items[e], abs_error, rs);
+            sum.v[0] += weight(items[e]) * residual(items[e], abs_error, rs);
             sum.v[1] += abs_error;
           }
           return sum;
@@ -333,8 +493,8 @@ void Engine::observation_pass() {
     if (kUpdate) {
       parallel_for(D_.n, [&](size_t a, size_t b) {
         for (size_t o = a; o < b; ++o) {
-          obs[o].tau = f_.alpha[obs[o].sample] / f_.beta[obs[o].sample];
-          obs[o].rs = rs_of(o);
+          obs[o].tau = weight(o) * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
+          obs[o].rs = rs_of(obs[o]);
         }
       });
     }
@@ -345,18 +505,20 @@ void Engine::observation_pass() {
     Acc<4> s;
     for (size_t o = a; o < b; ++o) {
       double abs_error, rs, r2 = residual(o, abs_error, rs);
-      double log_beta;
+      double w = weight(o), tau, log_beta;
       if (kUpdate) {
-        double beta = f_.b0 + r2 / 2;
-        obs[o].tau = alpha / beta;
+        double beta = f_.b0 + w * r2 / 2;
+        tau = alpha / beta;
+        obs[o].tau = w * tau;
         obs[o].rs = rs;
         log_beta = std::log(beta);
       } else {
-        log_beta = std::log(alpha / obs[o].tau);
+        tau = obs[o].tau / w;
+        log_beta = std::log(alpha / tau);
       }
       s.v[0] += log_beta;
       s.v[1] += obs[o].tau * r2;
-      s.v[2] += obs[o].tau;
+      s.v[2] += tau;
       s.v[3] += abs_error;
     }
     return s;
@@ -381,12 +543,12 @@ void Engine::learn_b0() {
 }
 
 // E log p(d | f, tau) - KL(q(tau) || p(tau)), from the sums of the last observation pass:
-//   sum (<log tau>/2 - log(2 pi)/2 - <tau> R2 / 2)
+//   sum (log w + <log tau> - log(2 pi) - w <tau> R2) / 2
 //   KL(Gamma(a, b) || Gamma(a0, b0)) = (a - a0) digamma(a) - lgamma(a) + lgamma(a0) + a0 (log b - log b0) + a (b0 - b) / b
 double Engine::tau_terms() const {
   const double a0 = O_.a0, b0 = f_.b0, half_log_2pi = std::log(2 * std::numbers::pi) / 2;
   if (O_.per_sample) {
-    double total = 0;
+    double total = sum_log_w_ / 2;
     for (uint32_t l = 0; l < D_.L; ++l) {
       double a = f_.alpha[l], b = f_.beta[l], n_l = static_cast<double>(D_.by_sample.size(l));
       double like = n_l * ((digamma(a) - std::log(b)) / 2 - half_log_2pi) - a / b * sample_r2_[l] / 2;
@@ -397,13 +559,13 @@ double Engine::tau_terms() const {
   }
   // alpha is the same for every observation, so each sum over them is a few products.
   double n = static_cast<double>(D_.n), a = O_.a0 + 0.5;
-  double like = n * (digamma(a) / 2 - half_log_2pi) - sum_log_beta_ / 2 - sum_tau_r2_ / 2;
+  double like = n * (digamma(a) / 2 - half_log_2pi) + sum_log_w_ / 2 - sum_log_beta_ / 2 - sum_tau_r2_ / 2;
   double kl = n * ((a - a0) * digamma(a) - std::lgamma(a) + std::lgamma(a0) - a0 * std::log(b0) - a) + a0 * sum_log_beta_ +
               b0 * sum_tau_;
   return like - kl;
 }
 
-// KL of q from the prior over x, y, r (normal) and s (spike and slab):
+// KL of q from the prior over x, y, r, b (normal) and s (spike and slab of the cell's order):
 //   w KL(N(mu, sig) || N(0, 1/p_s)) + w log(w / rho) + (1 - w) log((1 - w) / (1 - rho))
 double Engine::parameter_kl() const {
   auto normal = [&](const std::vector<double>& m, const std::vector<double>& v, double mu, double p) {
@@ -413,18 +575,19 @@ double Engine::parameter_kl() const {
              return s;
            }).v[0];
   };
-  double rho = f_.rho, p_s = f_.p_s;
   double s = range_sum<Acc<1>>(D_.U, [&](size_t a, size_t b) {
                Acc<1> sum;
                for (size_t u = a; u < b; ++u) {
-                 double w = f_.s_w[u];
-                 double slab = w > 0 ? w * kl_normal(f_.s_mu[u], f_.s_sig[u], 0.0, p_s) : 0.0;
+                 int k = D_.cell_order[u];
+                 double w = f_.s_w[u], rho = f_.rho[k];
+                 double slab = w > 0 ? w * kl_normal(f_.s_mu[u], f_.s_sig[u], 0.0, f_.p_s[k]) : 0.0;
                  sum.v[0] += slab + x_log_ratio(w, rho) + x_log_ratio(1 - w, 1 - rho);
                }
                return sum;
              }).v[0];
+  double b = O_.intercept ? normal(f_.b_m, f_.b_v, 0.0, O_.p_b) : 0.0;
   return normal(f_.x_m, f_.x_v, O_.mu_x, O_.p_x) + normal(f_.y_m, f_.y_v, O_.mu_y, O_.p_y) +
-         normal(f_.r_m, f_.r_v, O_.mu_r, O_.p_r) + s;
+         normal(f_.r_m, f_.r_v, O_.mu_r, O_.p_r) + b + s;
 }
 
 void Engine::observation_results(runtime::BigVector<double>& main, runtime::BigVector<double>& interaction,
@@ -437,12 +600,33 @@ void Engine::observation_results(runtime::BigVector<double>& main, runtime::BigV
   const double alpha = O_.a0 + 0.5;
   parallel_for(n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
-      main[o] = main_of(D_.obs[o]);
-      interaction[o] = rs_of(o);
-      fitted[o] = main[o] + interaction[o];
-      if (!O_.per_sample) f_.beta[o] = alpha / D_.obs[o].tau;
+      const Obs& R = D_.obs[o];
+      main[o] = main_of(R);
+      interaction[o] = rs_of(R);
+      fitted[o] = intercept(R.sample) + main[o] + interaction[o];
+      if (!O_.per_sample) f_.beta[o] = alpha / (R.tau / weight(o));
     }
   });
+}
+
+std::vector<double> Engine::cell_mean_r() const {
+  std::vector<double> mean(D_.U, 0.0);
+  std::vector<uint32_t> seen(D_.K, kNone);
+  for (uint32_t u = 0; u < D_.U; ++u) {
+    double sum = 0, count = 0;
+    for (uint64_t e = D_.by_icell.offset[u]; e < D_.by_icell.offset[u + 1]; ++e) {
+      const Obs& R = D_.obs[D_.by_icell.items[e]];
+      const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
+      for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
+        if (cells[j] != u || seen[keys[j]] == u) continue;
+        seen[keys[j]] = u;
+        sum += f_.r_m[keys[j]];
+        count += 1;
+      }
+    }
+    mean[u] = count > 0 ? sum / count : 0.0;
+  }
+  return mean;
 }
 
 double Engine::elbo(bool reuse_tau_sums) {

@@ -1,5 +1,6 @@
-// The variational fit of a triple screen: options, factors, and one coordinate update per method.
+// The variational fit of a screen: options, factors, and one coordinate update per method.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ struct Options {
   double rho = 0.5, p_s = 1.0, b0 = -1.0;  // b0 <= 0: a0 times the variance of the values
   bool learn_rho = true, learn_p_s = true, learn_b0 = true;
   bool per_sample = false;            // one precision per sample instead of per observation
+  bool intercept = true;              // an offset per sample, prior N(0, 1/p_b)
+  double p_b = 1e-6;
+  TermRule terms;
   std::vector<double> x_start, y_start;  // starting means; empty: the prior means
   uint64_t max_iterations = 500, warmup = 50;
   double tol = 1e-6;   // on the ELBO gain of an iteration per observation
@@ -29,12 +33,14 @@ struct Hooks {
   void* context = nullptr;
 };
 
-// q of every factor: N(m, v) for x, y and r; w N(mu, sig) + (1 - w) delta_0 for s;
+// q of every factor: N(m, v) for x, y, r and the intercept b; w N(mu, sig) + (1 - w) delta_0 for s;
 // Gamma(alpha, beta) for tau (per sample here; per observation, <tau> sits in the records).
+// rho and p_s per order (index: genes in the cell's set).
 struct Factors {
-  std::vector<double> x_m, x_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig;
+  std::vector<double> x_m, x_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, b_m, b_v;
   runtime::BigVector<double> alpha, beta;
-  double rho = 0, p_s = 0, b0 = 0;
+  std::array<double, kSlots + 1> rho{}, p_s{};
+  double b0 = 0;
 };
 
 class Engine {
@@ -47,8 +53,10 @@ class Engine {
   void rescale_gene_sets();
   void update_x(size_t colour);
   void update_y(size_t colour);
-  void update_r();
-  void update_s();
+  void shift_intercept();
+  void update_intercept();
+  void update_r(size_t colour);
+  void update_s(size_t colour);
   void learn_rho();
   void learn_p_s();
   void update_tau();
@@ -58,19 +66,25 @@ class Engine {
   double elbo(bool reuse_tau_sums = false);
   double mae() const { return abs_error_ / static_cast<double>(D_.n); }
 
-  // Per observation: the main effect sum_p <x_p><y_p>, the interaction <r><s> and the fitted
-  // value; and beta of every precision into factors() (per observation, alpha is a0 + 1/2).
+  // Per observation: the main effect sum_p <x_p><y_p>, the interaction (the sum of its terms'
+  // <r><s>) and the fitted value (with the intercept); and beta of every precision into
+  // factors() (per observation, alpha is a0 + 1/2).
   void observation_results(runtime::BigVector<double>& main, runtime::BigVector<double>& interaction,
                            runtime::BigVector<double>& fitted);
+  // Per interaction cell: the mean of <r> over the keys that reach it (needs the lists).
+  std::vector<double> cell_mean_r() const;
   Factors& factors() { return f_; }
   // Frees what only the iterations need.
   void release_work();
 
  private:
   double main_of(const Obs& R) const;
-  double rs_of(size_t o) const { return f_.r_m[D_.t[o]] * es_[D_.u[o]]; }
+  double rs_of(const Obs& R) const;
+  double weight(size_t o) const { return D_.weight ? D_.weight[o] : 1.0; }
+  double intercept(uint32_t l) const { return O_.intercept ? f_.b_m[l] : 0.0; }
   void refresh_s();
   void refresh_rs();
+  void refresh_rs(const runtime::SegmentPlan& plan, const Lists& lists);
   template <bool kUpdate>
   void observation_pass();
   double parameter_kl() const;
@@ -80,8 +94,11 @@ class Engine {
   const Options& O_;
   Factors f_;
   std::vector<double> es_, es2_, er2_;  // <s>, <s^2> per cell, <r^2> per triple
-  std::vector<runtime::SegmentPlan> x_plans_, y_plans_;
-  runtime::SegmentPlan r_plan_, s_plan_, sample_plan_;
+  std::vector<runtime::SegmentPlan> x_plans_, y_plans_, r_plans_, s_plans_;
+  runtime::SegmentPlan sample_plan_;
+  std::array<double, kSlots + 1> cells_of_order_{};
+  std::vector<double> sample_slots_;  // mean targeting slots of a sample's observations that have any
+  double sum_log_w_ = 0;
   std::vector<Acc<2>> partial_;
   std::vector<double> sample_r2_, sample_abs_;
   // From the last observation pass: sum log beta, sum <tau> R2, sum <tau>, sum |d - F|.

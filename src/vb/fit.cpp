@@ -1,5 +1,5 @@
-// One iteration: the rescaling moves, x, y, r, s, tau, then the ELBO and the mean absolute
-// error; stop on the ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
+// One iteration: the rescaling moves, x, y, the intercept, r, s, tau, then the ELBO and the mean
+// absolute error; stop on the ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
 #include "vb/fit.hpp"
 
 #include <cmath>
@@ -7,29 +7,41 @@
 
 namespace vb {
 
-Schedule::Schedule(Engine& engine, const Options& options, const Hooks& hooks, FitResult& out)
-    : e_(engine), O_(options), hooks_(hooks), out_(out) {}
+Schedule::Schedule(Engine& engine, const Design& design, const Options& options, const Hooks& hooks, FitResult& out)
+    : e_(engine), D_(design), O_(options), hooks_(hooks), out_(out) {}
 
-double Schedule::iterate(bool full, size_t x_colours, size_t y_colours) {
+double Schedule::iterate(bool full) {
   e_.rescale_genes();
   step("rescale genes");
   if (full) {
     e_.rescale_gene_sets();
     step("rescale gene sets");
   }
-  for (size_t c = 0; c < x_colours; ++c) {
+  if (O_.intercept) {
+    e_.shift_intercept();
+    step("shift intercept");
+  }
+  for (size_t c = 0; c < D_.x_colours.size(); ++c) {
     e_.update_x(c);
     step("x");
   }
-  for (size_t c = 0; c < y_colours; ++c) {
+  for (size_t c = 0; c < D_.y_colours.size(); ++c) {
     e_.update_y(c);
     step("y");
   }
+  if (O_.intercept) {
+    e_.update_intercept();
+    step("intercept");
+  }
   if (full) {
-    e_.update_r();
-    step("r");
-    e_.update_s();
-    step("s");
+    for (size_t c = 0; c < D_.key_colours.size(); ++c) {
+      e_.update_r(c);
+      step("r");
+    }
+    for (size_t c = 0; c < D_.cell_colours.size(); ++c) {
+      e_.update_s(c);
+      step("s");
+    }
     if (O_.learn_rho) {
       e_.learn_rho();
       step("rho");
@@ -55,18 +67,40 @@ void Schedule::step(const char* name, bool after_tau) {
   out_.trace_steps.push_back(name);
 }
 
+namespace {
+
+void term_codes(const Design& D, FitResult& out) {
+  out.term_offset.resize(D.n + 1);
+  out.term_offset[0] = 0;
+  for (size_t o = 0; o < D.n; ++o) out.term_offset[o + 1] = out.term_offset[o] + D.terms(D.obs[o]);
+  out.term_key.resize(out.term_offset[D.n]);
+  out.term_cell.resize(out.term_offset[D.n]);
+  runtime::parallel_for(D.n, [&](size_t a, size_t b) {
+    for (size_t o = a; o < b; ++o) {
+      const Obs& R = D.obs[o];
+      const uint32_t *keys = D.keys_of(R), *cells = D.cells_of(R);
+      for (size_t j = 0, at = out.term_offset[o]; j < D.terms(R); ++j, ++at) {
+        out.term_key[at] = keys[j];
+        out.term_cell[at] = cells[j];
+      }
+    }
+  });
+}
+
+}  // namespace
+
 FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks) {
   FitResult out;
-  out.design = build_design(std::move(columns), options.per_sample);
+  out.design = build_design(std::move(columns), options.terms, options.per_sample || options.intercept);
   Design& D = out.design;
   if (hooks.check) hooks.check(hooks.context);
   Engine engine(D, options);
-  Schedule schedule(engine, options, hooks, out);
+  Schedule schedule(engine, D, options, hooks, out);
 
   double elbo = -std::numeric_limits<double>::infinity();
   bool full = options.warmup == 0;
   while (out.iterations < options.max_iterations) {
-    double now = schedule.iterate(full, D.x_colours.size(), D.y_colours.size());
+    double now = schedule.iterate(full);
     double gain = (now - elbo) / static_cast<double>(D.n);
     elbo = now;
     ++out.iterations;
@@ -85,10 +119,12 @@ FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks) {
   // What only the iterations need goes before the per-observation results are made, and the
   // records once they are: the peak stays that of the iterations.
   engine.release_work();
-  for (Lists* lists : {&out.design.by_guide, &out.design.by_cell, &out.design.by_triple, &out.design.by_icell,
+  out.cell_r = engine.cell_mean_r();
+  for (Lists* lists : {&out.design.by_guide, &out.design.by_cell, &out.design.by_key, &out.design.by_icell,
                        &out.design.by_sample})
     *lists = Lists();
   engine.observation_results(out.main, out.interaction, out.fitted);
+  term_codes(out.design, out);
   out.design.obs = decltype(out.design.obs)();
   out.factors = std::move(engine.factors());
   if (!options.per_sample) out.factors.alpha.assign(D.n, options.a0 + 0.5);

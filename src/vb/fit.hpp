@@ -12,6 +12,10 @@ struct FitResult {
   Design design;
   Factors factors;
   runtime::BigVector<double> fitted, main, interaction;  // per observation
+  std::vector<double> cell_r;                            // per interaction cell: mean <r> of its keys
+  // The terms of observation o: term_key and term_cell[term_offset[o] .. term_offset[o + 1]).
+  runtime::BigVector<uint64_t> term_offset;
+  runtime::BigVector<uint32_t> term_key, term_cell;
   std::vector<double> elbo, mae;                   // per iteration
   uint64_t iterations = 0, warmup_iterations = 0;
   bool converged = false;
@@ -19,16 +23,18 @@ struct FitResult {
   std::vector<const char*> trace_steps;    // and the step it followed
 };
 
-// One iteration after another: the rescaling moves, x, y, (r, s, rho, p_s,) tau, b0.
+// One iteration after another: the rescaling moves, (the intercept's shift,) x, y, (the intercept,)
+// (r, s, rho, p_s,) tau, b0.
 class Schedule {
  public:
-  Schedule(Engine& engine, const Options& options, const Hooks& hooks, FitResult& out);
+  Schedule(Engine& engine, const Design& design, const Options& options, const Hooks& hooks, FitResult& out);
   // One iteration, on every factor when full, else on x, y and tau; returns the ELBO after it.
-  double iterate(bool full, size_t x_colours, size_t y_colours);
+  double iterate(bool full);
 
  private:
   void step(const char* name, bool after_tau = false);
   Engine& e_;
+  const Design& D_;
   const Options& O_;
   const Hooks& hooks_;
   FitResult& out_;

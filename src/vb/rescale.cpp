@@ -1,5 +1,5 @@
 // Rescaling moves: x of a gene's guides times c against its y cells over c (and r of a gene
-// set's triples against its s cells). Predictions do not change; only the prior terms move.
+// set's keys against its s cells). Predictions do not change; only the prior terms move.
 #include <algorithm>
 #include <cmath>
 
@@ -45,16 +45,16 @@ void Engine::rescale_genes() {
   });
 }
 
-// For gene set S: r of its triples against its s cells, with the slab's terms:
-//   C = sum w (mu^2 + sig), D = 0, and sum w in place of n_c.
+// For gene set S (of any order k): r of its keys against its s cells, with the slab's terms:
+//   C = sum w (mu^2 + sig), D = 0, sum w in place of n_c, and p_s,k.
 void Engine::rescale_gene_sets() {
   const Options& O = O_;
   runtime::parallel_for(D_.S, [&](size_t s0, size_t s1) {
     for (size_t S = s0; S < s1; ++S) {
-      const Lists &triples = D_.triples_of_set, &cells = D_.icells_of_set;
+      const Lists &keys = D_.keys_of_set, &cells = D_.cells_of_set;
       double A = 0, B = 0, C = 0, W = 0;
-      for (uint64_t e = triples.offset[S]; e < triples.offset[S + 1]; ++e) {
-        uint32_t t = triples.items[e];
+      for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
+        uint32_t t = keys.items[e];
         A += f_.r_v[t] + f_.r_m[t] * f_.r_m[t];
         B += f_.r_m[t];
       }
@@ -63,11 +63,12 @@ void Engine::rescale_gene_sets() {
         C += f_.s_w[u] * (f_.s_mu[u] * f_.s_mu[u] + f_.s_sig[u]);
         W += f_.s_w[u];
       }
-      Scale s = best_scale(O.p_r * A / 2, O.p_r * O.mu_r * B, W - static_cast<double>(triples.size(S)), f_.p_s * C / 2, 0.0);
+      Scale s = best_scale(O.p_r * A / 2, O.p_r * O.mu_r * B, W - static_cast<double>(keys.size(S)),
+                           f_.p_s[D_.set_order[S]] * C / 2, 0.0);
       if (!s.better) continue;
       double c = std::exp(s.log_c);
-      for (uint64_t e = triples.offset[S]; e < triples.offset[S + 1]; ++e) {
-        uint32_t t = triples.items[e];
+      for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
+        uint32_t t = keys.items[e];
         f_.r_m[t] *= c;
         f_.r_v[t] *= c * c;
       }
