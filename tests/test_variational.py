@@ -10,6 +10,7 @@ import pytest
 
 import kestrov
 import vb_screens
+from scipy.stats import norm
 from conftest import seconds_to_interrupt
 from vb_reference import Reference, ScreenReference
 
@@ -132,6 +133,30 @@ def test_elbo_never_decreases(kind, options):
     assert len(trace) > 40 * 6 and np.all(np.isfinite(trace))
 
 
+def test_weights_scale_the_precision():
+    """Weights of 2 on every row with b0 fixed are the fit of weights 1 with b0 halved."""
+    columns, screen = vb_screens.library("triple library", seed=3, n_constructs=120, n_genes=8, guides_per_gene=3)
+    options = dict(screen, max_iterations=60, learn_b0=False)
+    doubled = fit(columns, weights=np.full(len(columns[2]), 2.0), b0=0.1, **options)
+    halved = fit(columns, b0=0.05, **options)
+    for name in ("x_m", "y_m", "intercept_m", "r_m", "s_w", "s_mu", "s_sig", "fitted", "elbo"):
+        np.testing.assert_allclose(doubled[name], halved[name], rtol=1e-12, atol=0, err_msg=name)
+
+
+def test_a_shift_of_every_value_moves_only_the_intercept():
+    columns, screen = vb_screens.library("triple library", seed=4, n_constructs=200, n_genes=8, guides_per_gene=3,
+                                         noise=0.2)
+    guides, samples, values, genes = columns
+    options = dict(screen, p_b=1e-12, tol=1e-10, max_iterations=2000)
+    want, got = fit(columns, **options), fit((guides, samples, values + 1.0, genes), **options)
+    assert want["converged"] and got["converged"]
+    np.testing.assert_allclose(np.asarray(got["intercept_m"]) - want["intercept_m"], 1.0, rtol=1e-6)
+    for name in ("x_m", "y_m", "r_m", "s_w", "s_mu"):
+        np.testing.assert_allclose(got[name], want[name], atol=1e-5, err_msg=name)
+    lfsr = lambda f: (1 - np.asarray(f["s_w"])) + np.asarray(f["s_w"]) * norm.cdf(-np.abs(f["s_mu"]) / np.sqrt(f["s_sig"]))
+    assert np.array_equal(lfsr(got) < 0.05, lfsr(want) < 0.05) and (lfsr(want) < 0.05).sum() > 5
+
+
 def test_recovers_a_simulated_screen():
     from kestrov_tools import simulate
     from scipy.stats import norm
@@ -242,8 +267,11 @@ def test_gil_is_released_and_threads_agree():
 
 REPRODUCE = """
 import hashlib, numpy as np, kestrov, vb_screens
-cols = vb_screens.columns(n_genes=8, guides_per_gene=4, n_samples=20, n_triples=3000, seed=5)
-got = kestrov.fit_variational(*cols, max_iterations=4, warmup=2, noise=%r)
+if %(library)r:
+    cols, screen = vb_screens.library(%(library)r, n_genes=10, guides_per_gene=4, n_samples=20, n_constructs=600, seed=5)
+else:
+    cols, screen = vb_screens.columns(n_genes=8, guides_per_gene=4, n_samples=20, n_triples=3000, seed=5), {}
+got = kestrov.fit_variational(*cols, max_iterations=4, warmup=2, noise=%(noise)r, **screen)
 h = hashlib.sha256()
 for k in sorted(got):
     if k == "colours":
@@ -257,11 +285,12 @@ print(h.hexdigest())
 @pytest.mark.skipif(not os.path.exists("/usr/bin/taskset") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs taskset and two CPUs")
 @pytest.mark.parametrize("noise", ["observation", "sample"])
-def test_same_bits_on_one_cpu_and_on_all(noise):
+@pytest.mark.parametrize("library", [None, "quads with empty slots", "uneven weights"])
+def test_same_bits_on_one_cpu_and_on_all(noise, library):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
     runs = []
     for prefix in (["taskset", "-c", "0"], []):
-        done = subprocess.run(prefix + [sys.executable, "-c", REPRODUCE % noise], capture_output=True, text=True,
+        done = subprocess.run(prefix + [sys.executable, "-c", REPRODUCE % dict(noise=noise, library=library)], capture_output=True, text=True,
                               env=env, timeout=120)
         assert done.returncode == 0, done.stderr
         runs.append(done.stdout)
