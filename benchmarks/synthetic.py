@@ -84,3 +84,28 @@ def columns(genes, guides_per_gene, samples, seed=0):
         values[a:a + step] = main + interaction[set_of_triple[np.arange(a, a + len(l)) // samples], l] \
             + rng.normal(0, 0.2, len(l))
     return guides, sample, values, gene_of
+
+
+def pair_columns(genes, guides_per_gene, samples, seed=0):
+    """A dual-guide screen as columns: every gene pair, every combination of its guides, every sample;
+    interactions on a fifth of the gene pairs, noise of sd 0.2. Returns (guides (n, 2) int32,
+    samples int32, values, genes of the guides)."""
+    rng = np.random.default_rng(seed)
+    sets = np.array(list(itertools.combinations(range(genes), 2)), dtype=np.int32)
+    combos = np.array(list(itertools.product(range(guides_per_gene), repeat=2)), dtype=np.int32)
+    pairs = (sets[:, None, :] * guides_per_gene + combos[None, :, :]).reshape(-1, 2)
+    gene_of = np.repeat(np.arange(genes, dtype=np.int32), guides_per_gene)
+    x = rng.uniform(0.6, 1.0, genes * guides_per_gene)
+    y = rng.normal(-0.5, 0.5, (genes, samples))
+    interaction = np.where(rng.random((len(sets), samples)) < 0.2, rng.normal(0, 1, (len(sets), samples)), 0.0)
+    set_of_pair = np.repeat(np.arange(len(sets)), len(combos))
+    guides = np.repeat(pairs, samples, axis=0)
+    sample = np.tile(np.arange(samples, dtype=np.int32), len(pairs))
+    values = np.empty(len(sample))
+    step = 1 << 22
+    for a in range(0, len(values), step):
+        g, l = guides[a:a + step], sample[a:a + step]
+        main = (x[g] * y[gene_of[g], l[:, None]]).sum(axis=1)
+        values[a:a + step] = main + interaction[set_of_pair[np.arange(a, a + len(l)) // samples], l] \
+            + rng.normal(0, 0.2, len(l))
+    return guides, sample, values, gene_of

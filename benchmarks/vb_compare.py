@@ -1,13 +1,17 @@
 """The variational fit beside the exact estimator (and the native floor, when built), on the same
 synthetic screens, in one run.
 
-    python benchmarks/vb_compare.py [2e5 1e6 1e7]
+    python benchmarks/vb_compare.py [2e5 1e6 1e7 pairs1e7]
 
 Per size: the variational fit's call up to its first iteration (conversion, lists, set-up), one
 iteration on all CPUs and on one, a whole fit to convergence, and its peak memory beyond the
 caller's columns; one iteration of start_inference on the same screen; the native floor. Prints
 a Markdown table. Iteration times come from the progress callback's timestamps (the best of the
 iterations after the first), so one run serves for all of them.
+
+Then the interaction models side by side on the triple screens and a pair screen of 10^7
+observations: one term per observation without intercept (the first fit's model) against terms
+at every order with the intercept (the default), with the colours of each family.
 """
 import json
 import os
@@ -19,6 +23,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 import synthetic  # noqa: E402
 
 SIZES = {"2e5": (20, 4, 3), "1e6": (26, 4, 6), "1e7": (26, 4, 60)}
+PAIR_SIZES = {"pairs1e7": (250, 4, 20)}  # 9,960,000 observations
+ONE_TERM = {"interactions": "set", "intercept": False}
+EVERY_ORDER = {}
 FLOOR = os.path.join(os.path.dirname(__file__), "..", "build", "bench", "vb_floor")
 
 # Run in a fresh interpreter: the peak resident size is the process's own.
@@ -27,7 +34,8 @@ import json, os, sys, time
 sys.path.insert(0, %(here)r)
 import numpy as np, kestrov, synthetic
 kestrov.fit_variational(*synthetic.columns(5, 2, 2), max_iterations=1)  # the pool and other one-time costs
-guides, samples, values, genes = synthetic.columns(*%(shape)r)
+guides, samples, values, genes = getattr(synthetic, %(maker)r)(*%(shape)r)
+options = %(options)r
 n = len(values)
 def status(field):
     with open("/proc/self/status") as f:
@@ -41,7 +49,8 @@ for attempt in range(2):
     stamps = []
     start = time.perf_counter()
     got = kestrov.fit_variational(guides, samples, values, genes, max_iterations=%(iterations)d, warmup=0,
-                                  tol=-np.inf, callback=lambda *a: stamps.append(time.perf_counter()))
+                                  tol=-np.inf, callback=lambda *a: stamps.append(time.perf_counter()), **options)
+    colours = dict(got["colours"])
     end = time.perf_counter()
     peak = status("VmHWM:")
     steps = np.diff([start] + stamps)
@@ -50,18 +59,18 @@ for attempt in range(2):
     del got
 out = dict(n=n, threads=len(os.sched_getaffinity(0)), iteration=float(steps[1:].min()),
            setup=float(steps[0] - steps[1:].min()), first_setup=first_setup, results=end - stamps[-1],
-           bytes=(peak - before) / n)
+           bytes=(peak - before) / n, colours=colours)
 if %(whole)d:
     start = time.perf_counter()
-    full = kestrov.fit_variational(guides, samples, values, genes)
+    full = kestrov.fit_variational(guides, samples, values, genes, **options)
     out.update(whole=time.perf_counter() - start, whole_iterations=full["n_iterations"], converged=full["converged"])
 print(json.dumps(out))
 """
 
 
-def child(shape, iterations=6, whole=False, one_cpu=False):
+def child(shape, iterations=6, whole=False, one_cpu=False, options=None, maker="columns"):
     code = CHILD % dict(here=os.path.dirname(os.path.abspath(__file__)), shape=tuple(shape), iterations=iterations,
-                        whole=int(whole))
+                        whole=int(whole), options=dict(ONE_TERM if options is None else options), maker=maker)
     prefix = ["taskset", "-c", "0"] if one_cpu else []
     # A fixed threshold: every large block goes back to the system when freed, so each call's
     # peak is its own (by default the allocator keeps some for the next call).
@@ -110,9 +119,34 @@ def floor(shape):
     return out
 
 
+def models(names):
+    """One term per observation against every order, on all CPUs and on one."""
+    print("| screen | observations | model | set-up | one iteration | one iteration, 1 CPU | colours x/y/r/s | "
+          "peak memory beyond the columns |")
+    print("|---|---|---|---|---|---|---|---|")
+    ratios = []
+    for name in names:
+        shape, maker = (SIZES[name], "columns") if name in SIZES else (PAIR_SIZES[name], "pair_columns")
+        big = "1e7" in name
+        runs = 1 if big else 3
+        times = {}
+        for model, options in (("one term", ONE_TERM), ("every order", EVERY_ORDER)):
+            v = best_of([child(shape, iterations=4 if big else 8, options=options, maker=maker) for _ in range(runs)])
+            one = best_of([child(shape, iterations=4 if big else 8, one_cpu=True, options=options, maker=maker)
+                           for _ in range(runs)])
+            times[model] = (v["iteration"], one["iteration"])
+            c = v["colours"]
+            print("| %s | %s | %s | %.0f ms | %.1f ms | %.1f ms | %d/%d/%d/%d | %.0f B/observation |" % (
+                "pairs" if maker == "pair_columns" else "triples", format(v["n"], ","), model, v["setup"] * 1e3,
+                v["iteration"] * 1e3, one["iteration"] * 1e3, c["x"], c["y"], c["r"], c["s"], v["bytes"]), flush=True)
+        ratios.append((name, times["every order"][0] / times["one term"][0], times["every order"][1] / times["one term"][1]))
+    for name, ratio, ratio_one in ratios:
+        print("%s: every order vs one term, one iteration: %.2fx (1 CPU: %.2fx)" % (name, ratio, ratio_one))
+
+
 def main(names):
     rows = []
-    for name in names:
+    for name in [n for n in names if n in SIZES]:
         shape = SIZES[name]
         big = name == "1e7"
         # This virtual machine's timings vary by tens of per cent from run to run: the best of a few.
@@ -141,4 +175,6 @@ def main(names):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or list(SIZES))
+    chosen = sys.argv[1:] or list(SIZES) + list(PAIR_SIZES)
+    main(chosen)
+    models([n for n in chosen if n != "2e5"])

@@ -1,6 +1,9 @@
 """A variational fit of a synthetic screen of about 10^8 observations, from columns.
 
-    python benchmarks/vb_scale.py [genes guides_per_gene samples]   (default 48 4 90: 99,624,960)
+    python benchmarks/vb_scale.py [genes guides_per_gene samples [orders|set]]   (default 48 4 90 orders: 99,624,960)
+
+orders: terms at every order with the intercept (the default fit); set: one term per observation
+without intercept (the first fit's model).
 
 Reports the time from the call to the first iteration (conversion, lists), the time per
 iteration, and the peak resident memory per observation beyond the caller's columns.
@@ -24,6 +27,7 @@ if __name__ == "__main__":
     import kestrov
 
     shape = [int(v) for v in sys.argv[1:4]] or [48, 4, 90]
+    options = {"interactions": "set", "intercept": False} if sys.argv[4:5] == ["set"] else {}
     kestrov.fit_variational(*synthetic.columns(5, 2, 2), max_iterations=1)  # one-time costs
     start = time.perf_counter()
     guides, samples, values, genes = synthetic.columns(*shape)
@@ -37,11 +41,11 @@ if __name__ == "__main__":
     stamps = []
     start = time.perf_counter()
     got = kestrov.fit_variational(guides, samples, values, genes, max_iterations=3, warmup=0, tol=-np.inf,
-                                  callback=lambda *a: stamps.append(time.perf_counter()))
+                                  callback=lambda *a: stamps.append(time.perf_counter()), **options)
     end = time.perf_counter()
     peak = status("VmHWM:")
     steps = np.diff([start] + stamps)
     print("call to first iteration's end %.1f s; iterations %s s; results %.1f s" % (
         steps[0], ", ".join("%.1f" % s for s in steps[1:]), end - stamps[-1]))
-    print("peak memory beyond the columns: %.1f GB, %.0f bytes per observation; MAE %.4f" % (
-        (peak - before) / 2**30, (peak - before) / n, got["mae"][-1]))
+    print("peak memory beyond the columns: %.1f GB, %.0f bytes per observation; MAE %.4f; colours %s" % (
+        (peak - before) / 2**30, (peak - before) / n, got["mae"][-1], dict(got["colours"])))

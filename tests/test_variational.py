@@ -38,6 +38,15 @@ def reference_fit(columns, iterations, warmup, reference=Reference, **options):
     return ref, history
 
 
+def terms_of(got):
+    """Per term, in observation order: its key, its cell; and the number of terms of every observation."""
+    count = np.asarray(got["term_count"]).astype(np.int64)
+    within = np.arange(count.sum()) - np.repeat(np.cumsum(count) - count, count)
+    keys = np.asarray(got["term_keys"])[np.repeat(np.asarray(got["term_key_at"], dtype=np.int64), count) + within]
+    cells = np.asarray(got["term_cells"])[np.repeat(np.asarray(got["term_cell_at"], dtype=np.int64), count) + within]
+    return keys, cells, count
+
+
 def padded(tuples):
     return np.array([list(t) + [-1] * (4 - len(t)) for t in tuples], dtype=np.int64).reshape(-1, 4)
 
@@ -55,16 +64,16 @@ def assert_agrees(got, ref, history):
     F, _ = ref.moments()
     np.testing.assert_allclose(got["fitted"], F, **close)
     assert got["b0"] == pytest.approx(ref.b0, rel=1e-9)
-    offset = np.asarray(got["term_offset"])
+    term_key, term_cell, count = terms_of(got)
     if isinstance(ref, ScreenReference):
         for name, want in [("rho", ref.rho[2:]), ("p_s", ref.p_s[2:]), ("intercept_m", ref.mb), ("intercept_v", ref.vb),
                            ("cell_r", ref.cell_mean_r())]:
             np.testing.assert_allclose(got[name], want, err_msg=name, **close)
         intercept = ref.mb[ref.l] if ref.intercept else 0
         np.testing.assert_allclose(intercept + np.asarray(got["main"]) + got["interaction"], got["fitted"], **close)
-        assert np.array_equal(np.diff(offset), [len(t) for t in ref.terms])
-        assert np.array_equal(got["term_key"], [t for ts in ref.terms for t, _ in ts])
-        assert np.array_equal(got["term_cell"], [u for ts in ref.terms for _, u in ts])
+        assert np.array_equal(count, [len(t) for t in ref.terms])
+        assert np.array_equal(term_key, [t for ts in ref.terms for t, _ in ts])
+        assert np.array_equal(term_cell, [u for ts in ref.terms for _, u in ts])
         assert np.array_equal(got["key_guides"], padded(ref.key_guides))
         assert np.array_equal(got["cell_genes"], padded([ref.set_genes[s] for s in ref.cell_set]))
         assert np.array_equal(got["cell_order"], ref.cell_order)
@@ -72,8 +81,8 @@ def assert_agrees(got, ref, history):
         # every order is 3 here: the first fit's single rho and p_s are those of order 3
         assert got["rho"][1] == pytest.approx(ref.rho, rel=1e-9) and got["p_s"][1] == pytest.approx(ref.p_s, rel=1e-9)
         np.testing.assert_allclose(np.asarray(got["main"]) + got["interaction"], got["fitted"], **close)
-        assert np.array_equal(offset, np.arange(ref.n + 1))
-        assert np.array_equal(got["term_key"], ref.t) and np.array_equal(got["term_cell"], ref.u)
+        assert np.array_equal(count, np.ones(ref.n))
+        assert np.array_equal(term_key, ref.t) and np.array_equal(term_cell, ref.u)
         assert np.array_equal(np.asarray(got["key_guides"])[:, :3], ref.triple_guides)
     assert np.array_equal(got["cell_sample"], ref.cell_sample)
 
@@ -177,7 +186,8 @@ def test_recovers_a_simulated_screen():
     assert np.corrcoef(genes.ravel(), true_genes.to_numpy().ravel())[0, 1] > 0.9995
 
     w, mu, sig = (np.asarray(got[k]) for k in ("s_w", "s_mu", "s_sig"))
-    pairs = pd.DataFrame({"u": got["term_cell"], "t": got["term_key"]}).drop_duplicates()
+    term_key, term_cell, _ = terms_of(got)
+    pairs = pd.DataFrame({"u": term_cell, "t": term_key}).drop_duplicates()
     mean_r = pairs.assign(r=np.asarray(got["r_m"])[pairs.t]).groupby("u").r.mean().to_numpy()
     np.testing.assert_allclose(got["cell_r"], mean_r, rtol=1e-12)
     cells = pd.DataFrame(np.sort(np.asarray(gene_names)[np.asarray(got["cell_genes"])[:, :3]], axis=1),
@@ -199,7 +209,8 @@ def test_arrays_are_wrapped_without_copying():
     x = np.asarray(got["x_m"])
     assert np.shares_memory(x, np.asarray(got["x_m"])) and x.flags.writeable
     assert np.asarray(got["y_m"]).shape == (5, 2) and np.asarray(got["key_guides"]).shape[1] == 4
-    assert got["term_key"].format == "I" and got["x_m"].format == "d" and got["key_guides"].format == "i"
+    assert got["term_keys"].format == "I" and got["x_m"].format == "d" and got["key_guides"].format == "i"
+    assert got["term_count"].format == "B"
     assert got["n_iterations"] == 2 and got["warmup_iterations"] == 2 and got["converged"] is False
     assert len(got["elbo"]) == len(got["mae"]) == 2 and len(got["trace_elbo"]) == 0
 

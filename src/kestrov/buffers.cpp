@@ -275,8 +275,8 @@ PyObject* new_array(runtime::BigVector<uint32_t>&& values, Py_ssize_t columns) {
 
 PyObject* new_array(std::vector<int32_t>&& values, Py_ssize_t columns) { return wrap(std::move(values), "i", columns); }
 PyObject* new_array(std::vector<uint8_t>&& values, Py_ssize_t columns) { return wrap(std::move(values), "B", columns); }
-PyObject* new_array(runtime::BigVector<uint64_t>&& values, Py_ssize_t columns) {
-  return wrap(std::move(values), "Q", columns);
+PyObject* new_array(runtime::BigVector<uint8_t>&& values, Py_ssize_t columns) {
+  return wrap(std::move(values), "B", columns);
 }
 
 }  // namespace kestrov

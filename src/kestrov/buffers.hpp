@@ -38,6 +38,6 @@ PyObject* new_array(runtime::BigVector<uint32_t>&& values, Py_ssize_t columns = 
 PyObject* new_array(runtime::BigVector<double>&& values, Py_ssize_t columns = 0);
 PyObject* new_array(std::vector<int32_t>&& values, Py_ssize_t columns = 0);
 PyObject* new_array(std::vector<uint8_t>&& values, Py_ssize_t columns = 0);
-PyObject* new_array(runtime::BigVector<uint64_t>&& values, Py_ssize_t columns = 0);
+PyObject* new_array(runtime::BigVector<uint8_t>&& values, Py_ssize_t columns = 0);
 
 }  // namespace kestrov

@@ -131,8 +131,11 @@ PyObject* build_result(vb::FitResult& r) {
             set(d, "s_sig", new_array(std::move(f.s_sig))) && set(d, "alpha", new_array(std::move(f.alpha))) &&
             set(d, "beta", new_array(std::move(f.beta))) && set(d, "fitted", new_array(std::move(r.fitted))) &&
             set(d, "main", new_array(std::move(r.main))) && set(d, "interaction", new_array(std::move(r.interaction))) &&
-            set(d, "term_offset", new_array(std::move(r.term_offset))) &&
-            set(d, "term_key", new_array(std::move(r.term_key))) && set(d, "term_cell", new_array(std::move(r.term_cell))) &&
+            set(d, "term_count", new_array(std::move(r.term_count))) &&
+            set(d, "term_key_at", new_array(std::move(r.term_key_at))) &&
+            set(d, "term_cell_at", new_array(std::move(r.term_cell_at))) &&
+            set(d, "term_keys", new_array(std::move(D.construct_keys.items))) &&
+            set(d, "term_cells", new_array(std::move(D.top_cells.items))) &&
             set(d, "key_guides", new_array(padded(D.key_guides), vb::kSlots)) &&
             set(d, "cell_genes", new_array(padded(D.cell_genes_padded()), vb::kSlots)) &&
             set(d, "cell_order", new_array(std::move(cell_order))) &&

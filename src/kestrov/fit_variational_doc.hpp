@@ -42,8 +42,10 @@ constexpr const char* kFitVariationalDoc =
     "interaction cell: probability of an interaction, slab mean and variance), cell_genes (padded\n"
     "with -1), cell_order, cell_sample, cell_r (mean r_m over the keys that reach the cell);\n"
     "alpha, beta (precisions); fitted, main, interaction (per observation: fitted is the intercept\n"
-    "plus main plus interaction); term_offset, term_key, term_cell (the terms of observation o are\n"
-    "term_key and term_cell[term_offset[o]:term_offset[o + 1]]); rho and p_s (per order 2, 3, 4); b0;\n"
+    "plus main plus interaction); term_count, term_key_at, term_cell_at, term_keys, term_cells (the\n"
+    "keys of observation o's terms are term_keys[term_key_at[o]:term_key_at[o] + term_count[o]], their\n"
+    "cells term_cells[term_cell_at[o]:term_cell_at[o] + term_count[o]], in the same order); rho and\n"
+    "p_s (per order 2, 3, 4); b0;\n"
     "elbo and mae per iteration; n_iterations, warmup_iterations, converged; colours (how many\n"
     "colours each family is updated in: x, y, r, s); trace_elbo and trace_steps. Arrays are\n"
     "memoryviews that numpy.asarray wraps without copying.";

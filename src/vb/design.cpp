@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <stdexcept>
 
 #include "runtime/pool.hpp"
 #include "vb/codes.hpp"
@@ -225,7 +226,7 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
   D.obs.resize(n);
   runtime::parallel_for(n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
-      Obs R{{kNone, kNone, kNone, kNone}, columns.samples[o], 0, 0, 0, columns.values[o], 0.0, 0.0};
+      Obs R{{kNone, kNone, kNone, kNone}, columns.samples[o], 0, 0, 0, 0, columns.values[o], 0.0, {0.0}};
       for (uint32_t p = 0; p < width; ++p) {
         uint32_t g = columns.guides[width * o + p];
         if (g != kNone && !D.control[D.gene[g]]) R.guide[R.slots++] = g;
@@ -238,7 +239,7 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
 
   // Constructs in order of first appearance; few guides index their tuples directly.
   Obs* obs = D.obs.data();
-  runtime::BigVector<uint32_t> codes;
+  runtime::BigVector<uint32_t> codes, construct_of;
   {
     auto key_of = [&](size_t o) { return pack(obs[o].guide, static_cast<int>(obs[o].slots)); };
     uint64_t B = uint64_t{D.I} + 1, range = 1;
@@ -247,9 +248,7 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
         range <= 4 * n ? first_appearance(n, codes, [&] { return DenseCodes(SlotIndex{B, int(width)}, range); }, key_of)
                        : first_appearance(n, codes, [] { return FirstAppearance<Key128>(); }, key_of);
     D.C = static_cast<uint32_t>(constructs.size());
-    runtime::parallel_for(n, [&](size_t a, size_t b) {
-      for (size_t o = a; o < b; ++o) obs[o].construct = codes[o];
-    });
+    construct_of.swap(codes);
     D.construct_guides.resize(size_t{D.C} * kSlots);
     for (uint32_t c = 0; c < D.C; ++c) unpack(constructs[c], D.construct_guides.data() + size_t{c} * kSlots);
   }
@@ -323,16 +322,12 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
   // Top cells (group, sample) in order of first appearance, and the interaction cells of each.
   std::vector<uint32_t> top_group, top_sample;
   {
-    auto key_of = [&](size_t o) { return uint64_t{construct_group[obs[o].construct]} | uint64_t{obs[o].sample} << 32; };
+    auto key_of = [&](size_t o) { return uint64_t{construct_group[construct_of[o]]} | uint64_t{obs[o].sample} << 32; };
     uint64_t groups = group_sets.keys(), L = D.L;
     std::vector<uint64_t> tops =
         groups * L <= n ? first_appearance(n, codes, [&] { return DenseCodes(CellIndex{L}, groups * L); }, key_of)
                         : first_appearance(n, codes, [] { return FirstAppearance<uint64_t>(); }, key_of);
     D.V = static_cast<uint32_t>(tops.size());
-    runtime::parallel_for(n, [&](size_t a, size_t b) {
-      for (size_t o = a; o < b; ++o) obs[o].top = codes[o];
-    });
-    codes = runtime::BigVector<uint32_t>();
     FirstAppearance<uint64_t> cell_table;
     std::vector<uint32_t> items;
     D.top_cells.offset.assign(1, 0);
@@ -355,6 +350,19 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
     }
     D.top_cells.items.assign(items.begin(), items.end());
   }
+  // Offsets in 32 bits keep the records at 56 bytes.
+  if (D.construct_keys.items.size() > UINT32_MAX || D.top_cells.items.size() > UINT32_MAX)
+    throw std::length_error("too many interaction terms for one fit (2^32 per family); use fewer orders (max_order)");
+  runtime::parallel_for(n, [&](size_t a, size_t b) {
+    for (size_t o = a; o < b; ++o) {
+      uint32_t c = construct_of[o], v = codes[o];
+      obs[o].key_at = static_cast<uint32_t>(D.construct_keys.offset[c]);
+      obs[o].cell_at = static_cast<uint32_t>(D.top_cells.offset[v]);
+      obs[o].terms = static_cast<uint8_t>(D.construct_keys.size(c));
+    }
+  });
+  codes = runtime::BigVector<uint32_t>();
+  construct_of = runtime::BigVector<uint32_t>();
 
   auto lists = lists_of<5>({D.I, size_t{D.G} * D.L, D.K, D.U, sample_lists ? D.L : 0}, n, [&](size_t o, auto emit) {
     const Obs& R = obs[o];

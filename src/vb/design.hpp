@@ -35,17 +35,22 @@ struct TermRule {
 };
 
 // What the updates read of an observation, in one place: the targeting guides (controls and empty
-// slots left out) first, kNone after them; the construct (its targeting guides as a multiset) and
-// the top cell (the construct's gene set and the sample) give the observation's terms.
-// tau and rs change with the fit.
+// slots left out) first, kNone after them; its terms' keys and cells start at key_at in
+// construct_keys.items (the construct's: its targeting guides as a multiset) and at cell_at in
+// top_cells.items (the top cell's: the construct's gene set and the sample). tau and rs change
+// with the fit; the r and s passes, which form every other term from its factors anyway, read
+// d - <b> - main from rest in place of rs (the tau pass makes rs again).
 struct Obs {
   uint32_t guide[kSlots];
   uint32_t sample;
-  uint32_t slots;  // targeting guides
-  uint32_t construct, top;
+  uint8_t slots, terms;  // targeting guides, interaction terms
+  uint32_t key_at, cell_at;
   double d;
   double tau;  // w <tau>: the weight times the expected precision
-  double rs;   // sum over the terms of <r><s>
+  union {
+    double rs;    // sum over the terms of <r><s>
+    double rest;  // d - <b> - main
+  };
 };
 
 struct Design {
@@ -74,9 +79,9 @@ struct Design {
     return genes;
   }
   uint32_t cell(uint32_t guide, uint32_t sample) const { return gene[guide] * L + sample; }
-  size_t terms(const Obs& R) const { return construct_keys.size(R.construct); }
-  const uint32_t* keys_of(const Obs& R) const { return construct_keys.items.data() + construct_keys.offset[R.construct]; }
-  const uint32_t* cells_of(const Obs& R) const { return top_cells.items.data() + top_cells.offset[R.top]; }
+  size_t terms(const Obs& R) const { return R.terms; }
+  const uint32_t* keys_of(const Obs& R) const { return construct_keys.items.data() + R.key_at; }
+  const uint32_t* cells_of(const Obs& R) const { return top_cells.items.data() + R.cell_at; }
 };
 
 // sample_lists: also list the observations of every sample (for one precision per sample, or

@@ -1,8 +1,10 @@
 // The coordinate updates of x, y, the intercept, r, s and tau, the hyperparameters, and the ELBO.
 #include "vb/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "vb/special.hpp"
 
@@ -19,6 +21,19 @@ std::vector<runtime::SegmentPlan> plans_of(const Lists& lists, const std::vector
   std::vector<runtime::SegmentPlan> plans;
   for (const auto& colour : colours) plans.emplace_back(lists, colour);
   return plans;
+}
+
+// f(std::integral_constant<uint32_t, slots>): loops over a record's slots of a count known at
+// compile time unroll as the three slots of a triple did (one predictable branch per record).
+template <class F>
+inline auto with_slots(uint32_t slots, F&& f) {
+  switch (slots) {
+    case 0: return f(std::integral_constant<uint32_t, 0>{});
+    case 1: return f(std::integral_constant<uint32_t, 1>{});
+    case 2: return f(std::integral_constant<uint32_t, 2>{});
+    case 3: return f(std::integral_constant<uint32_t, 3>{});
+    default: return f(std::integral_constant<uint32_t, kSlots>{});
+  }
 }
 
 std::vector<uint32_t> all_keys(size_t n) {
@@ -73,7 +88,7 @@ Engine::Engine(Design& design, const Options& options)
                  }).v[0] / static_cast<double>(n);
     f_.b0 = O.a0 * (var > 0 && std::isfinite(var) ? var : 1.0);
   }
-  if (O.per_sample || O.intercept) sample_plan_ = SegmentPlan(D_.by_sample, all_keys(D_.L));
+  if (O.per_sample) sample_plan_ = SegmentPlan(D_.by_sample, all_keys(D_.L));
   if (O.intercept) {
     sample_slots_.assign(D_.L, 0.0);
     std::vector<double> with(D_.L, 0.0);
@@ -114,9 +129,11 @@ void Engine::release_work() {
 }
 
 inline double Engine::main_of(const Obs& R) const {
-  double m = 0;
-  for (uint32_t p = 0; p < R.slots; ++p) m += f_.x_m[R.guide[p]] * f_.y_m[D_.cell(R.guide[p], R.sample)];
-  return m;
+  return with_slots(R.slots, [&](auto slots) {
+    double m = 0;
+    for (uint32_t p = 0; p < slots; ++p) m += f_.x_m[R.guide[p]] * f_.y_m[D_.cell(R.guide[p], R.sample)];
+    return m;
+  });
 }
 
 inline double Engine::rs_of(const Obs& R) const {
@@ -147,20 +164,6 @@ void Engine::refresh_rs() {
   });
 }
 
-// The records of the observations of one colour's keys (or cells) take their new <r><s>: the
-// keys of a colour share no observation, so the writes never meet.
-void Engine::refresh_rs(const SegmentPlan& plan, const Lists& lists) {
-  std::vector<Acc<1>> partial;
-  Obs* obs = D_.obs.data();
-  segment_sums<Acc<1>>(
-      plan, lists, partial,
-      [&](uint32_t, const uint32_t* items, size_t count) {
-        for (size_t e = 0; e < count; ++e) obs[items[e]].rs = rs_of(obs[items[e]]);
-        return Acc<1>{};
-      },
-      [](uint32_t, const Acc<1>&) {});
-}
-
 // x_i over the observations holding guide i (k slots, all in y cell c), T = w <tau>:
 //   precision = p_x + sum T k^2 <y_c^2>
 //   mean = (p_x mu_x + sum T k (<y_c>(d - <b> - sum <r><s>) - sum_{q: i_q != i} <x_q><y_c y_q>)) / precision
@@ -177,14 +180,16 @@ void Engine::update_x(size_t colour) {
           uint32_t l = R.sample, c = D_.cell(i, l);
           double y = y_m[c], vy = y_v[c];
           double k = 0, other = 0;
-          for (uint32_t q = 0; q < R.slots; ++q) {
-            if (s[q] == i) {
-              k += 1;
-            } else {
-              uint32_t cq = D_.cell(s[q], l);
-              other += x_m[s[q]] * (y * y_m[cq] + (cq == c ? vy : 0.0));
+          with_slots(R.slots, [&](auto slots) {
+            for (uint32_t q = 0; q < slots; ++q) {
+              if (s[q] == i) {
+                k += 1;
+              } else {
+                uint32_t cq = D_.cell(s[q], l);
+                other += x_m[s[q]] * (y * y_m[cq] + (cq == c ? vy : 0.0));
+              }
             }
-          }
+          });
           sum.v[0] += R.tau * k * k * (y * y + vy);
           sum.v[1] += R.tau * k * (y * (R.d - intercept(l) - R.rs) - other);
         }
@@ -211,24 +216,26 @@ void Engine::update_y(size_t colour) {
         for (size_t e = 0; e < count; ++e) {
           const Obs& R = obs[items[e]];
           const uint32_t* s = R.guide;
-          uint32_t l = R.sample, slots = R.slots;
-          bool in[kSlots];
+          uint32_t l = R.sample;
           double X = 0, rest = 0, var = 0;
-          for (uint32_t p = 0; p < slots; ++p) {
-            uint32_t cp = D_.cell(s[p], l);
-            in[p] = cp == c;
-            if (in[p]) X += x_m[s[p]];
-            else rest += x_m[s[p]] * y_m[cp];
-          }
-          for (uint32_t p = 0; p < slots; ++p) {
-            if (!in[p]) continue;
-            bool first = true;
-            for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
-            if (!first) continue;
-            double k = 1;
-            for (uint32_t q = p + 1; q < slots; ++q) k += s[q] == s[p];
-            var += k * k * x_v[s[p]];
-          }
+          with_slots(R.slots, [&](auto slots) {
+            bool in[kSlots];
+            for (uint32_t p = 0; p < slots; ++p) {
+              uint32_t cp = D_.cell(s[p], l);
+              in[p] = cp == c;
+              if (in[p]) X += x_m[s[p]];
+              else rest += x_m[s[p]] * y_m[cp];
+            }
+            for (uint32_t p = 0; p < slots; ++p) {
+              if (!in[p]) continue;
+              bool first = true;
+              for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
+              if (!first) continue;
+              double k = 1;
+              for (uint32_t q = p + 1; q < slots; ++q) k += s[q] == s[p];
+              var += k * k * x_v[s[p]];
+            }
+          });
           sum.v[0] += R.tau * (X * X + var);
           sum.v[1] += R.tau * X * (R.d - intercept(l) - rest - R.rs);
         }
@@ -241,31 +248,42 @@ void Engine::update_y(size_t colour) {
       });
 }
 
+// Sums of N quantities per sample over every observation: kernel(o, acc) adds observation o's
+// into acc. Fixed blocks of observations, each with a row of sums per sample, combined in a fixed
+// tree: the same bits on any number of threads, and one sweep of the records however many samples
+// interleave (a sample's list would visit every record's cache line once per sample).
+template <int N, class Kernel>
+std::vector<Acc<N>> Engine::sample_sums(Kernel&& kernel) const {
+  const size_t n = D_.n, L = D_.L, blocks = (n + runtime::kBlock - 1) / runtime::kBlock;
+  std::vector<Acc<N>> partial(blocks * L);  // sample-major: partial[l * blocks + block]
+  parallel_for(blocks, [&](size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b)
+      for (size_t o = b * runtime::kBlock; o < std::min(n, (b + 1) * runtime::kBlock); ++o)
+        kernel(o, partial[D_.obs[o].sample * blocks + b]);
+  });
+  std::vector<Acc<N>> sums(L);
+  for (size_t l = 0; l < L; ++l) sums[l] = runtime::combine(partial.data() + l * blocks, blocks);
+  return sums;
+}
+
 // b_l over the observations of sample l (a y cell whose coefficient is 1 everywhere):
 //   precision = p_b + sum T;  mean = sum T (d - main - sum <r><s>) / precision
 void Engine::update_intercept() {
   const Obs* obs = D_.obs.data();
-  std::vector<Acc<2>> partial;
-  segment_sums<Acc<2>>(
-      sample_plan_, D_.by_sample, partial,
-      [&](uint32_t, const uint32_t* items, size_t count) {
-        Acc<2> sum;
-        for (size_t e = 0; e < count; ++e) {
-          const Obs& R = obs[items[e]];
-          sum.v[0] += R.tau;
-          sum.v[1] += R.tau * (R.d - main_of(R) - R.rs);
-        }
-        return sum;
-      },
-      [&](uint32_t l, const Acc<2>& sum) {
-        double precision = O_.p_b + sum.v[0];
-        f_.b_m[l] = sum.v[1] / precision;
-        f_.b_v[l] = 1.0 / precision;
-      });
+  std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
+    const Obs& R = obs[o];
+    sum.v[0] += R.tau;
+    sum.v[1] += R.tau * (R.d - main_of(R) - R.rs);
+  });
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    double precision = O_.p_b + sums[l].v[0];
+    f_.b_m[l] = sums[l].v[1] / precision;
+    f_.b_v[l] = 1.0 / precision;
+  }
 }
 
 // Where every construct holds as many targeting guides, b_l and the sample's gene effects lie
-// along a flat ridge. Move b_l by delta and every y cell (g, l) by -delta kappa_g, kappa_g =
+// along a flat ridge. Move b_l by delta and every y cell (g, l) by -delta kappa_gl, kappa_gl =
 // 1 / (m_l xbar_g) (m_l: targeting guides per observation, xbar_g: mean x of g's guides), which
 // leaves the predictions nearly unchanged. The ELBO is quadratic in delta, so the move takes its
 // maximiser: with h = 1 - sum_p <x_p> kappa_p and e = d - F, per observation
@@ -273,55 +291,59 @@ void Engine::update_intercept() {
 //   curve = sum T (h^2 + sum over distinct guides k^2 v_x kappa^2) + p_b + p_y sum kappa^2
 void Engine::shift_intercept() {
   const Obs* obs = D_.obs.data();
-  std::vector<double> xbar(D_.G, 0.0);
+  const size_t L = D_.L;
+  std::vector<double> kappa(size_t{D_.G} * L, 0.0);  // indexed like the y cells
   for (uint32_t g = 0; g < D_.G; ++g) {
     const Lists& guides = D_.guides_of_gene;
+    if (guides.size(g) == 0) continue;
     double sum = 0;
     for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) sum += f_.x_m[guides.items[e]];
-    xbar[g] = guides.size(g) ? sum / static_cast<double>(guides.size(g)) : 0.0;
+    double xbar = sum / static_cast<double>(guides.size(g));
+    for (size_t l = 0; l < L; ++l)
+      if (std::fabs(xbar) > 1e-3 && sample_slots_[l] > 0) kappa[g * L + l] = 1.0 / (sample_slots_[l] * xbar);
   }
-  auto kappa = [&](uint32_t g, uint32_t l) {
-    return std::fabs(xbar[g]) > 1e-3 && sample_slots_[l] > 0 ? 1.0 / (sample_slots_[l] * xbar[g]) : 0.0;
-  };
-  std::vector<Acc<2>> partial;
-  segment_sums<Acc<2>>(
-      sample_plan_, D_.by_sample, partial,
-      [&](uint32_t l, const uint32_t* items, size_t count) {
-        Acc<2> sum;
-        for (size_t e = 0; e < count; ++e) {
-          const Obs& R = obs[items[e]];
-          const uint32_t* s = R.guide;
-          double h = 1, var_gain = 0, var_curve = 0;
-          for (uint32_t p = 0; p < R.slots; ++p) {
-            uint32_t g = D_.gene[s[p]];
-            double kp = kappa(g, l);
-            h -= f_.x_m[s[p]] * kp;
-            bool first = true;
-            for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
-            if (!first) continue;
-            double k = 1;
-            for (uint32_t q = p + 1; q < R.slots; ++q) k += s[q] == s[p];
-            var_gain += k * k * f_.x_v[s[p]] * f_.y_m[g * D_.L + l] * kp;
-            var_curve += k * k * f_.x_v[s[p]] * kp * kp;
-          }
-          double err = R.d - f_.b_m[l] - main_of(R) - R.rs;
-          sum.v[0] += R.tau * (err * h + var_gain);
-          sum.v[1] += R.tau * (h * h + var_curve);
-        }
-        return sum;
-      },
-      [&](uint32_t l, const Acc<2>& sum) {
-        double gain = sum.v[0] - O_.p_b * f_.b_m[l], curve = sum.v[1] + O_.p_b;
-        for (uint32_t g = 0; g < D_.G; ++g) {
-          double kg = kappa(g, l);
-          gain += O_.p_y * kg * (f_.y_m[g * D_.L + l] - O_.mu_y);
-          curve += O_.p_y * kg * kg;
-        }
-        double delta = gain / curve;
-        if (!(std::isfinite(delta) && delta != 0)) return;
-        f_.b_m[l] += delta;
-        for (uint32_t g = 0; g < D_.G; ++g) f_.y_m[g * D_.L + l] -= delta * kappa(g, l);
-      });
+  std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
+    const Obs& R = obs[o];
+    const uint32_t* s = R.guide;
+    uint32_t l = R.sample;
+    double h = 1, var_gain = 0, var_curve = 0;
+    for (uint32_t p = 0; p < R.slots; ++p) {
+      uint32_t c = D_.cell(s[p], l);
+      double kp = kappa[c];
+      h -= f_.x_m[s[p]] * kp;
+      bool first = true;
+      for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
+      if (!first) continue;
+      double k = 1;
+      for (uint32_t q = p + 1; q < R.slots; ++q) k += s[q] == s[p];
+      var_gain += k * k * f_.x_v[s[p]] * f_.y_m[c] * kp;
+      var_curve += k * k * f_.x_v[s[p]] * kp * kp;
+    }
+    double err = R.d - f_.b_m[l] - main_of(R) - R.rs;
+    sum.v[0] += R.tau * (err * h + var_gain);
+    sum.v[1] += R.tau * (h * h + var_curve);
+  });
+  for (size_t l = 0; l < L; ++l) {
+    double gain = sums[l].v[0] - O_.p_b * f_.b_m[l], curve = sums[l].v[1] + O_.p_b;
+    for (size_t g = 0; g < D_.G; ++g) {
+      double kg = kappa[g * L + l];
+      gain += O_.p_y * kg * (f_.y_m[g * L + l] - O_.mu_y);
+      curve += O_.p_y * kg * kg;
+    }
+    double delta = gain / curve;
+    if (!(std::isfinite(delta) && delta != 0)) continue;
+    f_.b_m[l] += delta;
+    for (size_t g = 0; g < D_.G; ++g) f_.y_m[g * L + l] -= delta * kappa[g * L + l];
+  }
+}
+
+void Engine::set_rest() {
+  parallel_for(D_.n, [&](size_t a, size_t b) {
+    for (size_t o = a; o < b; ++o) {
+      Obs& R = D_.obs[o];
+      R.rest = R.d - intercept(R.sample) - main_of(R);
+    }
+  });
 }
 
 // r_t over the observations of key t, with cell u the term's, E = d - <b> - main - the other terms:
@@ -342,7 +364,7 @@ void Engine::update_r(size_t colour) {
             else others += f_.r_m[keys[j]] * es_[cells[j]];
           }
           sum.v[0] += R.tau * es2_[u];
-          sum.v[1] += R.tau * es_[u] * (R.d - intercept(R.sample) - main_of(R) - others);
+          sum.v[1] += R.tau * es_[u] * (R.rest - others);
         }
         return sum;
       },
@@ -352,7 +374,6 @@ void Engine::update_r(size_t colour) {
         f_.r_v[t] = 1.0 / precision;
         er2_[t] = f_.r_m[t] * f_.r_m[t] + f_.r_v[t];
       });
-  refresh_rs(r_plans_[colour], D_.by_key);
 }
 
 // s_u over the observations of cell u (spike and slab of its order k), key t the term's:
@@ -376,7 +397,7 @@ void Engine::update_s(size_t colour) {
             else others += f_.r_m[keys[j]] * es_[cells[j]];
           }
           sum.v[0] += R.tau * er2_[t];
-          sum.v[1] += R.tau * f_.r_m[t] * (R.d - intercept(R.sample) - main_of(R) - others);
+          sum.v[1] += R.tau * f_.r_m[t] * (R.rest - others);
         }
         return sum;
       },
@@ -391,7 +412,6 @@ void Engine::update_s(size_t colour) {
         es_[u] = f_.s_w[u] * mu;
         es2_[u] = f_.s_w[u] * (mu * mu + sig);
       });
-  refresh_rs(s_plans_[colour], D_.by_icell);
 }
 
 // rho_k = mean of w over the cells of order k.
@@ -432,28 +452,30 @@ void Engine::observation_pass() {
   auto residual = [&](size_t o, double& abs_error, double& rs) {
     const Obs& R = obs[o];
     const uint32_t* s = R.guide;
-    uint32_t l = R.sample, slots = R.slots;
-    uint32_t c[kSlots];
-    for (uint32_t p = 0; p < slots; ++p) c[p] = D_.cell(s[p], l);
+    uint32_t l = R.sample;
     double F = 0, var = 0;
-    for (uint32_t p = 0; p < slots; ++p) {
-      F += x_m[s[p]] * y_m[c[p]];
-      bool first_cell = true, first_guide = true;
-      for (uint32_t q = 0; q < p; ++q) {
-        first_cell &= c[q] != c[p];
-        first_guide &= s[q] != s[p];
+    with_slots(R.slots, [&](auto slots) {
+      uint32_t c[kSlots];
+      for (uint32_t p = 0; p < slots; ++p) c[p] = D_.cell(s[p], l);
+      for (uint32_t p = 0; p < slots; ++p) {
+        F += x_m[s[p]] * y_m[c[p]];
+        bool first_cell = true, first_guide = true;
+        for (uint32_t q = 0; q < p; ++q) {
+          first_cell &= c[q] != c[p];
+          first_guide &= s[q] != s[p];
+        }
+        if (first_cell) {
+          double X = 0;
+          for (uint32_t q = p; q < slots; ++q) X += c[q] == c[p] ? x_m[s[q]] : 0.0;
+          var += y_v[c[p]] * X * X;
+        }
+        if (first_guide) {
+          double k = 0;
+          for (uint32_t q = p; q < slots; ++q) k += s[q] == s[p];
+          var += k * k * x_v[s[p]] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
+        }
       }
-      if (first_cell) {
-        double X = 0;
-        for (uint32_t q = p; q < slots; ++q) X += c[q] == c[p] ? x_m[s[q]] : 0.0;
-        var += y_v[c[p]] * X * X;
-      }
-      if (first_guide) {
-        double k = 0;
-        for (uint32_t q = p; q < slots; ++q) k += s[q] == s[p];
-        var += k * k * x_v[s[p]] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
-      }
-    }
+    });
     const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
     rs = 0;
     for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {

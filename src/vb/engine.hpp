@@ -55,6 +55,8 @@ class Engine {
   void update_y(size_t colour);
   void shift_intercept();
   void update_intercept();
+  // The records' d - <b> - main for the r and s passes (until update_tau).
+  void set_rest();
   void update_r(size_t colour);
   void update_s(size_t colour);
   void learn_rho();
@@ -82,9 +84,10 @@ class Engine {
   double rs_of(const Obs& R) const;
   double weight(size_t o) const { return D_.weight ? D_.weight[o] : 1.0; }
   double intercept(uint32_t l) const { return O_.intercept ? f_.b_m[l] : 0.0; }
+  template <int N, class Kernel>
+  std::vector<Acc<N>> sample_sums(Kernel&& kernel) const;
   void refresh_s();
   void refresh_rs();
-  void refresh_rs(const runtime::SegmentPlan& plan, const Lists& lists);
   template <bool kUpdate>
   void observation_pass();
   double parameter_kl() const;

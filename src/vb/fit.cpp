@@ -34,6 +34,7 @@ double Schedule::iterate(bool full) {
     step("intercept");
   }
   if (full) {
+    if (D_.K) e_.set_rest();
     for (size_t c = 0; c < D_.key_colours.size(); ++c) {
       e_.update_r(c);
       step("r");
@@ -70,19 +71,14 @@ void Schedule::step(const char* name, bool after_tau) {
 namespace {
 
 void term_codes(const Design& D, FitResult& out) {
-  out.term_offset.resize(D.n + 1);
-  out.term_offset[0] = 0;
-  for (size_t o = 0; o < D.n; ++o) out.term_offset[o + 1] = out.term_offset[o] + D.terms(D.obs[o]);
-  out.term_key.resize(out.term_offset[D.n]);
-  out.term_cell.resize(out.term_offset[D.n]);
+  out.term_count.resize(D.n);
+  out.term_key_at.resize(D.n);
+  out.term_cell_at.resize(D.n);
   runtime::parallel_for(D.n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
-      const Obs& R = D.obs[o];
-      const uint32_t *keys = D.keys_of(R), *cells = D.cells_of(R);
-      for (size_t j = 0, at = out.term_offset[o]; j < D.terms(R); ++j, ++at) {
-        out.term_key[at] = keys[j];
-        out.term_cell[at] = cells[j];
-      }
+      out.term_count[o] = D.obs[o].terms;
+      out.term_key_at[o] = D.obs[o].key_at;
+      out.term_cell_at[o] = D.obs[o].cell_at;
     }
   });
 }
@@ -91,7 +87,7 @@ void term_codes(const Design& D, FitResult& out) {
 
 FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks) {
   FitResult out;
-  out.design = build_design(std::move(columns), options.terms, options.per_sample || options.intercept);
+  out.design = build_design(std::move(columns), options.terms, options.per_sample);
   Design& D = out.design;
   if (hooks.check) hooks.check(hooks.context);
   Engine engine(D, options);

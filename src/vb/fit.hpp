@@ -13,9 +13,11 @@ struct FitResult {
   Factors factors;
   runtime::BigVector<double> fitted, main, interaction;  // per observation
   std::vector<double> cell_r;                            // per interaction cell: mean <r> of its keys
-  // The terms of observation o: term_key and term_cell[term_offset[o] .. term_offset[o + 1]).
-  runtime::BigVector<uint64_t> term_offset;
-  runtime::BigVector<uint32_t> term_key, term_cell;
+  // The terms of observation o: term_count[o] keys from design.construct_keys.items[term_key_at[o]]
+  // and as many cells from design.top_cells.items[term_cell_at[o]] (9 bytes per observation, where
+  // a code per term would take 8 per term).
+  runtime::BigVector<uint8_t> term_count;
+  runtime::BigVector<uint32_t> term_key_at, term_cell_at;
   std::vector<double> elbo, mae;                   // per iteration
   uint64_t iterations = 0, warmup_iterations = 0;
   bool converged = false;
