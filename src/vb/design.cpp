@@ -240,6 +240,7 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
   // Constructs in order of first appearance; few guides index their tuples directly.
   Obs* obs = D.obs.data();
   runtime::BigVector<uint32_t> codes, construct_of;
+  std::vector<uint32_t> construct_guides;  // sorted targeting guides of each construct (kSlots each, kNone padded)
   {
     auto key_of = [&](size_t o) { return pack(obs[o].guide, static_cast<int>(obs[o].slots)); };
     uint64_t B = uint64_t{D.I} + 1, range = 1;
@@ -249,8 +250,8 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
                        : first_appearance(n, codes, [] { return FirstAppearance<Key128>(); }, key_of);
     D.C = static_cast<uint32_t>(constructs.size());
     construct_of.swap(codes);
-    D.construct_guides.resize(size_t{D.C} * kSlots);
-    for (uint32_t c = 0; c < D.C; ++c) unpack(constructs[c], D.construct_guides.data() + size_t{c} * kSlots);
+    construct_guides.resize(size_t{D.C} * kSlots);
+    for (uint32_t c = 0; c < D.C; ++c) unpack(constructs[c], construct_guides.data() + size_t{c} * kSlots);
   }
 
   // Terms of every construct: keys and gene sets in order of first appearance over the
@@ -262,7 +263,7 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
     std::vector<uint64_t> key_offset{0};
     std::vector<uint32_t> key_items, set_items;
     for (uint32_t c = 0; c < D.C; ++c) {
-      const uint32_t* g = D.construct_guides.data() + size_t{c} * kSlots;
+      const uint32_t* g = construct_guides.data() + size_t{c} * kSlots;
       int count = 0;
       while (count < kSlots && g[count] != kNone) ++count;
       uint32_t genes[kSlots];
@@ -389,7 +390,7 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
 
   // Two factors of one family may share a colour when no observation holds both: the cliques
   // are the constructs (guides, keys) and the top cells (y cells, interaction cells).
-  const uint32_t* cg = D.construct_guides.data();
+  const uint32_t* cg = construct_guides.data();
   D.x_colours = clique_colours(D.I, D.C, [&](size_t c, auto emit) {
     uint32_t count = 0;
     while (count < kSlots && cg[kSlots * c + count] != kNone) ++count;

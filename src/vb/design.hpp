@@ -66,7 +66,6 @@ struct Design {
   std::vector<uint32_t> set_genes;               // sorted genes of each set (kSlots each, kNone padded)
   std::vector<uint8_t> set_order, cell_order;    // genes in a set, in a cell's set
   std::vector<uint32_t> cell_set, cell_sample;
-  std::vector<uint32_t> construct_guides;        // sorted targeting guides of each construct (kSlots each, kNone padded)
   // Term j of an observation: key construct_keys[construct][j], cell top_cells[top][j].
   Lists construct_keys, top_cells;
   Lists by_guide, by_cell, by_key, by_icell, by_sample;  // observations, ascending
