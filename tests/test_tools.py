@@ -54,7 +54,11 @@ def test_tables_are_named_ordered_and_consistent(recovered):
     assert np.array_equal(obs.observed, table.lfc) and np.allclose(obs.intercept + obs.main + obs.interaction, obs.fitted)
     assert (obs.precision > 0).all()
     inter = result.interactions
-    assert list(inter.columns) == ["gene1", "gene2", "gene3", "order", "sample", "effect", "probability", "lfsr", "hit"]
+    assert list(inter.columns) == ["gene1", "gene2", "gene3", "order", "sample", "effect", "sd", "low", "high",
+                                   "probability", "lfsr", "hit"]
+    assert ((inter.low <= inter.high) & (inter.sd >= 0)).all()
+    hits = inter[inter.hit]  # a sure interaction's mean lies in its interval (a spike's tiny mean need not)
+    assert ((hits.low <= hits.effect) & (hits.effect <= hits.high)).all()
     assert inter.lfsr.is_monotonic_increasing and inter.hit.equals(inter.lfsr < 0.05)
     full = inter[inter.order == 3]
     assert ((full.gene1 < full.gene2) & (full.gene2 < full.gene3)).all() and (inter.gene2 != "").all()

@@ -96,7 +96,8 @@ def test_agrees_with_the_numpy_reading(kind, options):
     distinct = kind in ("plain", "unused codes")
     ref, history = reference_fit(columns, 6, 2, *(() if distinct else (ScreenReference,)),
                                  **(options if distinct else dict(options, **ONE_TERM)))
-    got = fit(columns, max_iterations=6, warmup=2, tol=-np.inf, trace=True, **ONE_TERM, **options)
+    # The reading fits the values as given; the engine's standardising is tested on its own.
+    got = fit(columns, max_iterations=6, warmup=2, tol=-np.inf, trace=True, scale=1.0, **ONE_TERM, **options)
     assert_agrees(got, ref, history)
 
 
@@ -114,7 +115,7 @@ SCREEN_OPTIONS = {
 def test_screens_agree_with_the_numpy_reading(kind, options):
     columns, screen = vb_screens.library(kind, seed=len(kind))
     ref, history = reference_fit(columns, 5, 2, ScreenReference, **screen, **options)
-    got = fit(columns, max_iterations=5, warmup=2, tol=-np.inf, trace=True, **screen, **options)
+    got = fit(columns, max_iterations=5, warmup=2, tol=-np.inf, trace=True, scale=1.0, **screen, **options)
     assert_agrees(got, ref, history)
 
 

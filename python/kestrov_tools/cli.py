@@ -50,8 +50,9 @@ def parse(argv):
                         help="call an interaction a hit below this local false sign rate (default 0.05)")
     parser.add_argument("--tol", type=_finite, default=1e-6, help="variational: stop when the ELBO gain per "
                         "observation of an iteration falls below this (default 1e-6)")
-    parser.add_argument("--noise", choices=("observation", "sample"), default="observation",
-                        help="variational: one noise precision per observation (robust) or per sample")
+    parser.add_argument("--noise", choices=("auto", "observation", "sample"), default="auto",
+                        help="variational: one noise precision per observation (robust) or per sample; "
+                             "auto (default) fits both and keeps the higher ELBO")
     parser.add_argument("--threshold", type=_finite, default=1e-4,
                         help="exact: stop when the error changes by no more than this")
     parser.add_argument("--force", action="store_true", help="exact: go on when the error rises")

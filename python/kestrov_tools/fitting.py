@@ -18,7 +18,13 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
 
     method="variational" (default): kestrov.fit_variational; returns a VariationalFit with the
     tables genes, guides, interactions (hits at lfsr < threshold, default 0.05) and observations. options are its
-    priors and schedule (mu_x, p_x, ..., noise, warmup, tol; see help(kestrov.fit_variational)).
+    priors and schedule (mu_x, p_x, ..., warmup, tol; see help(kestrov.fit_variational)).
+    noise="auto" (default) fits both noise models, one Gamma precision per observation (Student-t,
+    robust to outliers) and one per sample, and keeps the fit of the higher ELBO (result.noise says
+    which); "observation" or "sample" fits that one alone.
+    interactions: "orders" (default; a term for every gene pair and triple of a row, each order with
+    its own prior) or "set" (one term per row for its gene triple). intercept: False by default here
+    (see the comment in the code).
     progress: a progress bar for fits of more than a second (None: when on a terminal).
 
     method="exact": kestrov.start_inference as kestrov_tools.fit_exact does (threshold: on the
@@ -44,15 +50,33 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     from kestrov_tools.screen import read_screen
     from kestrov_tools.results import build
 
+    # Every row of these tables holds three targeting guides and no row holds only controls, so the
+    # data cannot tell an offset per sample from the level of the genes' effects: the intercept
+    # would leave that level to the priors. Fitted on request (intercept=True) when the zero of
+    # the values is in doubt.
+    options.setdefault("intercept", False)
+    noise = options.pop("noise", "auto")
+    if noise not in NOISE_MODELS:
+        raise ValueError("noise must be one of %s, not %r" % (", ".join(map(repr, NOISE_MODELS)), noise))
     screen = read_screen(table, guides, guide_columns, sample_column, value_column, guide_column, gene_column)
-    bar = Progress(int(max_iterations), progress)
     started = time.perf_counter()
-    try:
-        raw = kestrov.fit_variational(screen.guides, screen.samples, screen.values, screen.gene_of_guide,
-                                      max_iterations=int(max_iterations), callback=bar, **options)
-    finally:
-        bar.close()
-    return build(raw, screen, threshold, time.perf_counter() - started)
+    fits = {}
+    for model in ("observation", "sample") if noise == "auto" else (noise,):
+        bar = Progress(int(max_iterations), progress)
+        try:
+            fits[model] = kestrov.fit_variational(screen.guides, screen.samples, screen.values, screen.gene_of_guide,
+                                                  max_iterations=int(max_iterations), callback=bar, noise=model,
+                                                  **options)
+        finally:
+            bar.close()
+    # Both are lower bounds on the evidence of their noise model: the data choose the higher.
+    elbos = {model: float(raw["elbo"][-1]) for model, raw in fits.items()}
+    chosen = max(elbos, key=elbos.get)
+    return build(fits[chosen], screen, threshold, time.perf_counter() - started, noise=chosen, noise_elbo=elbos,
+                 p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1))
+
+
+NOISE_MODELS = ("auto", "observation", "sample")
 
 
 def check_threshold(threshold):

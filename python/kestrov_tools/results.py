@@ -9,8 +9,14 @@ class VariationalFit:
 
     genes: gene, sample, effect, sd, observations (effect of an average guide of the gene).
     guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd.
-    interactions: gene1 .. geneK (K: at least 3; empty past the cell's order), order, sample,
-        effect, probability, lfsr, hit; sorted by lfsr.
+    interactions: gene1 .. geneK (K: at least 3; empty past the cell's order), order, sample, effect, sd,
+        low, high, probability, lfsr, hit; sorted by lfsr.
+        low and high bound the central 95 % of the effect's posterior (its spike at 0 included).
+    The sds are posterior sds of the reported products, not the mean-field factors' own: the y cells of a
+    sample jointly with the interaction terms marginalised out, as a sandwich that stays honest when the
+    noise is not the model's, and the delta method for the products with the guides' mean efficacy
+    (slab variance with the genes' effects marginalised, for interactions).
+    noise: the noise model fitted ("observation" or "sample"); noise_elbo: the final ELBO of each tried.
     observations: one row per input row, in input order: guide1, guide2, guide3, sample,
         observed, fitted, intercept, main, interaction, precision.
     elbo, mae: Series per iteration (from 1). hits: the interactions called at lfsr < threshold.
@@ -29,6 +35,8 @@ class VariationalFit:
     hyperparameters: dict
     seconds: float = float("nan")
     raw: dict = field(default=None, repr=False)  # the engine's arrays
+    noise: str = "observation"  # the noise model fitted: a precision per "observation" or per "sample"
+    noise_elbo: dict = field(default_factory=dict)  # final ELBO of each noise model tried
 
     @property
     def hits(self):
@@ -42,6 +50,9 @@ class VariationalFit:
                "converged" if self.converged else "stopped at the iteration budget",
                self.elbo.iloc[-1] if len(self.elbo) else math.nan, self.mae.iloc[-1] if len(self.mae) else math.nan,
                "" if math.isnan(self.seconds) else " in %.2f s" % self.seconds),
+            "Noise: one precision per %s%s." % (self.noise, "" if len(self.noise_elbo) < 2 else
+                                                " (chosen by the ELBO: %s)" % ", ".join(
+                                                    "%s %.6g" % kv for kv in self.noise_elbo.items())),
             "%d genes x %d samples; %d interaction cells, %d hits at lfsr < %g."
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
                self.threshold),
@@ -61,7 +72,7 @@ def normal_cdf(z):
     return 0.5 * np.vectorize(math.erfc, otypes=[float])(-np.asarray(z, dtype=float) / math.sqrt(2))
 
 
-def build(raw, screen, threshold, seconds=float("nan")):
+def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None):
     """The tables of a fit from the engine's dict and the checked screen."""
     import numpy as np
     import pandas as pd
@@ -73,16 +84,19 @@ def build(raw, screen, threshold, seconds=float("nan")):
     sample_names = np.asarray(screen.sample_names, dtype=object)
 
     # Only products are identified: report x relative to its gene's mean, and y times that mean.
+    from kestrov_tools.uncertainty import effect_sds, interaction_interval
     count = np.bincount(genes_of, minlength=n_genes)
     mean_x = np.bincount(genes_of, a["x_m"], minlength=n_genes) / np.maximum(count, 1)
+    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"]), screen.guides, screen.samples, screen.values,
+                                   genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2)
     guides = pd.DataFrame({"guide": screen.guide_names, "gene": gene_names[genes_of],
-                           "efficacy": a["x_m"] / mean_x[genes_of], "sd": np.sqrt(a["x_v"]) / np.abs(mean_x[genes_of])})
+                           "efficacy": a["x_m"] / mean_x[genes_of], "sd": guide_sd})
     cell_obs = np.zeros(n_genes * n_samples, dtype=np.int64)
     for p in range(3):
         cell_obs += np.bincount(genes_of[screen.guides[:, p]] * n_samples + screen.samples, minlength=n_genes * n_samples)
     genes = pd.DataFrame({"gene": np.repeat(gene_names, n_samples), "sample": np.tile(sample_names, n_genes),
-                          "effect": (a["y_m"] * mean_x[:, None]).ravel(),
-                          "sd": (np.sqrt(a["y_v"]) * np.abs(mean_x)[:, None]).ravel(), "observations": cell_obs})
+                          "effect": (a["y_m"] * mean_x[:, None]).ravel(), "sd": gene_sd.ravel(),
+                          "observations": cell_obs})
 
     # Interaction of cell u: <s_u> times the mean r over the keys (guide subsets) that reach it.
     w, mu, sig = a["s_w"], a["s_mu"], a["s_sig"]
@@ -93,9 +107,11 @@ def build(raw, screen, threshold, seconds=float("nan")):
     names = np.sort(np.where(names == "", "\uffff", names), axis=1)  # the empty entries last
     names[names == "\uffff"] = ""
     columns = {"gene%d" % (k + 1): names[:, k] for k in range(width)}
+    mean_r = a["cell_r"]
+    sd, low, high = interaction_interval(w, mu, slab, mean_r)
     interactions = pd.DataFrame({**columns, "order": a["cell_order"].astype(np.int64),
-                                 "sample": sample_names[a["cell_sample"]], "effect": w * mu * a["cell_r"],
-                                 "probability": w, "lfsr": lfsr, "hit": lfsr < threshold})
+                                 "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r, "sd": sd,
+                                 "low": low, "high": high, "probability": w, "lfsr": lfsr, "hit": lfsr < threshold})
     order = np.lexsort((-np.abs(interactions.effect.to_numpy()), interactions.lfsr.to_numpy()))
     interactions = interactions.iloc[order].reset_index(drop=True)
 
@@ -112,7 +128,8 @@ def build(raw, screen, threshold, seconds=float("nan")):
         genes=genes, guides=guides, interactions=interactions, observations=observations,
         elbo=pd.Series(a["elbo"], index=iterations, name="ELBO"), mae=pd.Series(a["mae"], index=iterations, name="MAE"),
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
-        threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw)
+        threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw,
+        noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}))
 
 
 def hyperparameters(raw, cell_order):

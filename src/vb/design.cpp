@@ -226,7 +226,7 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
   D.obs.resize(n);
   runtime::parallel_for(n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
-      Obs R{{kNone, kNone, kNone, kNone}, columns.samples[o], 0, 0, 0, 0, columns.values[o], 0.0, {0.0}};
+      Obs R{{kNone, kNone, kNone, kNone}, columns.samples[o], 0, 0, 0, 0, columns.values[o] / columns.unit, 0.0, {0.0}};
       for (uint32_t p = 0; p < width; ++p) {
         uint32_t g = columns.guides[width * o + p];
         if (g != kNone && !D.control[D.gene[g]]) R.guide[R.slots++] = g;

@@ -21,6 +21,7 @@ struct Columns {
   uint32_t width = 3;
   runtime::BigVector<uint32_t> samples;
   const double* values = nullptr;   // the caller's, not copied
+  double unit = 1;                  // values are fitted as values / unit
   const double* weights = nullptr;  // the caller's (positive, finite), or none: every weight 1
   size_t n = 0;
   runtime::BigVector<uint32_t> genes;  // gene of each guide

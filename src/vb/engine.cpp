@@ -75,7 +75,7 @@ Engine::Engine(Design& design, const Options& options)
                    return s;
                  }).v[0];
   }
-  if (!(f_.b0 > 0)) {
+  {
     double mean = range_sum<Acc<1>>(n, [&](size_t a, size_t b) {
                     Acc<1> s;
                     for (size_t o = a; o < b; ++o) s.v[0] += obs[o].d;
@@ -86,7 +86,10 @@ Engine::Engine(Design& design, const Options& options)
                    for (size_t o = a; o < b; ++o) s.v[0] += (obs[o].d - mean) * (obs[o].d - mean);
                    return s;
                  }).v[0] / static_cast<double>(n);
-    f_.b0 = O.a0 * (var > 0 && std::isfinite(var) ? var : 1.0);
+    double spread = var > 0 && std::isfinite(var) ? var : 1.0;
+    if (!(f_.b0 > 0)) f_.b0 = O.a0 * spread;
+    b0_floor_ = O.a0 * spread * 1e-12;
+    p_s_cap_ = 1e12 / spread;
   }
   if (O.per_sample) sample_plan_ = SegmentPlan(D_.by_sample, all_keys(D_.L));
   if (O.intercept) {
@@ -425,7 +428,8 @@ void Engine::learn_rho() {
     if (cells_of_order_[k] > 0) f_.rho[k] = sums.v[k] / cells_of_order_[k];
 }
 
-// p_s,k = sum w / sum w (mu^2 + sig) over the cells of order k.
+// p_s,k = sum w / sum w (mu^2 + sig) over the cells of order k, at most its cap (the ELBO is
+// concave in p_s, so the capped value is still its best).
 void Engine::learn_p_s() {
   using Sums = Acc<2 * (kSlots + 1)>;
   Sums sums = range_sum<Sums>(D_.U, [&](size_t a, size_t b) {
@@ -438,7 +442,7 @@ void Engine::learn_p_s() {
     return s;
   });
   for (int k = 2; k <= kSlots; ++k)
-    if (sums.v[2 * k] > 0) f_.p_s[k] = sums.v[2 * k] / sums.v[2 * k + 1];
+    if (sums.v[2 * k] > 0) f_.p_s[k] = std::min(sums.v[2 * k] / sums.v[2 * k + 1], p_s_cap_);
 }
 
 // R2 = <(d - f)^2> = (d - <f>)^2 + Var f, with Var f summed from its non-negative parts (the
@@ -553,7 +557,7 @@ void Engine::observation_pass() {
 
 void Engine::update_tau() { observation_pass<true>(); }
 
-// b0 = (number of precisions) a0 / sum <tau>.
+// b0 = (number of precisions) a0 / sum <tau>, at least its floor (concave in b0, as p_s).
 void Engine::learn_b0() {
   double sum = 0;
   if (O_.per_sample) {
@@ -561,7 +565,7 @@ void Engine::learn_b0() {
   } else {
     sum = sum_tau_;
   }
-  f_.b0 = static_cast<double>(O_.per_sample ? D_.L : D_.n) * O_.a0 / sum;
+  f_.b0 = std::max(static_cast<double>(O_.per_sample ? D_.L : D_.n) * O_.a0 / sum, b0_floor_);
 }
 
 // E log p(d | f, tau) - KL(q(tau) || p(tau)), from the sums of the last observation pass:
