@@ -50,6 +50,11 @@ static Columns synthetic(uint32_t genes, uint32_t per_gene, uint32_t samples, st
   return c;
 }
 
+// The key and the cell of an observation's one term (the design is built with one term per
+// observation, the model of this floor).
+static uint32_t key_of(const Design& D, const Obs& R) { return D.keys_of(R)[0]; }
+static uint32_t cell_of(const Design& D, const Obs& R) { return D.cells_of(R)[0]; }
+
 // The same updates as plain loops: keys one by one, each list summed in order, no pool.
 struct Floor {
   Design& D;
@@ -59,7 +64,7 @@ struct Floor {
 
   Floor(Design& design, const Options& options)
       : D(design), O(options), x_m(D.I, 1.0), x_v(D.I, 1e-4), y_m(D.G * D.L, 0.0), y_v(D.G * D.L, 1e-3),
-        r_m(D.T, 1.0), r_v(D.T, 0.1), w(D.U, 0.5), mu(D.U, 0.0), sig(D.U, 1.0), es(D.U), es2(D.U), er2(D.T),
+        r_m(D.K, 1.0), r_v(D.K, 0.1), w(D.U, 0.5), mu(D.U, 0.0), sig(D.U, 1.0), es(D.U), es2(D.U), er2(D.K),
         rho(0.5), p_s(1.0), b0(1.0), alpha(1.5) {}
 
   double main_of(const Obs& R) const {
@@ -87,21 +92,21 @@ struct Floor {
     }
     for (uint32_t S = 0; S < D.S; ++S) {
       double A = 0, B = 0, C = 0, W = 0;
-      for (uint64_t e = D.triples_of_set.offset[S]; e < D.triples_of_set.offset[S + 1]; ++e) {
-        uint32_t t = D.triples_of_set.items[e];
+      for (uint64_t e = D.keys_of_set.offset[S]; e < D.keys_of_set.offset[S + 1]; ++e) {
+        uint32_t t = D.keys_of_set.items[e];
         A += r_v[t] + r_m[t] * r_m[t], B += r_m[t];
       }
-      for (uint64_t e = D.icells_of_set.offset[S]; e < D.icells_of_set.offset[S + 1]; ++e) {
-        uint32_t u = D.icells_of_set.items[e];
+      for (uint64_t e = D.cells_of_set.offset[S]; e < D.cells_of_set.offset[S + 1]; ++e) {
+        uint32_t u = D.cells_of_set.items[e];
         C += w[u] * (mu[u] * mu[u] + sig[u]), W += w[u];
       }
-      Scale s = best_scale(O.p_r * A / 2, O.p_r * O.mu_r * B, W - double(D.triples_of_set.size(S)), p_s * C / 2, 0.0);
+      Scale s = best_scale(O.p_r * A / 2, O.p_r * O.mu_r * B, W - double(D.keys_of_set.size(S)), p_s * C / 2, 0.0);
       if (!s.better) continue;
       double c = std::exp(s.log_c);
-      for (uint64_t e = D.triples_of_set.offset[S]; e < D.triples_of_set.offset[S + 1]; ++e)
-        r_m[D.triples_of_set.items[e]] *= c, r_v[D.triples_of_set.items[e]] *= c * c;
-      for (uint64_t e = D.icells_of_set.offset[S]; e < D.icells_of_set.offset[S + 1]; ++e)
-        mu[D.icells_of_set.items[e]] /= c, sig[D.icells_of_set.items[e]] /= c * c;
+      for (uint64_t e = D.keys_of_set.offset[S]; e < D.keys_of_set.offset[S + 1]; ++e)
+        r_m[D.keys_of_set.items[e]] *= c, r_v[D.keys_of_set.items[e]] *= c * c;
+      for (uint64_t e = D.cells_of_set.offset[S]; e < D.cells_of_set.offset[S + 1]; ++e)
+        mu[D.cells_of_set.items[e]] /= c, sig[D.cells_of_set.items[e]] /= c * c;
     }
   }
 
@@ -109,7 +114,7 @@ struct Floor {
     rescale();
     Obs* obs = D.obs.data();
     for (size_t u = 0; u < D.U; ++u) es[u] = w[u] * mu[u], es2[u] = w[u] * (mu[u] * mu[u] + sig[u]);
-    for (size_t t = 0; t < D.T; ++t) er2[t] = r_m[t] * r_m[t] + r_v[t];
+    for (size_t t = 0; t < D.K; ++t) er2[t] = r_m[t] * r_m[t] + r_v[t];
     for (const auto& colour : D.x_colours)
       for (uint32_t i : colour) {
         double prec = 0, num = 0;
@@ -150,12 +155,12 @@ struct Floor {
         y_m[c] = (O.p_y * O.mu_y + num) / (O.p_y + prec);
         y_v[c] = 1 / (O.p_y + prec);
       }
-    for (size_t t = 0; t < D.T; ++t) {
+    for (size_t t = 0; t < D.K; ++t) {
       double prec = 0, num = 0;
-      for (uint64_t e = D.by_triple.offset[t]; e < D.by_triple.offset[t + 1]; ++e) {
-        uint32_t o = D.by_triple.items[e];
-        prec += obs[o].tau * es2[D.u[o]];
-        num += obs[o].tau * es[D.u[o]] * (obs[o].d - main_of(obs[o]));
+      for (uint64_t e = D.by_key.offset[t]; e < D.by_key.offset[t + 1]; ++e) {
+        uint32_t o = D.by_key.items[e];
+        prec += obs[o].tau * es2[cell_of(D, obs[o])];
+        num += obs[o].tau * es[cell_of(D, obs[o])] * (obs[o].d - main_of(obs[o]));
       }
       r_m[t] = (O.p_r * O.mu_r + num) / (O.p_r + prec);
       r_v[t] = 1 / (O.p_r + prec);
@@ -166,8 +171,8 @@ struct Floor {
       double a = 0, b = 0;
       for (uint64_t e = D.by_icell.offset[u]; e < D.by_icell.offset[u + 1]; ++e) {
         uint32_t o = D.by_icell.items[e];
-        a += obs[o].tau * er2[D.t[o]];
-        b += obs[o].tau * r_m[D.t[o]] * (obs[o].d - main_of(obs[o]));
+        a += obs[o].tau * er2[key_of(D, obs[o])];
+        b += obs[o].tau * r_m[key_of(D, obs[o])] * (obs[o].d - main_of(obs[o]));
       }
       sig[u] = 1 / (p_s + a);
       mu[u] = sig[u] * b;
@@ -181,8 +186,8 @@ struct Floor {
       Obs& R = obs[o];
       const uint32_t* s = R.guide;
       uint32_t l = R.sample;
-      double rs = r_m[D.t[o]] * es[D.u[o]];
-      double F = main_of(R) + rs, var = er2[D.t[o]] * es2[D.u[o]] - rs * rs;
+      double rs = r_m[key_of(D, obs[o])] * es[cell_of(D, obs[o])];
+      double F = main_of(R) + rs, var = er2[key_of(D, obs[o])] * es2[cell_of(D, obs[o])] - rs * rs;
       for (int p = 0; p < 3; ++p) {
         uint32_t c = D.cell(s[p], l);
         var += y_v[c] * x_m[s[p]] * x_m[s[p]] + x_v[s[p]] * (y_m[c] * y_m[c] + y_v[c]);
@@ -199,7 +204,7 @@ struct Floor {
     double kl = 0;
     for (size_t i = 0; i < D.I; ++i) kl += kl_normal(x_m[i], x_v[i], O.mu_x, O.p_x);
     for (size_t c = 0; c < y_m.size(); ++c) kl += kl_normal(y_m[c], y_v[c], O.mu_y, O.p_y);
-    for (size_t t = 0; t < D.T; ++t) kl += kl_normal(r_m[t], r_v[t], O.mu_r, O.p_r);
+    for (size_t t = 0; t < D.K; ++t) kl += kl_normal(r_m[t], r_v[t], O.mu_r, O.p_r);
     for (size_t u = 0; u < D.U; ++u)
       kl += w[u] * kl_normal(mu[u], sig[u], 0, p_s) + x_log_ratio(w[u], rho) + x_log_ratio(1 - w[u], 1 - rho);
     return -sum_log_beta / 2 - sum_tau_r2 / 2 + b0 * sum_tau - kl + abs_error;  // kept, so nothing is optimised away
@@ -210,7 +215,9 @@ int main(int argc, char** argv) {
   uint32_t genes = argc > 1 ? atoi(argv[1]) : 20, per_gene = argc > 2 ? atoi(argv[2]) : 4,
            samples = argc > 3 ? atoi(argv[3]) : 3;
   std::vector<double> values;
-  Options options;
+  Options options;  // the model of the floor: one term per observation, no intercept
+  options.intercept = false;
+  options.terms.every_order = false;
   Design design;
   double lists = 1e9;
   Clock::time_point start;
@@ -218,20 +225,20 @@ int main(int argc, char** argv) {
     values.clear();
     Columns columns = synthetic(genes, per_gene, samples, values);
     start = Clock::now();
-    design = build_design(std::move(columns), false);
+    design = build_design(std::move(columns), options.terms, false);
     lists = std::min(lists, seconds_since(start));
   }
   size_t n = design.n;
   Engine engine(design, options);
   FitResult out;
   Hooks hooks;
-  Schedule schedule(engine, options, hooks, out);
+  Schedule schedule(engine, design, options, hooks, out);
   double best = 1e9, floor = 1e9, sink = 0;
   Floor plain(design, options);
-  schedule.iterate(true, design.x_colours.size(), design.y_colours.size());  // warm caches
+  schedule.iterate(true);  // warm caches
   for (int k = 0; k < 10; ++k) {
     start = Clock::now();
-    sink += schedule.iterate(true, design.x_colours.size(), design.y_colours.size());
+    sink += schedule.iterate(true);
     best = std::min(best, seconds_since(start));
     start = Clock::now();
     sink += plain.iterate();
@@ -254,8 +261,14 @@ int main(int argc, char** argv) {
     time("rescale gene sets", [&] { engine.rescale_gene_sets(); });
     time("x, every colour", [&] { for (size_t c = 0; c < design.x_colours.size(); ++c) engine.update_x(c); });
     time("y, every colour", [&] { for (size_t c = 0; c < design.y_colours.size(); ++c) engine.update_y(c); });
-    time("r", [&] { engine.update_r(); });
-    time("s", [&] { engine.update_s(); });
+    time("r", [&] {
+      engine.set_rest();
+      for (size_t c = 0; c < design.key_colours.size(); ++c) engine.update_r(c);
+    });
+    time("s", [&] {
+      engine.set_rest();
+      for (size_t c = 0; c < design.cell_colours.size(); ++c) engine.update_s(c);
+    });
     time("tau", [&] { engine.update_tau(); });
     time("elbo", [&] { engine.elbo(true); });
   }
