@@ -153,6 +153,20 @@ def test_weights_scale_the_precision():
         np.testing.assert_allclose(doubled[name], halved[name], rtol=1e-12, atol=0, err_msg=name)
 
 
+def test_a_control_slot_is_an_empty_slot():
+    """A control guide adds nothing and takes part in no interaction: the fit of a screen is the
+    same bits with every control slot emptied, whichever slot it sits in."""
+    columns, screen = vb_screens.library("controls in every slot", seed=5, n_constructs=80)
+    guides, samples, values, genes = columns
+    emptied = np.where(np.isin(genes[guides], screen["controls"]), -1, guides)
+    control_only = (emptied < 0).all(axis=1)
+    emptied[control_only, 0] = guides[control_only, 0]  # a construct keeps a guide
+    want = fit(columns, max_iterations=8, **screen)
+    got = fit((emptied, samples, values, genes), max_iterations=8, **screen)
+    for name in ("x_m", "y_m", "intercept_m", "r_m", "s_w", "s_mu", "fitted", "elbo", "key_guides", "cell_genes"):
+        assert np.asarray(got[name]).tobytes() == np.asarray(want[name]).tobytes(), name
+
+
 def test_a_shift_of_every_value_moves_only_the_intercept():
     columns, screen = vb_screens.library("triple library", seed=4, n_constructs=200, n_genes=8, guides_per_gene=3,
                                          noise=0.2)
