@@ -254,16 +254,18 @@ void Engine::update_y(size_t colour) {
 // Sums of N quantities per sample over every observation: kernel(o, acc) adds observation o's
 // into acc. Fixed blocks of observations, each with a row of sums per sample, combined in a fixed
 // tree: the same bits on any number of threads, and one sweep of the records however many samples
-// interleave (a sample's list would visit every record's cache line once per sample).
+// interleave (a sample's list would visit every record's cache line once per sample). Blocks of at
+// least 4 observations per sample keep the rows within 4 bytes per observation.
 template <int N, class Kernel>
 std::vector<Acc<N>> Engine::sample_sums(Kernel&& kernel) const {
-  const size_t n = D_.n, L = D_.L, blocks = (n + runtime::kBlock - 1) / runtime::kBlock;
-  std::vector<Acc<N>> partial(blocks * L);  // sample-major: partial[l * blocks + block]
-  parallel_for(blocks, [&](size_t b0, size_t b1) {
-    for (size_t b = b0; b < b1; ++b)
-      for (size_t o = b * runtime::kBlock; o < std::min(n, (b + 1) * runtime::kBlock); ++o)
-        kernel(o, partial[D_.obs[o].sample * blocks + b]);
-  });
+  const size_t n = D_.n, L = D_.L, kBlock = runtime::kBlock;
+  const size_t block = std::max(kBlock, (4 * L + kBlock - 1) / kBlock * kBlock), blocks = (n + block - 1) / block;
+  std::vector<Acc<N>> partial(blocks * L);  // sample-major: partial[l * blocks + b]
+  auto task = [&](size_t b) {
+    for (size_t o = b * block; o < std::min(n, (b + 1) * block); ++o) kernel(o, partial[D_.obs[o].sample * blocks + b]);
+  };
+  if (blocks > 1) runtime::Pool::get().run(blocks, task);
+  else if (blocks == 1) task(0);
   std::vector<Acc<N>> sums(L);
   for (size_t l = 0; l < L; ++l) sums[l] = runtime::combine(partial.data() + l * blocks, blocks);
   return sums;
