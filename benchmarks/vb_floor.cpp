@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     values.clear();
     Columns columns = synthetic(genes, per_gene, samples, values);
     start = Clock::now();
-    design = build_design(std::move(columns), options.terms, false);
+    design = build_design(std::move(columns), options.terms);
     lists = std::min(lists, seconds_since(start));
   }
   size_t n = design.n;

@@ -211,7 +211,7 @@ void term_masks(int m, const TermRule& rule, Visit&& visit) {
 
 }  // namespace
 
-Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) {
+Design build_design(Columns&& columns, const TermRule& rule) {
   Design D;
   D.n = columns.n;
   D.I = static_cast<uint32_t>(columns.genes.size());
@@ -365,7 +365,7 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
   codes = runtime::BigVector<uint32_t>();
   construct_of = runtime::BigVector<uint32_t>();
 
-  auto lists = lists_of<5>({D.I, size_t{D.G} * D.L, D.K, D.U, sample_lists ? D.L : 0}, n, [&](size_t o, auto emit) {
+  auto lists = lists_of<4>({D.I, size_t{D.G} * D.L, D.K, D.U}, n, [&](size_t o, auto emit) {
     const Obs& R = obs[o];
     uint32_t l = R.sample, cells[kSlots];
     distinct(R.guide, R.slots, [&](uint32_t i) { emit(0, i); });
@@ -376,13 +376,11 @@ Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists) 
       emit(2, keys[j]);
       emit(3, icells[j]);
     }
-    if (sample_lists) emit(4, l);
   });
   D.by_guide = std::move(lists[0]);
   D.by_cell = std::move(lists[1]);
   D.by_key = std::move(lists[2]);
   D.by_icell = std::move(lists[3]);
-  D.by_sample = std::move(lists[4]);
 
   D.guides_of_gene = lists_of(D.G, D.I, [&](size_t i, auto emit) { emit(D.gene[i]); });
   D.keys_of_set = lists_of(D.S, D.K, [&](size_t k, auto emit) { emit(D.key_set[k]); });

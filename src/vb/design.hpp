@@ -69,7 +69,7 @@ struct Design {
   std::vector<uint32_t> cell_set, cell_sample;
   // Term j of an observation: key construct_keys[construct][j], cell top_cells[top][j].
   Lists construct_keys, top_cells;
-  Lists by_guide, by_cell, by_key, by_icell, by_sample;  // observations, ascending
+  Lists by_guide, by_cell, by_key, by_icell;  // observations, ascending
   Lists guides_of_gene, keys_of_set, cells_of_set;
   std::vector<std::vector<uint32_t>> x_colours, y_colours, key_colours, cell_colours;
 
@@ -84,8 +84,6 @@ struct Design {
   const uint32_t* cells_of(const Obs& R) const { return top_cells.items.data() + R.cell_at; }
 };
 
-// sample_lists: also list the observations of every sample (for one precision per sample, or
-// the intercept).
-Design build_design(Columns&& columns, const TermRule& rule, bool sample_lists);
+Design build_design(Columns&& columns, const TermRule& rule);
 
 }  // namespace vb

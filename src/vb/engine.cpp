@@ -36,12 +36,6 @@ inline auto with_slots(uint32_t slots, F&& f) {
   }
 }
 
-std::vector<uint32_t> all_keys(size_t n) {
-  std::vector<uint32_t> keys(n);
-  for (size_t k = 0; k < n; ++k) keys[k] = static_cast<uint32_t>(k);
-  return keys;
-}
-
 }  // namespace
 
 Engine::Engine(Design& design, const Options& options)
@@ -91,7 +85,8 @@ Engine::Engine(Design& design, const Options& options)
     b0_floor_ = O.a0 * spread * 1e-12;
     p_s_cap_ = 1e12 / spread;
   }
-  if (O.per_sample) sample_plan_ = SegmentPlan(D_.by_sample, all_keys(D_.L));
+  sample_count_.assign(D_.L, 0.0);
+  for (size_t o = 0; o < n; ++o) sample_count_[obs[o].sample] += 1;
   if (O.intercept) {
     sample_slots_.assign(D_.L, 0.0);
     std::vector<double> with(D_.L, 0.0);
@@ -106,7 +101,7 @@ Engine::Engine(Design& design, const Options& options)
     sample_r2_.resize(D_.L);
     sample_abs_.resize(D_.L);
     for (uint32_t l = 0; l < D_.L; ++l) {
-      f_.alpha.push_back(O.a0 + static_cast<double>(D_.by_sample.size(l)) / 2);
+      f_.alpha.push_back(O.a0 + sample_count_[l] / 2);
       f_.beta.push_back(f_.alpha[l] * f_.b0 / O.a0);
     }
     parallel_for(n, [&](size_t a, size_t b) {
@@ -127,7 +122,6 @@ void Engine::release_work() {
   y_plans_.clear();
   r_plans_.clear();
   s_plans_.clear();
-  sample_plan_ = SegmentPlan();
   partial_ = std::vector<Acc<2>>();
 }
 
@@ -499,23 +493,16 @@ void Engine::observation_pass() {
     return e * e + var;
   };
   if (O_.per_sample) {
-    std::vector<Acc<2>> partial;
-    segment_sums<Acc<2>>(
-        sample_plan_, D_.by_sample, partial,
-        [&](uint32_t, const uint32_t* items, size_t count) {
-          Acc<2> sum;
-          for (size_t e = 0; e < count; ++e) {
-            double abs_error, rs;
-            sum.v[0] += weight(items[e]) * residual(items[e], abs_error, rs);
-            sum.v[1] += abs_error;
-          }
-          return sum;
-        },
-        [&](uint32_t l, const Acc<2>& sum) {
-          sample_r2_[l] = sum.v[0];
-          sample_abs_[l] = sum.v[1];
-          if (kUpdate) f_.beta[l] = f_.b0 + sum.v[0] / 2;
-        });
+    std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
+      double abs_error, rs;
+      sum.v[0] += weight(o) * residual(o, abs_error, rs);
+      sum.v[1] += abs_error;
+    });
+    for (uint32_t l = 0; l < D_.L; ++l) {
+      sample_r2_[l] = sums[l].v[0];
+      sample_abs_[l] = sums[l].v[1];
+      if (kUpdate) f_.beta[l] = f_.b0 + sums[l].v[0] / 2;
+    }
     abs_error_ = 0;
     for (uint32_t l = 0; l < D_.L; ++l) abs_error_ += sample_abs_[l];
     if (kUpdate) {
@@ -578,7 +565,7 @@ double Engine::tau_terms() const {
   if (O_.per_sample) {
     double total = sum_log_w_ / 2;
     for (uint32_t l = 0; l < D_.L; ++l) {
-      double a = f_.alpha[l], b = f_.beta[l], n_l = static_cast<double>(D_.by_sample.size(l));
+      double a = f_.alpha[l], b = f_.beta[l], n_l = sample_count_[l];
       double like = n_l * ((digamma(a) - std::log(b)) / 2 - half_log_2pi) - a / b * sample_r2_[l] / 2;
       double kl = (a - a0) * digamma(a) - std::lgamma(a) + std::lgamma(a0) + a0 * (std::log(b) - std::log(b0)) + a * (b0 - b) / b;
       total += like - kl;

@@ -99,9 +99,9 @@ class Engine {
   Factors f_;
   std::vector<double> es_, es2_, er2_;  // <s>, <s^2> per cell, <r^2> per triple
   std::vector<runtime::SegmentPlan> x_plans_, y_plans_, r_plans_, s_plans_;
-  runtime::SegmentPlan sample_plan_;
   std::array<double, kSlots + 1> cells_of_order_{};
   std::vector<double> sample_slots_;  // mean targeting slots of a sample's observations that have any
+  std::vector<double> sample_count_;  // observations of each sample
   double sum_log_w_ = 0;
   std::vector<Acc<2>> partial_;
   std::vector<double> sample_r2_, sample_abs_;

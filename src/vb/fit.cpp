@@ -145,7 +145,7 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
   columns.unit = unit;
   out.unit = unit;
   const double elbo_shift = static_cast<double>(columns.n) * std::log(unit);
-  out.design = build_design(std::move(columns), options.terms, options.per_sample);
+  out.design = build_design(std::move(columns), options.terms);
   Design& D = out.design;
   if (hooks.check) hooks.check(hooks.context);
   Engine engine(D, options);
@@ -180,8 +180,7 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
   // records once they are: the peak stays that of the iterations.
   engine.release_work();
   out.cell_r = engine.cell_mean_r();
-  for (Lists* lists : {&out.design.by_guide, &out.design.by_cell, &out.design.by_key, &out.design.by_icell,
-                       &out.design.by_sample})
+  for (Lists* lists : {&out.design.by_guide, &out.design.by_cell, &out.design.by_key, &out.design.by_icell})
     *lists = Lists();
   engine.observation_results(out.main, out.interaction, out.fitted);
   term_codes(out.design, out);
