@@ -35,10 +35,14 @@ def test_fit_recovers_what_the_model_promises(recovered):
                                       validate="one_to_one", suffixes=("", "_true"))
     assert len(cells) == len(result.interactions) == len(truth["interaction"])
     assert np.corrcoef(cells.effect, cells.effect_true)[0, 1] >= 0.99
-    wrong = cells.hit & ((cells.effect_true == 0) | (np.sign(cells.effect_true) != np.sign(cells.effect)))
-    assert wrong.sum() <= 0.02 * cells.hit.sum()
+    wrong = (cells.effect_true == 0) | (np.sign(cells.effect_true) != np.sign(cells.effect))
+    by_lfsr = cells.lfsr < 0.05
+    assert (by_lfsr & wrong).sum() <= 0.02 * by_lfsr.sum()
+    # Calling by s-value bounds the expected share of wrong calls among all calls, and calls more.
+    assert (cells.hit & wrong).sum() <= 0.05 * cells.hit.sum() and (by_lfsr & ~cells.hit).sum() == 0
+    assert cells.hit.sum() > by_lfsr.sum()
     strong = cells.effect_true.abs() > 0.5
-    assert (cells.hit & strong).sum() >= 0.95 * strong.sum()
+    assert (by_lfsr & strong).sum() >= 0.95 * strong.sum()
 
 
 def test_tables_are_named_ordered_and_consistent(recovered):
@@ -50,13 +54,14 @@ def test_tables_are_named_ordered_and_consistent(recovered):
     assert np.array_equal(obs.observed, table.lfc) and np.allclose(obs.main + obs.interaction, obs.fitted)
     assert (obs.precision > 0).all()
     inter = result.interactions
-    assert list(inter.columns) == ["gene1", "gene2", "gene3", "sample", "effect", "probability", "lfsr", "hit"]
-    assert inter.lfsr.is_monotonic_increasing and inter.hit.equals(inter.lfsr < 0.05)
+    assert list(inter.columns) == ["gene1", "gene2", "gene3", "sample", "effect", "probability", "lfsr", "log10_lfsr",
+                                   "svalue", "hit"]
+    assert inter.lfsr.is_monotonic_increasing and inter.hit.equals(inter.svalue < 0.05)
     assert ((inter.gene1 <= inter.gene2) & (inter.gene2 <= inter.gene3)).all()
     assert list(result.genes.columns) == ["gene", "sample", "effect", "sd", "observations"]
     assert np.allclose(result.guides.groupby("gene").efficacy.mean(), 1.0)
     assert list(result.elbo.index) == list(range(1, result.n_iterations + 1)) and result.elbo.is_monotonic_increasing
-    assert "hits at lfsr < 0.05" in result.summary() and "Top hits:" in str(result)
+    assert "hits at svalue < 0.05" in result.summary() and "Top hits:" in str(result)
     assert len(result.hits) == inter.hit.sum()
 
 
@@ -153,7 +158,8 @@ def test_frames_are_named_by_their_index(small):
 
 @pytest.mark.parametrize("options, message", [
     (dict(max_iterations=0), "max_iterations must be 1 or more, not 0"),
-    (dict(threshold=float("nan")), "threshold (the lfsr below which an interaction is a hit) must lie in (0, 1), not nan"),
+    (dict(threshold=float("nan")), "threshold (the svalue below which a call is a hit) must lie in (0, 1), not nan"),
+    (dict(threshold=0.1, hit_by="q"), "hit_by must be 'svalue' or 'lfsr', not 'q'"),
     (dict(method="fast"), "method must be 'variational' or 'exact', not 'fast'"),
     (dict(p_q=1.0), "unknown option 'p_q' (options: mu_x, p_x, mu_y, p_y, mu_r, p_r, a0, rho, p_s, b0, learn_rho, "
                     "learn_p_s, learn_b0, noise, warmup, tol)"),
@@ -188,15 +194,23 @@ def test_fit_many_in_turn_and_over_a_dask_cluster(small):
         fit_many({"a": table})
 
 
-def test_progress_bar_only_when_asked(capsys):
+def test_progress_line_only_when_asked_without_a_time_estimate(capsys):
     quiet = Progress(5, show=False, delay=0)
+    quiet.stage("reading")
     quiet(1, -10.0, 0.5)
-    shown = Progress(5, show=True, delay=0)
+    quiet.close()
+    assert capsys.readouterr().err == ""
+    shown = Progress(500, show=True, delay=0)
+    shown.stage("reading")
+    shown.stage("fitting")
     for k in range(1, 4):
         shown(k, -10.0 + k, 0.5)
+    assert str(shown.bar).startswith("fitting: iteration 3 of at most 500 [") and "ELBO -7" in str(shown.bar)
+    shown.stage("writing")
     shown.close()
     err = capsys.readouterr().err
-    assert "ELBO -7" in err and "3/3" in err  # ends full when the fit stops before its budget
+    assert "reading [" in err and "writing (3 iterations)" in err and err.endswith("\n")
+    assert "<" not in err and "?" not in err  # no remaining time from a budget the fit rarely reaches  # no remaining time from a budget the fit rarely reaches
 
 
 def test_import_is_light():

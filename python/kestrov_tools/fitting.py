@@ -1,13 +1,14 @@
 """Fitting a screen: the variational estimator by default, the exact one on request."""
 import time
 
+from kestrov_tools.error_rates import check_call
 from kestrov_tools.screen import GUIDES
 
 ENGINE_OPTIONS = ("mu_x", "p_x", "mu_y", "p_y", "mu_r", "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s",
                   "learn_b0", "noise", "warmup", "tol")
 
 
-def fit(table, guides, method="variational", max_iterations=500, threshold=None, progress=None,
+def fit(table, guides, method="variational", max_iterations=500, threshold=None, hit_by="svalue", progress=None,
         guide_columns=GUIDES, sample_column="sample", value_column="lfc", guide_column="guide", gene_column="gene",
         **options):
     """Fits a screen and returns its named result tables.
@@ -17,9 +18,12 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     or a dict).
 
     method="variational" (default): kestrov.fit_variational; returns a VariationalFit with the
-    tables genes, guides, interactions (hits at lfsr < threshold, default 0.05) and observations. options are its
-    priors and schedule (mu_x, p_x, ..., noise, warmup, tol; see help(kestrov.fit_variational)).
-    progress: a progress bar for fits of more than a second (None: when on a terminal).
+    tables genes, gene_summary, guides, interactions and observations. Calls (hit) are made where
+    hit_by ("svalue", the default, or "lfsr") is below threshold (default 0.05): by s-value the
+    threshold bounds the expected share of wrong calls among all calls, by lfsr each call's own.
+    options are its priors and schedule (mu_x, p_x, ..., noise, warmup, tol; see
+    help(kestrov.fit_variational)). progress: a progress line for fits of more than a second (None:
+    when on a terminal), or a kestrov_tools.progress.Progress the caller owns.
 
     method="exact": kestrov.start_inference as kestrov_tools.fit_exact does (threshold: on the
     change of the error, default 1e-4; options: verbose, force, priors); returns an ExactFit.
@@ -35,7 +39,7 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     if unknown:
         raise ValueError("unknown option %s (options: %s)" % (", ".join(map(repr, unknown)), ", ".join(ENGINE_OPTIONS)))
     threshold = 0.05 if threshold is None else threshold
-    check_threshold(threshold)
+    check_call(threshold, hit_by)
     if int(max_iterations) < 1:
         raise ValueError("max_iterations must be 1 or more, not %r" % (max_iterations,))
 
@@ -44,18 +48,19 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     from kestrov_tools.screen import read_screen
     from kestrov_tools.results import build
 
-    screen = read_screen(table, guides, guide_columns, sample_column, value_column, guide_column, gene_column)
-    bar = Progress(int(max_iterations), progress)
-    started = time.perf_counter()
+    owned = not isinstance(progress, Progress)
+    bar = Progress(int(max_iterations), progress) if owned else progress
     try:
+        bar.stage("reading")
+        screen = read_screen(table, guides, guide_columns, sample_column, value_column, guide_column, gene_column)
+        bar.stage("fitting")
+        started = time.perf_counter()
         raw = kestrov.fit_variational(screen.guides, screen.samples, screen.values, screen.gene_of_guide,
                                       max_iterations=int(max_iterations), callback=bar, **options)
+        seconds = time.perf_counter() - started
+        bar.stage("making the tables")
+        return build(raw, screen, threshold, seconds, hit_by=hit_by)
     finally:
-        bar.close()
-    return build(raw, screen, threshold, time.perf_counter() - started)
+        if owned:
+            bar.close()
 
-
-def check_threshold(threshold):
-    if not (isinstance(threshold, (int, float)) and 0 < threshold < 1):
-        raise ValueError("threshold (the lfsr below which an interaction is a hit) must lie in (0, 1), not %r"
-                         % (threshold,))

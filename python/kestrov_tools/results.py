@@ -2,17 +2,25 @@
 import math
 from dataclasses import dataclass, field
 
+from kestrov_tools.error_rates import gene_summary, log10_spike_and_slab_lfsr, with_error_rates
+
 
 @dataclass
 class VariationalFit:
     """A variational fit of a screen: named tables first, then histories and settings.
 
     genes: gene, sample, effect, sd, observations (effect of an average guide of the gene).
+    gene_summary: one row per gene ranked by its sign call (effect mean over samples, sd, lfsr, svalue,
+        hit, rank, direction).
     guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd.
-    interactions: gene1, gene2, gene3, sample, effect, probability, lfsr, hit; sorted by lfsr.
+    interactions: gene1, gene2, gene3, sample, effect, probability, lfsr, log10_lfsr, svalue, hit;
+        sorted from the strongest call. lfsr: local false sign rate, the posterior probability that
+        the sign of effect is wrong (or that there is none); svalue: the mean lfsr of every cell at
+        least as strong, the expected share of wrong calls if all of them are called.
     observations: one row per input row, in input order: guide1, guide2, guide3, sample,
         observed, fitted, main, interaction, precision.
-    elbo, mae: Series per iteration (from 1). hits: the interactions called at lfsr < threshold.
+    elbo, mae: Series per iteration (from 1). hits: the interactions with hit, i.e. hit_by ('svalue' by
+        default, or 'lfsr') below threshold.
     """
 
     genes: "object"
@@ -28,6 +36,12 @@ class VariationalFit:
     hyperparameters: dict
     seconds: float = float("nan")
     raw: dict = field(default=None, repr=False)  # the engine's arrays
+    hit_by: str = "svalue"
+
+    @property
+    def gene_summary(self):
+        """One row per gene, ranked from the strongest sign call (see error_rates.gene_summary)."""
+        return gene_summary(self.genes, self.threshold, self.hit_by)
 
     @property
     def hits(self):
@@ -41,12 +55,13 @@ class VariationalFit:
                "converged" if self.converged else "stopped at the iteration budget",
                self.elbo.iloc[-1] if len(self.elbo) else math.nan, self.mae.iloc[-1] if len(self.mae) else math.nan,
                "" if math.isnan(self.seconds) else " in %.2f s" % self.seconds),
-            "%d genes x %d samples; %d interaction cells, %d hits at lfsr < %g."
+            "%d genes x %d samples; %d interaction cells, %d hits at %s < %g."
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
-               self.threshold),
+               self.hit_by, self.threshold),
         ]
         if len(self.hits):
-            shown = self.hits.head(top)[["gene1", "gene2", "gene3", "sample", "effect", "probability", "lfsr"]]
+            shown = self.hits.head(top)[[c for c in self.hits.columns if c.startswith("gene")]
+                                        + ["sample", "effect", "probability", "lfsr", "svalue"]]
             lines += ["Top hits:", shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
         return "\n".join(lines)
 
@@ -54,13 +69,20 @@ class VariationalFit:
         return self.summary()
 
 
-def normal_cdf(z):
-    """Phi(z) through the standard library's erfc: accurate far into the tail, where lfsr lives."""
+def interaction_log10_lfsr(raw, w, mu, sig):
+    """log10 lfsr of the interaction cells; where w is near 1 its complement comes from the logit of
+    the engine's own update, on the final hyperparameters (which the last update of w used, to within
+    the tolerance of convergence)."""
     import numpy as np
-    return 0.5 * np.vectorize(math.erfc, otypes=[float])(-np.asarray(z, dtype=float) / math.sqrt(2))
+    rho, p_s = raw["rho"], raw["p_s"]
+    if 0 < rho < 1 and p_s > 0:
+        logit_w = math.log(rho / (1 - rho)) + np.log(p_s * sig) / 2 + mu * mu / (2 * sig)
+    else:
+        logit_w = None
+    return log10_spike_and_slab_lfsr(w, mu, sig, logit_w)
 
 
-def build(raw, screen, threshold, seconds=float("nan")):
+def build(raw, screen, threshold, seconds=float("nan"), hit_by="svalue"):
     """The tables of a fit from the engine's dict and the checked screen."""
     import numpy as np
     import pandas as pd
@@ -90,13 +112,12 @@ def build(raw, screen, threshold, seconds=float("nan")):
     pu, pt = pairs // T, pairs % T
     mean_r = np.bincount(pu, a["r_m"][pt], minlength=U) / np.maximum(np.bincount(pu, minlength=U), 1)
     w, mu, sig = a["s_w"], a["s_mu"], a["s_sig"]
-    lfsr = (1 - w) + w * normal_cdf(-np.abs(mu) / np.sqrt(sig))
+    log10_lfsr = interaction_log10_lfsr(raw, w, mu, sig)
     names = np.sort(gene_names[a["cell_genes"]].astype(str), axis=1)
     interactions = pd.DataFrame({"gene1": names[:, 0], "gene2": names[:, 1], "gene3": names[:, 2],
                                  "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r,
-                                 "probability": w, "lfsr": lfsr, "hit": lfsr < threshold})
-    order = np.lexsort((-np.abs(interactions.effect.to_numpy()), interactions.lfsr.to_numpy()))
-    interactions = interactions.iloc[order].reset_index(drop=True)
+                                 "probability": w})
+    interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by)
 
     table = screen.table
     g1, g2, g3, sample_column, value_column = screen.columns
@@ -111,4 +132,5 @@ def build(raw, screen, threshold, seconds=float("nan")):
         genes=genes, guides=guides, interactions=interactions, observations=observations,
         elbo=pd.Series(a["elbo"], index=iterations, name="ELBO"), mae=pd.Series(a["mae"], index=iterations, name="MAE"),
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
-        threshold=threshold, hyperparameters={k: raw[k] for k in ("rho", "p_s", "b0")}, seconds=seconds, raw=raw)
+        threshold=threshold, hyperparameters={k: raw[k] for k in ("rho", "p_s", "b0")}, seconds=seconds, raw=raw,
+        hit_by=hit_by)
