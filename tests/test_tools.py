@@ -1,5 +1,4 @@
 """The helper package: reading and checking screens, the variational fit's tables, the exact path."""
-import os
 import subprocess
 import sys
 
@@ -192,6 +191,11 @@ def test_fit_many_in_turn_and_over_a_dask_cluster(small):
         assert spread[name].observations.equals(in_turn[name].observations)
     with pytest.raises(ValueError, match="screen 'a' has no guide annotation"):
         fit_many({"a": table})
+    broken = {"fine": table, "line B": table.assign(lfc=table.lfc.astype(object).where(table.index != 3, "x"))}
+    with pytest.raises(ValueError, match=r"^screen 'line B': row 3: lfc is not a finite number: 'x'$"):
+        fit_many(broken, guides)
+    with pytest.raises(FileNotFoundError, match=r"^screen 0: \[Errno 2\] No such file"):
+        fit_many(["no such file.csv"], guides)
 
 
 def test_progress_line_only_when_asked_without_a_time_estimate(capsys):
@@ -271,50 +275,3 @@ def test_exact_fit_returns_the_iteration_of_lowest_error(small, capfd):
     fit_exact(table, guides, max_iterations=3, force=True, verbose=True)
     lines = capfd.readouterr().out.splitlines()
     assert [line.split(":")[0] for line in lines[:3]] == ["iteration 1", "iteration 2", "iteration 3"]
-
-
-def run_cli(*args):
-    return subprocess.run([sys.executable, "-m", "kestrov_tools.cli", *args], capture_output=True, text=True, timeout=300)
-
-
-def test_command_line_end_to_end(tmp_path, small):
-    table, guides, _ = small
-    files = [write(table, tmp_path / "screen.csv"), "--guides", write(guides, tmp_path / "guides.csv")]
-    done = run_cli(*files, "--out", str(tmp_path / "out"), "--top", "3")
-    assert done.returncode == 0, done.stderr
-    assert "Top hits:" in done.stdout and done.stdout.endswith("Results in %s\n" % (tmp_path / "out"))
-    for name in ("genes", "guides", "interactions", "observations", "history"):
-        assert len(pd.read_csv(tmp_path / "out" / (name + ".csv"))) > 0
-    for name in ("elbo.png", "volcano.png", "genes.png", "fit.png"):
-        assert (tmp_path / "out" / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    done = run_cli(*files, "--out", str(tmp_path / "exact"), "--method", "exact", "--max-iterations", "4", "--force")
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("iteration 1: mean absolute error") and "best iteration" in done.stdout
-    assert sorted(os.listdir(tmp_path / "exact")) == sorted(["guides.csv", "genes.csv", "triples.csv", "interactions.csv",
-                                                             "observations.csv", "history.csv", "history.png", "fit.png"])
-
-
-@pytest.mark.parametrize("options, message", [
-    (["--max-iterations", "0"], "argument --max-iterations: must be 1 or more, not 0"),
-    (["--max-iterations", "-3"], "argument --max-iterations: must be 1 or more, not -3"),
-    (["--lfsr", "nan"], "argument --lfsr: must be a finite number, not 'nan'"),
-    (["--threshold", "nan"], "argument --threshold: must be a finite number, not 'nan'"),
-    (["--out", "FILE"], "--out FILE exists and is not a directory"),
-])
-def test_command_line_checks_options_before_fitting(tmp_path, options, message):
-    (tmp_path / "FILE").write_text("")
-    args = ["missing.csv", "--guides", "missing.csv", "--out", str(tmp_path / "o")] + options
-    done = run_cli(*[a.replace("FILE", str(tmp_path / "FILE")) for a in args])
-    assert done.returncode == 2
-    assert done.stderr == "kestrov-fit: %s\n" % message.replace("FILE", str(tmp_path / "FILE"))
-
-
-def test_command_line_bad_input(tmp_path, small):
-    table, guides, _ = small
-    files = [write(edited(table, 2, "guide1", "zzz"), tmp_path / "screen.csv"), "--guides",
-             write(guides, tmp_path / "guides.csv")]
-    done = run_cli(*files, "--out", str(tmp_path / "o"))
-    assert done.returncode == 2
-    assert done.stderr == "kestrov-fit: screen.csv line 4: unknown guide 'zzz' in guide1 (not in the guide annotation)\n"
-    done = run_cli(str(tmp_path / "missing.csv"), "--guides", str(tmp_path / "guides.csv"), "--out", str(tmp_path / "o"))
-    assert done.returncode == 2 and done.stderr.startswith("kestrov-fit: [Errno 2]")

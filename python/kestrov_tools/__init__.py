@@ -13,7 +13,20 @@ _WHERE = {
 __all__ = sorted(_WHERE)
 
 
+def _version():
+    """The version of the distribution (pyproject's), or of the extension when run from a source tree."""
+    from importlib import metadata
+    try:
+        return metadata.version("kestrov")
+    except metadata.PackageNotFoundError:
+        import kestrov
+        return getattr(kestrov, "__version__", "unknown")
+
+
 def __getattr__(name):
+    if name == "__version__":
+        globals()[name] = _version()
+        return globals()[name]
     if name not in _WHERE:
         raise AttributeError("module 'kestrov_tools' has no attribute %r" % name)
     value = getattr(importlib.import_module(_WHERE[name]), name)

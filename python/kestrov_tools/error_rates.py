@@ -58,15 +58,32 @@ def log10_normal_lfsr(effect, sd):
     return log_normal_tail(np.abs(np.asarray(effect, dtype=float)) / np.asarray(sd, dtype=float)) / LN10
 
 
-def svalues(lfsr):
-    """The s-value of each call: the mean lfsr of every call at least as strong (lower lfsr), i.e. the
-    expected share of wrong signs among all calls made down to it."""
+def log10_svalues(log10_lfsr):
+    """log10 of the s-value of each call: the mean lfsr of every call at least as strong (lower lfsr),
+    i.e. the expected share of wrong signs among all calls made down to it; summed in log space so
+    that the strongest calls keep their magnitude."""
     import numpy as np
-    lfsr = np.asarray(lfsr, dtype=float)
-    order = np.argsort(lfsr, kind="stable")
-    out = np.empty_like(lfsr)
-    out[order] = np.cumsum(lfsr[order]) / np.arange(1, len(lfsr) + 1)
+    log10_lfsr = np.asarray(log10_lfsr, dtype=float)
+    order = np.argsort(log10_lfsr, kind="stable")
+    out = np.empty_like(log10_lfsr)
+    running = np.logaddexp.accumulate(log10_lfsr[order] * LN10) if len(order) else np.zeros(0)
+    out[order] = (running - np.log(np.arange(1, len(order) + 1))) / LN10
     return out
+
+
+def svalues(lfsr):
+    """The s-values of calls with these lfsr (see log10_svalues)."""
+    import numpy as np
+    with np.errstate(divide="ignore"):
+        return 10.0 ** log10_svalues(np.log10(np.asarray(lfsr, dtype=float)))
+
+
+def magnitude(log10_value):
+    """A probability as text to 3 digits, down to magnitudes no double holds (1e-604, not 0)."""
+    if log10_value >= -300:
+        return "%.3g" % 10.0 ** log10_value
+    exponent = math.floor(log10_value)
+    return "%.2ge%d" % (10.0 ** (log10_value - exponent), exponent)
 
 
 def with_error_rates(table, log10_lfsr, threshold, hit_by):
@@ -76,7 +93,7 @@ def with_error_rates(table, log10_lfsr, threshold, hit_by):
     table = table.drop(columns=[c for c in ("lfsr", "log10_lfsr", "svalue", "hit") if c in table.columns])
     log10_lfsr = np.minimum(np.asarray(log10_lfsr, dtype=float), 0.0)
     lfsr = 10.0 ** log10_lfsr
-    svalue = svalues(lfsr)
+    svalue = 10.0 ** log10_svalues(log10_lfsr)
     table = table.assign(lfsr=lfsr, log10_lfsr=log10_lfsr, svalue=svalue,
                          hit=(svalue if hit_by == "svalue" else lfsr) < threshold)
     order = np.lexsort((-np.abs(table.effect.to_numpy()), log10_lfsr))

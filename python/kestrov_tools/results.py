@@ -2,7 +2,8 @@
 import math
 from dataclasses import dataclass, field
 
-from kestrov_tools.error_rates import gene_summary, log10_spike_and_slab_lfsr, with_error_rates
+from kestrov_tools.error_rates import (gene_summary, log10_spike_and_slab_lfsr, log10_svalues, magnitude,
+                                       with_error_rates)
 
 
 @dataclass
@@ -60,8 +61,11 @@ class VariationalFit:
                self.hit_by, self.threshold),
         ]
         if len(self.hits):
-            shown = self.hits.head(top)[[c for c in self.hits.columns if c.startswith("gene")]
-                                        + ["sample", "effect", "probability", "lfsr", "svalue"]]
+            head = self.hits.head(top)
+            shown = head[[c for c in head.columns if c.startswith("gene")] + ["sample", "effect", "probability"]]
+            shown = shown.assign(lfsr=head.log10_lfsr.map(magnitude),
+                                 svalue=log10_svalues(self.interactions.log10_lfsr)[:len(head)])
+            shown["svalue"] = shown.svalue.map(magnitude)
             lines += ["Top hits:", shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
         return "\n".join(lines)
 
