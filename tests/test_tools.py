@@ -1,4 +1,5 @@
 """The helper package: reading and checking screens, the variational fit's tables, the exact path."""
+import os
 import subprocess
 import sys
 
@@ -275,3 +276,12 @@ def test_exact_fit_returns_the_iteration_of_lowest_error(small, capfd):
     fit_exact(table, guides, max_iterations=3, force=True, verbose=True)
     lines = capfd.readouterr().out.splitlines()
     assert [line.split(":")[0] for line in lines[:3]] == ["iteration 1", "iteration 2", "iteration 3"]
+
+
+def test_versions_come_from_pyproject():
+    import re
+    import kestrov_tools
+    with open(os.path.join(os.path.dirname(__file__), "..", "pyproject.toml")) as handle:
+        version = re.search(r'^version = "([^"]+)"', handle.read(), re.M).group(1)
+    assert kestrov_tools.__version__ == version
+    assert getattr(kestrov, "__version__", version) == version  # an extension built before it had one: none
