@@ -38,7 +38,8 @@ def reference_fit(columns, iterations, warmup, **options):
 def test_agrees_with_the_numpy_reading(kind, options):
     columns = vb_screens.columns(kind, seed=len(kind))
     ref, history = reference_fit(columns, 6, 2, **options)
-    got = fit(columns, max_iterations=6, warmup=2, tol=-np.inf, trace=True, **options)
+    # The reading fits the values as given; the engine's standardising is tested on its own.
+    got = fit(columns, max_iterations=6, warmup=2, tol=-np.inf, trace=True, scale=1.0, **options)
     assert list(got["trace_steps"]) == [name for name, _ in ref.steps]
     close = dict(rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(got["trace_elbo"], [e for _, e in ref.steps], rtol=1e-9)

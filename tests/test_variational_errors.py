@@ -38,7 +38,13 @@ CASES = {
     "samples of the wrong length": (dict(samples=SAMPLES[:-1]), ValueError, "samples has 79 entries but guides has 80 rows"),
     "negative sample": (dict(samples=with_value(SAMPLES, 3, -2)), ValueError, "samples[3] is -2: codes must be 0 or more"),
     "sample codes too sparse": (dict(samples=with_value(SAMPLES, 0, 2**31)), ValueError,
-                                "genes times samples (5 x 2147483649) must stay below 2^32; number the samples 0, 1, ..."),
+                                "genes times samples (5 x 2147483649) is far more than 80 observations can reach "
+                                "(samples[0] is 2147483648); number the samples 0, 1, ..."),
+    "sample codes too sparse for one gene": (dict(samples=with_value(SAMPLES, 5, 2**31), genes=np.zeros(10, int)),
+                                             ValueError, "genes times samples (1 x 2147483649) is far more than 80 "
+                                             "observations can reach (samples[5] is 2147483648); number the samples 0, 1, ..."),
+    "uint64 code past 2^63": (dict(samples=SAMPLES.astype(np.uint64) + np.uint64(2**63)), ValueError,
+                              "samples[0] is 9223372036854775808, past every supported code"),
     "samples 2-D": (dict(samples=SAMPLES.reshape(-1, 2)), ValueError, "samples must have shape (n,), not (40, 2)"),
     "values of the wrong length": (dict(values=VALUES[:5]), ValueError, "values has 5 entries but guides has 80 rows"),
     "values of integers": (dict(values=SAMPLES), TypeError,
@@ -60,16 +66,48 @@ CASES = {
     "rho zero": (dict(rho=0.0), ValueError, "rho must lie in (0, 1], not 0.0"),
     "rho above one": (dict(rho=1.5), ValueError, "rho must lie in (0, 1], not 1.5"),
     "unknown noise": (dict(noise="guide"), ValueError, "noise must be 'observation' or 'sample', not 'guide'"),
+    "noise with a trailing NUL": (dict(noise="sample\0"), ValueError,
+                                  r"noise must be 'observation' or 'sample', not 'sample\x00'"),
     "negative budget": (dict(max_iterations=-1), ValueError, "max_iterations must be 0 or more, not -1"),
     "negative warm-up": (dict(warmup=-3), ValueError, "warmup must be 0 or more, not -3"),
     "nan tolerance": (dict(tol=np.nan), ValueError, "tol must be a number, not nan"),
     "callback not callable": (dict(callback=3), TypeError, "callback must be callable or None, not int"),
-    "x of the wrong length": (dict(x=np.ones(3)), ValueError, "x has 3 entries, not 10 (one per guide)"),
-    "y of the wrong length": (dict(y=np.ones((2, 2))), ValueError, "y has 4 entries, not 10 (genes times samples)"),
+    "x of the wrong length": (dict(x=np.ones(3)), ValueError, "x must have shape (10,) (one per guide), not (3,)"),
+    "x of the right size but 2-D": (dict(x=np.ones((2, 5))), ValueError,
+                                    "x must have shape (10,) (one per guide), not (2, 5)"),
+    "y of the wrong length": (dict(y=np.ones((2, 2))), ValueError, "y must have shape (5, 2) (genes, samples), not (2, 2)"),
+    "y transposed": (dict(y=np.ones((2, 5))), ValueError, "y must have shape (5, 2) (genes, samples), not (2, 5)"),
+    "y flat": (dict(y=np.ones(10)), ValueError, "y must have shape (5, 2) (genes, samples), not (10,)"),
+    "y empty": (dict(y=np.ones((0, 6))), ValueError, "y must have shape (5, 2) (genes, samples), not (0, 6)"),
+    "y big-endian": (dict(y=np.ones((5, 2), dtype=">f8")), TypeError,
+                     "y must hold floats, not '>d'; convert with numpy.asarray(y, dtype=numpy.float64)"),
+    "nan in y": (dict(y=with_value(np.ones((5, 2)), (3, 1), np.nan)), ValueError, "y[3, 1] is nan; every value must be finite"),
     "nan in x": (dict(x=with_value(np.ones(10), 2, np.nan)), ValueError, "x[2] is nan; every value must be finite"),
-    "y not contiguous": (dict(y=np.ones((2, 10))[:, ::2].T.copy().T), ValueError,
-                         "y is not C-contiguous; pass numpy.ascontiguousarray(y)"),
-    "budget not an integer": (dict(max_iterations=1.5), TypeError, "'float' object cannot be interpreted as an integer"),
+    "budget not an integer": (dict(max_iterations=1.5), TypeError,
+                              "max_iterations: 'float' object cannot be interpreted as an integer"),
+    "budget too large": (dict(max_iterations=2**64), OverflowError,
+                         "max_iterations: int too big to convert"),
+    "precision a string": (dict(p_x="1"), TypeError, "p_x: must be real number, not str"),
+    "b0 a string": (dict(b0="1"), TypeError, "b0: must be real number, not str"),
+    "mean too large for a float": (dict(mu_x=10**400), OverflowError, "mu_x: int too large to convert to float"),
+    "b0 subnormal": (dict(b0=1e-310), ValueError,
+                     "b0 must be at least 2.2250738585072014e-308 (the smallest normal float), not 1e-310"),
+    "precision subnormal": (dict(p_y=5e-324), ValueError,
+                            "p_y must be at least 2.2250738585072014e-308 (the smallest normal float), not 5e-324"),
+    "scale zero": (dict(scale=0.0), ValueError, "scale must be positive and finite, not 0.0"),
+    "flag a string": (dict(learn_rho="False"), TypeError, "learn_rho must be True or False, not str"),
+    "trace a string": (dict(trace="no"), TypeError, "trace must be True or False, not str"),
+    "flag an integer other than 0 or 1": (dict(learn_b0=2), ValueError, "learn_b0 must be True or False, not 2"),
+    "noise not a string": (dict(noise=3), TypeError, "noise must be 'observation' or 'sample', not 3"),
+    "values too large to square": (dict(values=with_value(VALUES, 9, 1e154)), ValueError,
+                                   "values[9] is 1e+154, the largest in magnitude; values must lie within 1e-150 and "
+                                   "1e150 in magnitude (or be 0); rescale them"),
+    "values too small to square": (dict(values=VALUES * 1e-160), ValueError,
+                                   "values[%d] is %r, the largest in magnitude; values must lie within 1e-150 and 1e150 "
+                                   "in magnitude (or be 0); rescale them"
+                                   % (np.argmax(np.abs(VALUES)), float(VALUES[np.argmax(np.abs(VALUES))] * 1e-160))),
+    "exporter refuses its dtype": (dict(values=np.zeros(80, dtype="datetime64[s]")), ValueError,
+                                   "values: cannot include dtype 'M' in a buffer"),
     "unknown option": (dict(bogus=1), TypeError, "'bogus' is an invalid keyword argument for fit_variational()"),
     "non-native byte order": (dict(values=VALUES.astype(">f8")), TypeError,
                               "values must hold floats, not '>d'; convert with numpy.asarray(values, dtype=numpy.float64)"),
@@ -80,6 +118,30 @@ CASES = {
 def test_bad_input_is_named(change, kind, message):
     with pytest.raises(kind, match="^" + re.escape(message) + "$"):
         call(**change)
+
+
+def released_view():
+    view = memoryview(VALUES)
+    view.release()
+    return view
+
+
+def test_an_exporters_own_refusal_is_kept():
+    with pytest.raises(ValueError, match=r"^values: operation forbidden on released memoryview object$"):
+        call(values=released_view())
+
+
+@pytest.mark.parametrize("flag", [True, False, 0, 1, np.bool_(True), np.bool_(False)])
+def test_flags_take_booleans_and_zero_or_one(flag):
+    got = call(learn_rho=flag, max_iterations=3)
+    assert np.isfinite(got["elbo"]).all()
+
+
+def test_a_strided_starting_y_is_read_like_its_copy():
+    y = np.arange(20.0).reshape(5, 4)[:, ::2] / 10
+    strided = call(y=y, max_iterations=0)
+    packed = call(y=np.ascontiguousarray(y), max_iterations=0)
+    assert np.asarray(strided["fitted"]).tobytes() == np.asarray(packed["fitted"]).tobytes()
 
 
 def test_positional_options_are_refused():

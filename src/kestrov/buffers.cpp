@@ -3,10 +3,22 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace kestrov {
+
+void prefix_error(const char* name) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref held_type(type), held_value(value), held_traceback(traceback);
+  Ref text(value ? PyObject_Str(value) : nullptr);
+  if (!text) return;  // str() failed: its error is set
+  PyErr_Format(type, "%s: %U", name, text.get());
+}
 
 namespace {
 
@@ -29,25 +41,51 @@ T load(const char* at) {
   return v;
 }
 
-// The value at `at` of an integer type as a signed 64-bit value (clamped above, which only
-// matters for codes past every limit anyway).
-void load_integer(char type, const char* at, long long& out) {
+// An integer code as its sign and magnitude, so that every value of every integer type is
+// reported as it is (no clamping of unsigned 64-bit codes).
+struct Code {
+  bool negative;
+  unsigned long long magnitude;
+};
+
+template <class T>
+Code code_of(const char* at) {
+  T v = load<T>(at);
+  if constexpr (std::is_signed_v<T>) {
+    if (v < 0) return {true, 0ULL - static_cast<unsigned long long>(static_cast<long long>(v))};
+  }
+  return {false, static_cast<unsigned long long>(v)};
+}
+
+Code load_code(char type, const char* at) {
   switch (type) {
-    case 'b': out = load<signed char>(at); break;
-    case 'B': out = load<unsigned char>(at); break;
-    case 'h': out = load<short>(at); break;
-    case 'H': out = load<unsigned short>(at); break;
-    case 'i': out = load<int>(at); break;
-    case 'I': out = load<unsigned int>(at); break;
-    case 'l': out = load<long>(at); break;
-    case 'q': out = load<long long>(at); break;
-    case 'n': out = load<Py_ssize_t>(at); break;
-    case 'L': case 'Q': case 'N': {
-      unsigned long long v = type == 'L' ? load<unsigned long>(at) : type == 'Q' ? load<unsigned long long>(at) : load<size_t>(at);
-      out = v > 0x7fffffffffffffffULL ? 0x7fffffffffffffffLL : static_cast<long long>(v);
-      break;
-    }
-    default: out = 0;
+    case 'b': return code_of<signed char>(at);
+    case 'B': return code_of<unsigned char>(at);
+    case 'h': return code_of<short>(at);
+    case 'H': return code_of<unsigned short>(at);
+    case 'i': return code_of<int>(at);
+    case 'I': return code_of<unsigned int>(at);
+    case 'l': return code_of<long>(at);
+    case 'L': return code_of<unsigned long>(at);
+    case 'q': return code_of<long long>(at);
+    case 'Q': return code_of<unsigned long long>(at);
+    case 'n': return code_of<Py_ssize_t>(at);
+    default: return code_of<size_t>(at);  // 'N'
+  }
+}
+
+// Bytes per element of a native struct character, 0 for any other.
+Py_ssize_t size_of(char type) {
+  switch (type) {
+    case 'b': case 'B': return 1;
+    case 'h': case 'H': return sizeof(short);
+    case 'i': case 'I': return sizeof(int);
+    case 'l': case 'L': return sizeof(long);
+    case 'q': case 'Q': return sizeof(long long);
+    case 'n': case 'N': return sizeof(size_t);
+    case 'f': return sizeof(float);
+    case 'd': return sizeof(double);
+    default: return 0;
   }
 }
 
@@ -60,20 +98,36 @@ std::string shape_text(const Py_buffer& v) {
 }
 
 bool get_view(PyObject* obj, const char* name, View& view) {
-  if (PyObject_GetBuffer(obj, &view.buffer, PyBUF_RECORDS_RO) < 0) {
-    PyErr_Clear();
+  if (!PyObject_CheckBuffer(obj)) {
     PyErr_Format(PyExc_TypeError,
                  "%s must be an array (an object with the buffer protocol, such as a NumPy array), not %s", name,
                  type_name(obj).c_str());
     return false;
   }
+  if (PyObject_GetBuffer(obj, &view.buffer, PyBUF_RECORDS_RO) < 0) {
+    prefix_error(name);  // the exporter's own reason, e.g. a dtype it cannot export
+    return false;
+  }
   view.held = true;
+  const Py_buffer& v = view.buffer;
+  if (v.ndim > 2) return true;  // refused by the shape check
+  // No strides means C-contiguous.
+  for (int k = v.ndim - 1; k >= 0; --k) {
+    view.strides[k] = v.strides ? v.strides[k] : k + 1 < v.ndim ? view.strides[k + 1] * v.shape[k + 1] : v.itemsize;
+  }
   return true;
 }
 
 // Byte offset of element (row, column) of a 1-D (columns == 0) or 2-D view.
-Py_ssize_t offset(const Py_buffer& v, Py_ssize_t row, Py_ssize_t column) {
-  return row * v.strides[0] + (v.ndim == 2 ? column * v.strides[1] : 0);
+Py_ssize_t offset(const View& view, Py_ssize_t row, Py_ssize_t column) {
+  return row * view.strides[0] + (view.buffer.ndim == 2 ? column * view.strides[1] : 0);
+}
+
+// The element type, checked against the exporter's item size (a format that lies about its
+// size would make every read go astray).
+char element_type(const Py_buffer& v) {
+  char type = native_type(v);
+  return type && size_of(type) == v.itemsize ? type : 0;
 }
 
 bool check_shape(const Py_buffer& v, const char* name, int columns) {
@@ -95,7 +149,7 @@ bool read_codes(PyObject* obj, const char* name, int columns, runtime::BigVector
   View view;
   if (!get_view(obj, name, view)) return false;
   const Py_buffer& v = view.buffer;
-  char type = native_type(v);
+  char type = element_type(v);
   if (!type || !std::strchr("bBhHiIlLqQnN", type)) {
     PyErr_Format(PyExc_TypeError, "%s must hold integer codes, not '%s'; convert with numpy.asarray(%s, dtype=numpy.int64)",
                  name, v.format ? v.format : "B", name);
@@ -108,51 +162,91 @@ bool read_codes(PyObject* obj, const char* name, int columns, runtime::BigVector
   const char* base = static_cast<const char*>(v.buf);
   for (Py_ssize_t r = 0; r < rows; ++r) {
     for (Py_ssize_t c = 0; c < width; ++c) {
-      long long code;
-      load_integer(type, base + offset(v, r, c), code);
-      if (code < 0 || code > 0xfffffffeLL) {
+      Code code = load_code(type, base + offset(view, r, c));
+      if (code.negative || code.magnitude > 0xfffffffeULL) {
         std::string at = columns ? std::to_string(r) + ", " + std::to_string(c) : std::to_string(r);
-        if (code < 0)
-          PyErr_Format(PyExc_ValueError, "%s[%s] is %lld: %s", name, at.c_str(), code, what);
+        if (code.negative)
+          PyErr_Format(PyExc_ValueError, "%s[%s] is -%llu: %s", name, at.c_str(), code.magnitude, what);
         else
-          PyErr_Format(PyExc_ValueError, "%s[%s] is %lld, past every supported code", name, at.c_str(), code);
+          PyErr_Format(PyExc_ValueError, "%s[%s] is %llu, past every supported code", name, at.c_str(), code.magnitude);
         return false;
       }
-      out[static_cast<size_t>(r * width + c)] = static_cast<uint32_t>(code);
+      out[static_cast<size_t>(r * width + c)] = static_cast<uint32_t>(code.magnitude);
     }
   }
   return true;
 }
 
-bool read_reals(PyObject* obj, const char* name, View& view, std::vector<double>& copy, const double*& data,
-                Py_ssize_t& size) {
+namespace {
+
+// A view of floats: float64 or float32 in native order.
+bool float_view(PyObject* obj, const char* name, View& view, char& type) {
   if (!get_view(obj, name, view)) return false;
   const Py_buffer& v = view.buffer;
-  char type = native_type(v);
+  type = element_type(v);
   if (type != 'd' && type != 'f') {
     PyErr_Format(PyExc_TypeError, "%s must hold floats, not '%s'; convert with numpy.asarray(%s, dtype=numpy.float64)",
                  name, v.format ? v.format : "B", name);
     return false;
   }
+  return true;
+}
+
+double load_real(char type, const char* at) { return type == 'd' ? load<double>(at) : load<float>(at); }
+
+bool check_finite_entries(const char* name, const double* data, size_t size, Py_ssize_t columns) {
+  for (size_t k = 0; k < size; ++k) {
+    if (std::isfinite(data[k])) continue;
+    std::string at = columns ? std::to_string(k / columns) + ", " + std::to_string(k % columns) : std::to_string(k);
+    Ref text(PyFloat_FromDouble(data[k]));
+    PyErr_Format(PyExc_ValueError, "%s[%s] is %R; every value must be finite", name, at.c_str(), text.get());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_reals(PyObject* obj, const char* name, View& view, std::vector<double>& copy, const double*& data,
+                Py_ssize_t& size) {
+  char type;
+  if (!float_view(obj, name, view, type)) return false;
+  const Py_buffer& v = view.buffer;
   if (!check_shape(v, name, 0)) return false;
   size = v.shape[0];
-  if (type == 'd' && (size <= 1 || v.strides[0] == sizeof(double))) {
+  bool aligned = reinterpret_cast<uintptr_t>(v.buf) % alignof(double) == 0;
+  if (type == 'd' && aligned && (size <= 1 || view.strides[0] == sizeof(double))) {
     data = static_cast<const double*>(v.buf);  // the caller's values, read in place
   } else {
     copy.resize(static_cast<size_t>(size));
     const char* base = static_cast<const char*>(v.buf);
-    for (Py_ssize_t k = 0; k < size; ++k)
-      copy[k] = type == 'd' ? load<double>(base + k * v.strides[0]) : load<float>(base + k * v.strides[0]);
+    for (Py_ssize_t k = 0; k < size; ++k) copy[k] = load_real(type, base + k * view.strides[0]);
     data = copy.data();
   }
-  for (Py_ssize_t k = 0; k < size; ++k) {
-    if (!std::isfinite(data[k])) {
-      Ref text(PyFloat_FromDouble(data[k]));
-      PyErr_Format(PyExc_ValueError, "%s[%zd] is %R; every value must be finite", name, k, text.get());
-      return false;
-    }
+  return check_finite_entries(name, data, static_cast<size_t>(size), 0);
+}
+
+bool read_reals_of_shape(PyObject* obj, const char* name, Py_ssize_t rows, Py_ssize_t columns, const char* what,
+                         std::vector<double>& out) {
+  View view;
+  char type;
+  if (!float_view(obj, name, view, type)) return false;
+  const Py_buffer& v = view.buffer;
+  bool ok = v.ndim == (columns ? 2 : 1) && v.shape[0] == rows && (!columns || v.shape[1] == columns);
+  if (!ok) {
+    if (columns)
+      PyErr_Format(PyExc_ValueError, "%s must have shape (%zd, %zd) (%s), not %s", name, rows, columns, what,
+                   shape_text(v).c_str());
+    else
+      PyErr_Format(PyExc_ValueError, "%s must have shape (%zd,) (%s), not %s", name, rows, what, shape_text(v).c_str());
+    return false;
   }
-  return true;
+  const Py_ssize_t width = columns ? columns : 1;
+  out.resize(static_cast<size_t>(rows * width));
+  const char* base = static_cast<const char*>(v.buf);
+  for (Py_ssize_t r = 0; r < rows; ++r)
+    for (Py_ssize_t c = 0; c < width; ++c) out[static_cast<size_t>(r * width + c)] = load_real(type, base + offset(view, r, c));
+  return check_finite_entries(name, out.data(), out.size(), columns);
 }
 
 // ---- output ----
@@ -203,7 +297,9 @@ int owned_getbuffer(PyObject* self, Py_buffer* view, int) {
 PyType_Slot owned_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(owned_dealloc)},
                              {Py_bf_getbuffer, reinterpret_cast<void*>(owned_getbuffer)},
                              {0, nullptr}};
-PyType_Spec owned_spec = {"kestrov._OwnedArray", sizeof(OwnedArray), 0, Py_TPFLAGS_DEFAULT, owned_slots};
+// Made only here, around storage: Python may not create one empty.
+PyType_Spec owned_spec = {"kestrov._OwnedArray", sizeof(OwnedArray), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                          owned_slots};
 
 template <class Vector>
 PyObject* wrap(Vector&& values, const char* format, Py_ssize_t columns) {

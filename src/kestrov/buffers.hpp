@@ -11,6 +11,7 @@ namespace kestrov {
 // A buffer held for the length of a call.
 struct View {
   Py_buffer buffer{};
+  Py_ssize_t strides[2]{};  // the exporter's, or C-contiguous ones where it gives none
   bool held = false;
   View() = default;
   View(const View&) = delete;
@@ -26,6 +27,14 @@ bool read_codes(PyObject* obj, const char* name, int columns, runtime::BigVector
 // 1-D finite floats: read in place when C-contiguous float64 (view stays held), else copied.
 bool read_reals(PyObject* obj, const char* name, View& view, std::vector<double>& copy, const double*& data,
                 Py_ssize_t& size);
+
+// Floats of exactly shape (rows,) (columns == 0) or (rows, columns), any strides, copied; `what`
+// explains the shape in the error.
+bool read_reals_of_shape(PyObject* obj, const char* name, Py_ssize_t rows, Py_ssize_t columns, const char* what,
+                         std::vector<double>& out);
+
+// Replaces the pending error by one of the same type whose message starts with "NAME: ".
+void prefix_error(const char* name);
 
 // A memoryview of a new array that owns values: 1-D, or (size / columns, columns).
 PyObject* new_array(std::vector<double>&& values, Py_ssize_t columns = 0);

@@ -1,5 +1,7 @@
 // fit_variational: columns in, the variational fit run without the GIL, a dict of arrays out.
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "kestrov/buffers.hpp"
@@ -16,43 +18,82 @@ bool check_finite(const char* name, double value) {
   return false;
 }
 
+// Positive, finite and normal: a subnormal precision or rate has no finite reciprocal.
 bool check_positive(const char* name, double value) {
-  if (value > 0 && std::isfinite(value)) return true;
-  PyErr_Format(PyExc_ValueError, "%s must be positive and finite, not %R", name, Ref(PyFloat_FromDouble(value)).get());
+  if (!(value > 0 && std::isfinite(value))) {
+    PyErr_Format(PyExc_ValueError, "%s must be positive and finite, not %R", name, Ref(PyFloat_FromDouble(value)).get());
+    return false;
+  }
+  if (value < std::numeric_limits<double>::min()) {
+    PyErr_Format(PyExc_ValueError, "%s must be at least %R (the smallest normal float), not %R", name,
+                 Ref(PyFloat_FromDouble(std::numeric_limits<double>::min())).get(), Ref(PyFloat_FromDouble(value)).get());
+    return false;
+  }
+  return true;
+}
+
+// Options arrive as objects (null when not given) and are converted here, so every error names
+// its option.
+bool read_real(PyObject* obj, const char* name, double& out) {
+  if (!obj) return true;
+  double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred()) {
+    prefix_error(name);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool read_count(PyObject* obj, const char* name, uint64_t& out) {
+  if (!obj) return true;
+  long long value = PyLong_AsLongLong(obj);
+  if (value == -1 && PyErr_Occurred()) {
+    prefix_error(name);
+    return false;
+  }
+  if (value < 0) {
+    PyErr_Format(PyExc_ValueError, "%s must be 0 or more, not %lld", name, value);
+    return false;
+  }
+  out = static_cast<uint64_t>(value);
+  return true;
+}
+
+// True, False, 0, 1 or a NumPy bool; not any object with a truth value (a string "False" is true).
+bool read_flag(PyObject* obj, const char* name, bool& out) {
+  if (!obj) return true;
+  const char* type = Py_TYPE(obj)->tp_name;
+  if (PyBool_Check(obj) || std::strcmp(type, "numpy.bool") == 0 || std::strcmp(type, "numpy.bool_") == 0) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    out = truth;
+    return true;
+  }
+  if (PyLong_Check(obj)) {
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (overflow == 0 && (value == 0 || value == 1)) {
+      out = value == 1;
+      return true;
+    }
+    PyErr_Format(PyExc_ValueError, "%s must be True or False, not %R", name, obj);
+    return false;
+  }
+  PyErr_Format(PyExc_TypeError, "%s must be True or False, not %s", name, Py_TYPE(obj)->tp_name);
   return false;
 }
 
-// Optional starting means: None, or `count` finite floats.
-bool read_start(PyObject* obj, const char* name, size_t count, const char* of, std::vector<double>& out) {
-  if (obj == Py_None) return true;
-  View view;
-  const double* data;
-  Py_ssize_t size;
-  std::vector<double> copy;
-  // A (genes, samples) array is read as its rows one after another.
-  Ref flat;
-  if (PyObject_CheckBuffer(obj)) {
-    Ref mv(PyMemoryView_FromObject(obj));
-    if (!mv) return false;
-    if (PyMemoryView_GET_BUFFER(mv.get())->ndim == 2) {
-      flat = PyObject_CallMethod(mv.get(), "cast", "s", "B");  // contiguity checked by cast
-      if (!flat) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "%s is not C-contiguous; pass numpy.ascontiguousarray(%s)", name, name);
-        return false;
-      }
-      flat = PyObject_CallMethod(flat.get(), "cast", "s", PyMemoryView_GET_BUFFER(mv.get())->format);
-      if (!flat) return false;
-      obj = flat.get();
-    }
-  }
-  if (!read_reals(obj, name, view, copy, data, size)) return false;
-  if (static_cast<size_t>(size) != count) {
-    PyErr_Format(PyExc_ValueError, "%s has %zd entries, not %zu (%s)", name, size, count, of);
-    return false;
-  }
-  out.assign(data, data + size);
-  return true;
+// Values whose squares (or whose spread's square) leave the double range cannot be fitted.
+bool check_magnitudes(const double* values, size_t n) {
+  size_t top = 0;
+  for (size_t o = 1; o < n; ++o) top = std::fabs(values[o]) > std::fabs(values[top]) ? o : top;
+  double largest = std::fabs(values[top]);
+  if (largest <= 1e150 && (largest >= 1e-150 || largest == 0)) return true;
+  PyErr_Format(PyExc_ValueError, "values[%zu] is %R, the largest in magnitude; values must lie within 1e-150 and 1e150 "
+               "in magnitude (or be 0); rescale them", top, Ref(PyFloat_FromDouble(values[top])).get());
+  return false;
 }
 
 struct CallContext {
@@ -119,7 +160,7 @@ PyObject* build_result(vb::FitResult& r) {
             set(d, "cell_genes", new_array(std::move(D.cell_genes), 3)) &&
             set(d, "cell_sample", new_array(std::move(D.cell_sample))) &&
             set(d, "rho", PyFloat_FromDouble(f.rho)) && set(d, "p_s", PyFloat_FromDouble(f.p_s)) &&
-            set(d, "b0", PyFloat_FromDouble(f.b0)) && set(d, "elbo", new_array(std::move(r.elbo))) &&
+            set(d, "b0", PyFloat_FromDouble(f.b0)) && set(d, "scale", PyFloat_FromDouble(r.unit)) && set(d, "elbo", new_array(std::move(r.elbo))) &&
             set(d, "mae", new_array(std::move(r.mae))) &&
             set(d, "n_iterations", PyLong_FromUnsignedLongLong(r.iterations)) &&
             set(d, "warmup_iterations", PyLong_FromUnsignedLongLong(r.warmup_iterations)) &&
@@ -134,17 +175,17 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
   return frame([&]() -> PyObject* {
     static const char* keywords[] = {"guides", "samples", "values", "genes", "mu_x", "p_x", "mu_y", "p_y", "mu_r",
                                      "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s", "learn_b0", "noise",
-                                     "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", nullptr};
-    PyObject *guides, *samples, *values, *genes, *b0 = Py_None, *x = Py_None, *y = Py_None, *callback = Py_None;
-    vb::Options O;
-    int learn_rho = 1, learn_p_s = 1, learn_b0 = 1, trace = 0;
-    const char* noise = "observation";
-    Py_ssize_t max_iterations = static_cast<Py_ssize_t>(O.max_iterations), warmup = static_cast<Py_ssize_t>(O.warmup);
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$dddddddddOpppsOOnndOp:fit_variational",
-                                     const_cast<char**>(keywords), &guides, &samples, &values, &genes, &O.mu_x, &O.p_x,
-                                     &O.mu_y, &O.p_y, &O.mu_r, &O.p_r, &O.a0, &O.rho, &O.p_s, &b0, &learn_rho,
-                                     &learn_p_s, &learn_b0, &noise, &x, &y, &max_iterations, &warmup, &O.tol,
-                                     &callback, &trace))
+                                     "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", "scale", nullptr};
+    PyObject *guides, *samples, *values, *genes;
+    PyObject *mu_x = nullptr, *p_x = nullptr, *mu_y = nullptr, *p_y = nullptr, *mu_r = nullptr, *p_r = nullptr,
+             *a0 = nullptr, *rho = nullptr, *p_s = nullptr, *b0 = Py_None, *learn_rho = nullptr, *learn_p_s = nullptr,
+             *learn_b0 = nullptr, *noise = nullptr, *x = Py_None, *y = Py_None, *max_iterations = nullptr,
+             *warmup = nullptr, *tol = nullptr, *callback = Py_None, *trace = nullptr, *scale = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOO:fit_variational",
+                                     const_cast<char**>(keywords), &guides, &samples, &values, &genes, &mu_x, &p_x,
+                                     &mu_y, &p_y, &mu_r, &p_r, &a0, &rho, &p_s, &b0, &learn_rho, &learn_p_s,
+                                     &learn_b0, &noise, &x, &y, &max_iterations, &warmup, &tol, &callback, &trace,
+                                     &scale))
       return nullptr;
 
     vb::Columns C;
@@ -174,6 +215,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     C.n = static_cast<size_t>(n);
+    if (!check_magnitudes(C.values, C.n)) return nullptr;
     for (size_t k = 0; k < C.guides.size(); ++k) {
       if (C.guides[k] >= C.genes.size()) {
         PyErr_Format(PyExc_ValueError, "guides[%zu, %zu] is %u, but genes names only %zu guides", k / 3, k % 3,
@@ -182,39 +224,54 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
       }
     }
     for (uint32_t g : C.genes) C.n_genes = std::max(C.n_genes, g + 1);
-    for (uint32_t l : C.samples) C.n_samples = std::max(C.n_samples, l + 1);
+    size_t sparsest = 0;
+    for (size_t o = 0; o < C.samples.size(); ++o) {
+      if (C.samples[o] >= C.n_samples) C.n_samples = C.samples[o] + 1, sparsest = o;
+    }
     if (C.n_genes > vb::kMaxCode) {
       PyErr_Format(PyExc_ValueError, "at most %u genes are supported, not %u", vb::kMaxCode, C.n_genes);
       return nullptr;
     }
-    if (uint64_t{C.n_genes} * C.n_samples > 0xffffffffu) {  // y cells are numbered in 32 bits
-      PyErr_Format(PyExc_ValueError, "genes times samples (%u x %u) must stay below 2^32; number the samples 0, 1, ...",
-                   C.n_genes, C.n_samples);
+    // Every y cell is stored, so sample codes far sparser than the observations could reach
+    // would allocate for nothing (and y cells are numbered in 32 bits).
+    uint64_t cells = uint64_t{C.n_genes} * C.n_samples;
+    if (cells > 0xffffffffu || cells > 16 * (uint64_t{C.n} + C.genes.size()) + (uint64_t{1} << 20)) {
+      PyErr_Format(PyExc_ValueError,
+                   "genes times samples (%u x %u) is far more than %zd observations can reach (samples[%zu] is %u); "
+                   "number the samples 0, 1, ...",
+                   C.n_genes, C.n_samples, n, sparsest, C.samples[sparsest]);
       return nullptr;
     }
 
+    vb::Options O;
+    bool per_sample = false;
+    if (!read_real(mu_x, "mu_x", O.mu_x) || !read_real(p_x, "p_x", O.p_x) || !read_real(mu_y, "mu_y", O.mu_y) ||
+        !read_real(p_y, "p_y", O.p_y) || !read_real(mu_r, "mu_r", O.mu_r) || !read_real(p_r, "p_r", O.p_r) ||
+        !read_real(a0, "a0", O.a0) || !read_real(rho, "rho", O.rho) || !read_real(p_s, "p_s", O.p_s) ||
+        !read_real(tol, "tol", O.tol) || !read_flag(learn_rho, "learn_rho", O.learn_rho) ||
+        !read_flag(learn_p_s, "learn_p_s", O.learn_p_s) || !read_flag(learn_b0, "learn_b0", O.learn_b0) ||
+        !read_flag(trace, "trace", O.trace) || !read_count(max_iterations, "max_iterations", O.max_iterations) ||
+        !read_count(warmup, "warmup", O.warmup))
+      return nullptr;
+    if (b0 != Py_None && !read_real(b0, "b0", O.b0)) return nullptr;
+    if (scale != Py_None && !read_real(scale, "scale", O.scale)) return nullptr;
     if (!check_finite("mu_x", O.mu_x) || !check_finite("mu_y", O.mu_y) || !check_finite("mu_r", O.mu_r) ||
         !check_positive("p_x", O.p_x) || !check_positive("p_y", O.p_y) || !check_positive("p_r", O.p_r) ||
-        !check_positive("a0", O.a0) || !check_positive("p_s", O.p_s))
+        !check_positive("a0", O.a0) || !check_positive("p_s", O.p_s) ||
+        (b0 != Py_None && !check_positive("b0", O.b0)) || (scale != Py_None && !check_positive("scale", O.scale)))
       return nullptr;
     if (!(O.rho > 0 && O.rho <= 1)) {
       PyErr_Format(PyExc_ValueError, "rho must lie in (0, 1], not %R", Ref(PyFloat_FromDouble(O.rho)).get());
       return nullptr;
     }
-    if (b0 != Py_None) {
-      O.b0 = PyFloat_AsDouble(b0);
-      if (O.b0 == -1.0 && PyErr_Occurred()) return nullptr;
-      if (!check_positive("b0", O.b0)) return nullptr;
-    }
-    std::string noise_name = noise;
-    if (noise_name != "observation" && noise_name != "sample") {
-      PyErr_Format(PyExc_ValueError, "noise must be 'observation' or 'sample', not '%s'", noise);
-      return nullptr;
-    }
-    if (max_iterations < 0 || warmup < 0) {
-      PyErr_Format(PyExc_ValueError, "%s must be 0 or more, not %zd", max_iterations < 0 ? "max_iterations" : "warmup",
-                   max_iterations < 0 ? max_iterations : warmup);
-      return nullptr;
+    if (noise) {
+      bool is_text = PyUnicode_Check(noise);
+      per_sample = is_text && PyUnicode_CompareWithASCIIString(noise, "sample") == 0;
+      if (!per_sample && !(is_text && PyUnicode_CompareWithASCIIString(noise, "observation") == 0)) {
+        PyErr_Format(is_text ? PyExc_ValueError : PyExc_TypeError, "noise must be 'observation' or 'sample', not %R",
+                     noise);
+        return nullptr;
+      }
     }
     if (std::isnan(O.tol)) {
       PyErr_SetString(PyExc_ValueError, "tol must be a number, not nan");
@@ -224,15 +281,11 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_Format(PyExc_TypeError, "callback must be callable or None, not %s", Py_TYPE(callback)->tp_name);
       return nullptr;
     }
-    if (!read_start(x, "x", C.genes.size(), "one per guide", O.x_start)) return nullptr;
-    if (!read_start(y, "y", size_t{C.n_genes} * C.n_samples, "genes times samples", O.y_start)) return nullptr;
-    O.per_sample = noise_name == "sample";
-    O.learn_rho = learn_rho;
-    O.learn_p_s = learn_p_s;
-    O.learn_b0 = learn_b0;
-    O.trace = trace;
-    O.max_iterations = static_cast<uint64_t>(max_iterations);
-    O.warmup = static_cast<uint64_t>(warmup);
+    if (x != Py_None &&
+        !read_reals_of_shape(x, "x", static_cast<Py_ssize_t>(C.genes.size()), 0, "one per guide", O.x_start))
+      return nullptr;
+    if (y != Py_None && !read_reals_of_shape(y, "y", C.n_genes, C.n_samples, "genes, samples", O.y_start)) return nullptr;
+    O.per_sample = per_sample;
 
     CallContext context;
     context.callback = callback == Py_None ? nullptr : callback;

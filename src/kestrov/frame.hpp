@@ -23,6 +23,8 @@ PyObject* frame(Body&& body) noexcept {
   } catch (const runtime::Panic& failure) {
     report(failure);
     raise_panic(failure.message().c_str());
+  } catch (const runtime::Diverged& failure) {
+    PyErr_SetString(PyExc_FloatingPointError, failure.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <exception>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 
 namespace runtime {
@@ -19,6 +20,12 @@ class Panic : public std::exception {
   std::string message_;
   std::source_location where_;
   std::string thread_;
+};
+
+// A computation that left the finite numbers: reaches Python as FloatingPointError.
+class Diverged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 [[noreturn]] void panic(std::string message,

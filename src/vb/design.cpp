@@ -177,7 +177,7 @@ Design build_design(Columns&& columns, bool sample_lists) {
   runtime::parallel_for(n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
       const uint32_t* g = columns.guides.data() + 3 * o;
-      D.obs[o] = {{g[0], g[1], g[2]}, columns.samples[o], columns.values[o], 0.0, 0.0};
+      D.obs[o] = {{g[0], g[1], g[2]}, columns.samples[o], columns.values[o] / columns.unit, 0.0, 0.0};
     }
   });
   columns.guides = runtime::BigVector<uint32_t>();  // not `= {}`, which keeps the memory

@@ -18,6 +18,7 @@ struct Columns {
   runtime::BigVector<uint32_t> guides;  // the three guides of observation o at 3o, 3o+1, 3o+2
   runtime::BigVector<uint32_t> samples;
   const double* values = nullptr;  // the caller's, not copied
+  double unit = 1;                  // values are fitted as values / unit
   size_t n = 0;
   runtime::BigVector<uint32_t> genes;  // gene of each guide
   uint32_t n_genes = 0, n_samples = 0;

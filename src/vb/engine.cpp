@@ -1,6 +1,7 @@
 // The coordinate updates of x, y, r, s and tau, the hyperparameters, and the ELBO.
 #include "vb/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -50,7 +51,7 @@ Engine::Engine(Design& design, const Options& options)
   f_.b0 = O.b0;
   Obs* obs = D_.obs.data();
   size_t n = D_.n;
-  if (!(f_.b0 > 0)) {
+  {
     double mean = range_sum<Acc<1>>(n, [&](size_t a, size_t b) {
                     Acc<1> s;
                     for (size_t o = a; o < b; ++o) s.v[0] += obs[o].d;
@@ -61,7 +62,10 @@ Engine::Engine(Design& design, const Options& options)
                    for (size_t o = a; o < b; ++o) s.v[0] += (obs[o].d - mean) * (obs[o].d - mean);
                    return s;
                  }).v[0] / static_cast<double>(n);
-    f_.b0 = O.a0 * (var > 0 && std::isfinite(var) ? var : 1.0);
+    double spread = var > 0 && std::isfinite(var) ? var : 1.0;
+    if (!(f_.b0 > 0)) f_.b0 = O.a0 * spread;
+    b0_floor_ = O.a0 * spread * 1e-12;
+    p_s_cap_ = 1e12 / spread;
   }
   // q(tau) starts at Gamma(alpha, alpha b0 / a0): <tau> = a0 / b0, the prior mean.
   if (O.per_sample) {
@@ -261,7 +265,8 @@ void Engine::learn_rho() {
   f_.rho = sum / D_.U;
 }
 
-// p_s = sum w / sum w (mu^2 + sig).
+// p_s = sum w / sum w (mu^2 + sig), at most its cap (the ELBO is concave in p_s, so the capped
+// value is still its best).
 void Engine::learn_p_s() {
   Acc<2> sums = range_sum<Acc<2>>(D_.U, [&](size_t a, size_t b) {
     Acc<2> s;
@@ -271,7 +276,7 @@ void Engine::learn_p_s() {
     }
     return s;
   });
-  if (sums.v[0] > 0) f_.p_s = sums.v[0] / sums.v[1];
+  if (sums.v[0] > 0) f_.p_s = std::min(sums.v[0] / sums.v[1], p_s_cap_);
 }
 
 // R2 = <(d - f)^2> = (d - <f>)^2 + Var f, with Var f summed from its non-negative parts
@@ -369,7 +374,7 @@ void Engine::observation_pass() {
 
 void Engine::update_tau() { observation_pass<true>(); }
 
-// b0 = (number of precisions) a0 / sum <tau>.
+// b0 = (number of precisions) a0 / sum <tau>, at least its floor (concave in b0, as p_s).
 void Engine::learn_b0() {
   double sum = 0;
   if (O_.per_sample) {
@@ -377,7 +382,7 @@ void Engine::learn_b0() {
   } else {
     sum = sum_tau_;
   }
-  f_.b0 = static_cast<double>(O_.per_sample ? D_.L : D_.n) * O_.a0 / sum;
+  f_.b0 = std::max(static_cast<double>(O_.per_sample ? D_.L : D_.n) * O_.a0 / sum, b0_floor_);
 }
 
 // E log p(d | f, tau) - KL(q(tau) || p(tau)), from the sums of the last observation pass:

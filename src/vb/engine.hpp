@@ -14,6 +14,7 @@ using runtime::Acc;
 struct Options {
   double mu_x = 1.0, p_x = 1.0, mu_y = 0.0, p_y = 0.1, mu_r = 1.0, p_r = 10.0, a0 = 1.0;
   double rho = 0.5, p_s = 1.0, b0 = -1.0;  // b0 <= 0: a0 times the variance of the values
+  double scale = 0;  // the unit the values are fitted in; 0: their standard deviation
   bool learn_rho = true, learn_p_s = true, learn_b0 = true;
   bool per_sample = false;            // one precision per sample instead of per observation
   std::vector<double> x_start, y_start;  // starting means; empty: the prior means
@@ -86,6 +87,9 @@ class Engine {
   std::vector<double> sample_r2_, sample_abs_;
   // From the last observation pass: sum log beta, sum <tau> R2, sum <tau>, sum |d - F|.
   double sum_log_beta_ = 0, sum_tau_r2_ = 0, sum_tau_ = 0, abs_error_ = 0;
+  // Bounds on the learned b0 and p_s relative to the values' variance: on data a fit explains
+  // exactly (all values 0, say) both would otherwise run to 0 and infinity.
+  double b0_floor_ = 0, p_s_cap_ = 0;
 };
 
 }  // namespace vb

@@ -2,8 +2,12 @@
 // error; stop on the ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
 #include "vb/fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "runtime/panic.hpp"
 
 namespace vb {
 
@@ -55,8 +59,64 @@ void Schedule::step(const char* name, bool after_tau) {
   out_.trace_steps.push_back(name);
 }
 
-FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks) {
+namespace {
+
+struct Largest {
+  double v = 0;
+  Largest operator+(const Largest& o) const { return {std::max(v, o.v)}; }
+};
+
+// The standard deviation of the values (their magnitude where all are equal, 1 where all are
+// 0), formed from values over their largest magnitude so that no square overflows.
+double unit_of(const double* d, size_t n) {
+  double top = runtime::range_sum<Largest>(n, [&](size_t a, size_t b) {
+                 Largest m;
+                 for (size_t o = a; o < b; ++o) m.v = std::max(m.v, std::fabs(d[o]));
+                 return m;
+               }).v;
+  if (!(top > 0)) return 1.0;
+  auto sum = [&](auto term) {
+    return runtime::range_sum<Acc<1>>(n, [&](size_t a, size_t b) {
+             Acc<1> s;
+             for (size_t o = a; o < b; ++o) s.v[0] += term(d[o] / top);
+             return s;
+           }).v[0];
+  };
+  double mean = sum([](double z) { return z; }) / static_cast<double>(n);
+  double var = sum([&](double z) { return (z - mean) * (z - mean); }) / static_cast<double>(n);
+  return var > 0 ? top * std::sqrt(var) : top;
+}
+
+// Back to the caller's unit: y and s (and every prediction) times unit, precisions over unit^2,
+// the ELBO less n log unit (the density of values is that of values / unit over unit^n).
+void to_callers_unit(FitResult& out, double unit) {
+  if (unit == 1.0) return;
+  Factors& f = out.factors;
+  double u2 = unit * unit, shift = static_cast<double>(out.design.n) * std::log(unit);
+  for (auto* v : {&f.y_m, &f.s_mu}) for (double& z : *v) z *= unit;
+  for (auto* v : {&f.y_v, &f.s_sig}) for (double& z : *v) z *= u2;
+  for (double& z : f.beta) z *= u2;
+  for (auto* v : {&out.fitted, &out.main, &out.interaction}) for (double& z : *v) z *= unit;
+  for (double& z : out.elbo) z -= shift;
+  for (double& z : out.trace) z -= shift;
+  for (double& z : out.mae) z *= unit;
+  f.b0 *= u2;
+  f.p_s /= u2;
+}
+
+}  // namespace
+
+FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hooks) {
   FitResult out;
+  // Fitting values / unit makes the default priors of y and s scale-free: values times c give
+  // effects times c and the same calls. Starting means and b0 come in the caller's unit.
+  double unit = caller_options.scale > 0 ? caller_options.scale : unit_of(columns.values, columns.n);
+  Options options = caller_options;
+  for (double& y : options.y_start) y /= unit;
+  if (options.b0 > 0) options.b0 /= unit * unit;
+  columns.unit = unit;
+  out.unit = unit;
+  const double elbo_shift = static_cast<double>(columns.n) * std::log(unit);
   out.design = build_design(std::move(columns), options.per_sample);
   Design& D = out.design;
   if (hooks.check) hooks.check(hooks.context);
@@ -67,12 +127,18 @@ FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks) {
   bool full = options.warmup == 0;
   while (out.iterations < options.max_iterations) {
     double now = schedule.iterate(full, D.x_colours.size(), D.y_colours.size());
+    // A NaN gain would pass for convergence below.
+    if (!std::isfinite(now)) {
+      throw runtime::Diverged("the fit diverged: the ELBO is " + std::string(std::isnan(now) ? "nan" : "infinite") +
+                              " after iteration " + std::to_string(out.iterations + 1) +
+                              "; check the starting means and the priors against the scale of the values");
+    }
     double gain = (now - elbo) / static_cast<double>(D.n);
     elbo = now;
     ++out.iterations;
     out.elbo.push_back(now);
     out.mae.push_back(engine.mae());
-    if (hooks.progress) hooks.progress(hooks.context, out.iterations, now, engine.mae());
+    if (hooks.progress) hooks.progress(hooks.context, out.iterations, now - elbo_shift, engine.mae() * unit);
     if (!full) {
       ++out.warmup_iterations;
       if (!(gain >= options.tol) || out.warmup_iterations >= options.warmup) full = true;
@@ -92,6 +158,7 @@ FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks) {
   out.design.obs = decltype(out.design.obs)();
   out.factors = std::move(engine.factors());
   if (!options.per_sample) out.factors.alpha.assign(D.n, options.a0 + 0.5);
+  to_callers_unit(out, unit);
   return out;
 }
 

@@ -15,6 +15,7 @@ struct FitResult {
   std::vector<double> elbo, mae;                   // per iteration
   uint64_t iterations = 0, warmup_iterations = 0;
   bool converged = false;
+  double unit = 1;                         // the values were fitted as values / unit
   std::vector<double> trace;               // with Options::trace: the ELBO after every step
   std::vector<const char*> trace_steps;    // and the step it followed
 };
