@@ -63,7 +63,8 @@ def plot_volcano(result, path, label=8):
         ax.axhline(-math.log10(result.threshold), color="grey", linestyle="--", linewidth=1)
     # Labels are stacked at the top centre, which a volcano leaves empty (strong calls have large
     # effects): negative effects to the left, positive to the right, in the order of their points'
-    # heights, so that neither labels nor leader lines cross.
+    # heights, so that neither labels nor leader lines cross. Written here because adjustText, the
+    # library for this, moves labels by repulsion and does not promise they end apart.
     strongest = table[hit].head(label)
     for negative, x_text, align in ((True, 0.46, "right"), (False, 0.54, "left")):
         side = strongest[(strongest.effect < 0) == negative]
