@@ -226,6 +226,15 @@ def test_ctrl_c_exits_130_with_one_line_and_leaves_nothing(tmp_path, files):
     assert not (tmp_path / "a").exists() and not leftovers(tmp_path)  # ... and is gone after
 
 
+@pytest.mark.parametrize("error", ["FloatingPointError('the ELBO diverged')", "MemoryError('out of memory')"])
+def test_a_fit_that_fails_exits_1_with_one_line_and_leaves_nothing(tmp_path, files, error):
+    prelude = "import kestrov\ndef failing(*args, **kwargs):\n    raise %s\nkestrov.fit_variational = failing" % error
+    done = run_cli(*files, "--out", str(tmp_path / "o"), prelude=prelude)
+    kind, message = error.rstrip("')").split("('")
+    assert done.returncode == 1 and done.stderr == "kestrov-fit: the fit failed (%s): %s\n" % (kind, message)
+    assert not (tmp_path / "o").exists() and not leftovers(tmp_path)
+
+
 def test_a_failure_to_write_after_fitting_leaves_the_earlier_result(tmp_path, files):
     assert run_cli(*files, "--out", str(tmp_path / "o"), "--no-plots").returncode == 0
     before = {name: (tmp_path / "o" / name).read_bytes() for name in os.listdir(tmp_path / "o")}

@@ -9,7 +9,8 @@ EXIT_OK, EXIT_ERROR, EXIT_INPUT, EXIT_WARNING, EXIT_INTERRUPTED = 0, 1, 2, 3, 13
 EPILOG = """exit status: 0 done; 2 bad options or input, or an output folder that cannot take the results
 (nothing fitted, nothing written); 3 results written but not to be trusted as they stand (a fit that
 did not converge, the exact method's failures, plots that could not be drawn: see the warning);
-1 results could not be written (nothing left behind); 130 interrupted (nothing left behind)."""
+1 the fit failed or its results could not be written (nothing left behind); 130 interrupted
+(nothing left behind)."""
 
 
 def _positive_int(text):
@@ -227,6 +228,15 @@ def _run(argv, options, output, warnings):
             bar.close()
         print("kestrov-fit: %s" % error, file=sys.stderr)
         return EXIT_INPUT
+    except BaseException as error:
+        # A fit that diverged, ran out of memory, or (exact engine) failed in its own way: one line,
+        # nothing written. The exact engine's failure derives from BaseException, not Exception.
+        if not isinstance(error, (FloatingPointError, MemoryError)) and type(error).__name__ != "InferenceFailure":
+            raise
+        if bar is not None:
+            bar.close()
+        print("kestrov-fit: the fit failed (%s): %s" % (type(error).__name__, error), file=sys.stderr)
+        return EXIT_ERROR
     timings["reading and fitting"] = time.perf_counter() - started
     if options.method == "variational":
         timings["fitting"] = result.seconds
