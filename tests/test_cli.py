@@ -206,6 +206,18 @@ def test_without_matplotlib_plots_are_skipped_with_one_warning(tmp_path, files):
     assert set(os.listdir(tmp_path / "o")) == VARIATIONAL
 
 
+def test_plots_that_fail_leave_the_tables_and_no_partial_set_of_plots(tmp_path, files):
+    prelude = ("import kestrov_tools.plots as plots\n"
+               "def broken(result, path):\n"
+               "    raise RuntimeError('no fonts')\n"
+               "plots.plot_genes = broken")
+    done = run_cli(*files, "--out", str(tmp_path / "o"), prelude=prelude)
+    assert done.returncode == 3 and "Results in" in done.stdout
+    assert done.stderr == ("kestrov-fit: warning: the plots could not be drawn (RuntimeError: no fonts); the tables "
+                           "are written\n")
+    assert set(os.listdir(tmp_path / "o")) == VARIATIONAL
+
+
 def test_ctrl_c_exits_130_with_one_line_and_leaves_nothing(tmp_path, files):
     # The engine turns Ctrl-C into KeyboardInterrupt (tests/test_variational.py); here a stand-in
     # fit that waits for it, so the signal is sure to arrive while fitting.

@@ -184,9 +184,14 @@ def _main(argv):
     except OutputError as error:
         print("kestrov-fit: %s" % error, file=sys.stderr)
         return EXIT_INPUT
+    from kestrov_tools.progress import Progress
+    bar = Progress(options.max_iterations, False if options.quiet else None, delay=0) \
+        if options.method == "variational" else None
     try:
-        return _run(argv, options, output, warnings)
+        return _run(argv, options, output, warnings, bar)
     finally:
+        if bar is not None:
+            bar.close()  # before any last line, which would otherwise share the progress line
         output.discard()
 
 
@@ -198,7 +203,7 @@ def _plotting_available():
     return True
 
 
-def _run(argv, options, output, warnings):
+def _run(argv, options, output, warnings, bar):
     plots = not options.no_plots and _plotting_available()
     if not options.no_plots and not plots:
         warn("matplotlib is not installed, so no plots are drawn (pip install 'kestrov[plots]', or pass --no-plots)",
@@ -208,18 +213,15 @@ def _run(argv, options, output, warnings):
              "and on screens simulated from the model their estimates recover little: use the default method for "
              "new work", warnings)
     from kestrov_tools.fitting import fit
-    from kestrov_tools.progress import Progress
 
     columns = dict(guide_columns=options.guide_columns, sample_column=options.sample_column,
                    value_column=options.value_column)
     timings, started = {}, time.perf_counter()
-    bar = None
     try:
         if options.method == "exact":
             result = fit(options.table, options.guides, method="exact", max_iterations=options.max_iterations,
                          threshold=options.threshold, force=options.force, verbose=not options.quiet, **columns)
         else:
-            bar = Progress(options.max_iterations, False if options.quiet else None, delay=0)
             result = fit(options.table, options.guides, max_iterations=options.max_iterations,
                          threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
                          progress=bar, guide_column=options.guide_column, gene_column=options.gene_column, **columns)
@@ -255,6 +257,9 @@ def _run(argv, options, output, warnings):
                 from kestrov_tools.plots import plot_all
                 plot_all(result, output.staging)
             except Exception as error:  # the tables are what matter: keep them, say what failed
+                for name in os.listdir(output.staging):  # and no partial set of plots
+                    if name.endswith(".png"):
+                        os.remove(output.file(name))
                 warn("the plots could not be drawn (%s: %s); the tables are written" % (type(error).__name__, error),
                      warnings, now=False)
                 status = EXIT_WARNING
@@ -265,11 +270,12 @@ def _run(argv, options, output, warnings):
                          run_record.record(argv, _recorded(options), inputs, result, timings, list(warnings)))
         output.commit()
     except OSError as error:
-        print("kestrov-fit: the results could not be written to %s: %s" % (options.out, error), file=sys.stderr)
-        return EXIT_ERROR
-    finally:
         if bar is not None:
             bar.close()
+        print("kestrov-fit: the results could not be written to %s: %s" % (options.out, error), file=sys.stderr)
+        return EXIT_ERROR
+    if bar is not None:
+        bar.close()
 
     if options.method == "exact":
         print("best iteration %d of %d, mean absolute error %.4g; results in %s"
