@@ -72,8 +72,9 @@ class _Version(argparse.Action):
 def parse(argv):
     parser = _Parser(prog="kestrov-fit", description="Fit a triple-guide CRISPR knockout screen.", epilog=EPILOG,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("table", help="screen table (CSV, TSV or Parquet): guide1, guide2, guide3, sample, lfc")
-    parser.add_argument("--guides", required=True, help="guide annotation (CSV, TSV or Parquet): guide, gene")
+    parser.add_argument("table", help="screen table (comma-, tab- or semicolon-separated text, optionally gzipped, or "
+                        "Parquet): guide1, guide2, guide3, sample, lfc")
+    parser.add_argument("--guides", required=True, help="guide annotation, in the same formats: guide, gene")
     parser.add_argument("--out", required=True,
                         help="folder for the results: new, empty, or an earlier result of kestrov-fit (replaced)")
     parser.add_argument("--version", action=_Version, nargs=0, help="show the version and exit")
@@ -105,7 +106,7 @@ def parse(argv):
                         help="also write observations.csv.gz: every input row with its fitted value")
     parser.add_argument("--top", type=_positive_int, default=10, help="hits to print at the end (default 10)")
     parser.add_argument("--quiet", action="store_true", help="no progress")
-    parser.add_argument("--no-plots", action="store_true")
+    parser.add_argument("--no-plots", action="store_true", help="write no plots (they need matplotlib)")
     options = parser.parse_args(argv)
     if options.lfsr is not None:
         if options.threshold is not None or options.hit_by == "svalue":
