@@ -43,7 +43,7 @@ def test_svalue_is_the_running_mean_of_the_sorted_lfsr():
 def test_interaction_lfsr_shows_its_magnitude_and_calls_go_by_svalue(fitted):
     result, _ = fitted
     inter = result.interactions
-    assert (inter.lfsr.head(20) > 0).all() or (inter.log10_lfsr.head(20) < -307).all()
+    assert (inter.log10_lfsr[inter.lfsr == 0] < -307).all()  # 0 only where no double holds the value
     assert inter.log10_lfsr.is_monotonic_increasing and np.isfinite(inter.log10_lfsr).all()
     representable = inter.log10_lfsr > -300
     assert np.allclose(np.log10(inter.lfsr[representable]), inter.log10_lfsr[representable], rtol=1e-12)
