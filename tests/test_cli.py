@@ -58,7 +58,9 @@ def test_command_line_end_to_end(tmp_path, files):
     run = json.loads((tmp_path / "out" / "run.json").read_text())
     assert run["command"] == ["kestrov-fit", *files, "--out", str(tmp_path / "out"), "--top", "3"]
     assert run["options"]["hit_by"] == "svalue" and run["options"]["threshold"] == 0.05
-    assert run["fit"]["converged"] is True and run["fit"]["iterations"] > 1 and run["fit"]["noise"] == "observation"
+    assert run["fit"]["converged"] is True and run["fit"]["iterations"] > 1 and run["options"]["noise"] == "auto"
+    elbos = run["fit"]["noise_elbo"]
+    assert set(elbos) == {"observation", "sample"} and run["fit"]["noise"] == max(elbos, key=elbos.get)
     assert run["inputs"]["table"]["sha256"] == __import__("hashlib").sha256(open(files[0], "rb").read()).hexdigest()
     assert set(run["seconds"]) >= {"reading and fitting", "fitting", "writing", "plotting"}
     assert run["versions"]["kestrov_tools"] and run["warnings"] == []

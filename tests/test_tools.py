@@ -54,8 +54,11 @@ def test_tables_are_named_ordered_and_consistent(recovered):
     assert np.array_equal(obs.observed, table.lfc) and np.allclose(obs.main + obs.interaction, obs.fitted)
     assert (obs.precision > 0).all()
     inter = result.interactions
-    assert list(inter.columns) == ["gene1", "gene2", "gene3", "sample", "effect", "probability", "lfsr", "log10_lfsr",
-                                   "svalue", "hit"]
+    assert list(inter.columns) == ["gene1", "gene2", "gene3", "sample", "effect", "sd", "low", "high", "probability",
+                                   "lfsr", "log10_lfsr", "svalue", "hit"]
+    assert ((inter.low <= inter.high) & (inter.sd >= 0)).all()
+    hits = inter[inter.lfsr < 0.05]  # a sure interaction's mean lies in its interval (a spike's tiny mean need not)
+    assert ((hits.low <= hits.effect) & (hits.effect <= hits.high)).all()
     assert inter.lfsr.is_monotonic_increasing and inter.hit.equals(inter.svalue < 0.05)
     assert ((inter.gene1 <= inter.gene2) & (inter.gene2 <= inter.gene3)).all()
     assert list(result.genes.columns) == ["gene", "sample", "effect", "sd", "observations"]

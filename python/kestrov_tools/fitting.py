@@ -21,9 +21,12 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     tables genes, gene_summary, guides, interactions and observations. Calls (hit) are made where
     hit_by ("svalue", the default, or "lfsr") is below threshold (default 0.05): by s-value the
     threshold bounds the expected share of wrong calls among all calls, by lfsr each call's own.
-    options are its priors and schedule (mu_x, p_x, ..., noise, warmup, tol; see
-    help(kestrov.fit_variational)). progress: a progress line for fits of more than a second (None:
-    when on a terminal), or a kestrov_tools.progress.Progress the caller owns.
+    options are its priors and schedule (mu_x, p_x, ..., warmup, tol; see help(kestrov.fit_variational)).
+    noise="auto" (default) fits both noise models, one Gamma precision per observation (Student-t,
+    robust to outliers) and one per sample, and keeps the fit of the higher ELBO (result.noise says
+    which); "observation" or "sample" fits that one alone.
+    progress: a progress line for fits of more than a second (None: when on a terminal), or a
+    kestrov_tools.progress.Progress the caller owns.
 
     method="exact": kestrov.start_inference as kestrov_tools.fit_exact does (threshold: on the
     change of the error, default 1e-4; options: verbose, force, priors); returns an ExactFit.
@@ -48,19 +51,33 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     from kestrov_tools.screen import read_screen
     from kestrov_tools.results import build
 
+    noise = options.pop("noise", "auto")
+    if noise not in NOISE_MODELS:
+        raise ValueError("noise must be one of %s, not %r" % (", ".join(map(repr, NOISE_MODELS)), noise))
     owned = not isinstance(progress, Progress)
     bar = Progress(int(max_iterations), progress) if owned else progress
     try:
         bar.stage("reading")
         screen = read_screen(table, guides, guide_columns, sample_column, value_column, guide_column, gene_column)
-        bar.stage("fitting")
         started = time.perf_counter()
-        raw = kestrov.fit_variational(screen.guides, screen.samples, screen.values, screen.gene_of_guide,
-                                      max_iterations=int(max_iterations), callback=bar, **options)
+        fits = {}
+        models = ("observation", "sample") if noise == "auto" else (noise,)
+        for model in models:
+            bar.stage("fitting" if len(models) == 1 else "fitting (noise per %s)" % model)
+            fits[model] = kestrov.fit_variational(screen.guides, screen.samples, screen.values, screen.gene_of_guide,
+                                                  max_iterations=int(max_iterations), callback=bar, noise=model,
+                                                  **options)
+        # Both are lower bounds on the evidence of their noise model: the data choose the higher.
+        elbos = {model: float(raw["elbo"][-1]) for model, raw in fits.items()}
+        chosen = max(elbos, key=elbos.get)
         seconds = time.perf_counter() - started
         bar.stage("making the tables")
-        return build(raw, screen, threshold, seconds, hit_by=hit_by)
+        return build(fits[chosen], screen, threshold, seconds, noise=chosen, noise_elbo=elbos,
+                     p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1), hit_by=hit_by)
     finally:
         if owned:
             bar.close()
+
+
+NOISE_MODELS = ("auto", "observation", "sample")
 

@@ -30,8 +30,8 @@ class Progress:
     def _text(self):
         if not self.iteration:
             return self.name
-        if self.name == "fitting":
-            return "fitting: iteration %d of at most %d" % (self.iteration, self.total)
+        if self.name.startswith("fitting"):
+            return "%s: iteration %d of at most %d" % (self.name, self.iteration, self.total)
         return "%s (%d iterations)" % (self.name, self.iteration)
 
     def stage(self, name):

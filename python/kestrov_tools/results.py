@@ -14,10 +14,16 @@ class VariationalFit:
     gene_summary: one row per gene ranked by its sign call (effect mean over samples, sd, lfsr, svalue,
         hit, rank, direction).
     guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd.
-    interactions: gene1, gene2, gene3, sample, effect, probability, lfsr, log10_lfsr, svalue, hit;
-        sorted from the strongest call. lfsr: local false sign rate, the posterior probability that
-        the sign of effect is wrong (or that there is none); svalue: the mean lfsr of every cell at
-        least as strong, the expected share of wrong calls if all of them are called.
+    interactions: gene1, gene2, gene3, sample, effect, sd, low, high, probability, lfsr, log10_lfsr, svalue,
+        hit; sorted from the strongest call. low and high bound the central 95 % of the effect's
+        posterior (its spike at 0 included). lfsr: local false sign rate, the posterior probability
+        that the sign of effect is wrong (or that there is none); svalue: the mean lfsr of every cell
+        at least as strong, the expected share of wrong calls if all of them are called.
+    The sds are posterior sds of the reported products, not the mean-field factors' own: the y cells of a
+    sample jointly with the interaction terms marginalised out, as a sandwich that stays honest when the
+    noise is not the model's, and the delta method for the products with the guides' mean efficacy
+    (slab variance with the genes' effects marginalised, for interactions).
+    noise: the noise model fitted ("observation" or "sample"); noise_elbo: the final ELBO of each tried.
     observations: one row per input row, in input order: guide1, guide2, guide3, sample,
         observed, fitted, main, interaction, precision.
     elbo, mae: Series per iteration (from 1). hits: the interactions with hit, i.e. hit_by ('svalue' by
@@ -37,6 +43,8 @@ class VariationalFit:
     hyperparameters: dict
     seconds: float = float("nan")
     raw: dict = field(default=None, repr=False)  # the engine's arrays
+    noise: str = "observation"  # the noise model fitted: a precision per "observation" or per "sample"
+    noise_elbo: dict = field(default_factory=dict)  # final ELBO of each noise model tried
     hit_by: str = "svalue"
 
     @property
@@ -56,6 +64,9 @@ class VariationalFit:
                "converged" if self.converged else "stopped at the iteration budget",
                self.elbo.iloc[-1] if len(self.elbo) else math.nan, self.mae.iloc[-1] if len(self.mae) else math.nan,
                "" if math.isnan(self.seconds) else " in %.2f s" % self.seconds),
+            "Noise: one precision per %s%s." % (self.noise, "" if len(self.noise_elbo) < 2 else
+                                                " (chosen by the ELBO: %s)" % ", ".join(
+                                                    "%s %.6g" % kv for kv in self.noise_elbo.items())),
             "%d genes x %d samples; %d interaction cells, %d hits at %s < %g."
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
                self.hit_by, self.threshold),
@@ -73,6 +84,12 @@ class VariationalFit:
         return self.summary()
 
 
+def normal_cdf(z):
+    """Phi(z) through the standard library's erfc: accurate far into the tail."""
+    import numpy as np
+    return 0.5 * np.vectorize(math.erfc, otypes=[float])(-np.asarray(z, dtype=float) / math.sqrt(2))
+
+
 def interaction_log10_lfsr(raw, w, mu, sig):
     """log10 lfsr of the interaction cells; where w is near 1 its complement comes from the logit of
     the engine's own update, on the final hyperparameters (which the last update of w used, to within
@@ -86,7 +103,8 @@ def interaction_log10_lfsr(raw, w, mu, sig):
     return log10_spike_and_slab_lfsr(w, mu, sig, logit_w)
 
 
-def build(raw, screen, threshold, seconds=float("nan"), hit_by="svalue"):
+def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None,
+          hit_by="svalue"):
     """The tables of a fit from the engine's dict and the checked screen."""
     import numpy as np
     import pandas as pd
@@ -98,16 +116,19 @@ def build(raw, screen, threshold, seconds=float("nan"), hit_by="svalue"):
     sample_names = np.asarray(screen.sample_names, dtype=object)
 
     # Only products are identified: report x relative to its gene's mean, and y times that mean.
+    from kestrov_tools.uncertainty import effect_sds, interaction_interval
     count = np.bincount(genes_of, minlength=n_genes)
     mean_x = np.bincount(genes_of, a["x_m"], minlength=n_genes) / np.maximum(count, 1)
+    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"]), screen.guides, screen.samples, screen.values,
+                                   genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2)
     guides = pd.DataFrame({"guide": screen.guide_names, "gene": gene_names[genes_of],
-                           "efficacy": a["x_m"] / mean_x[genes_of], "sd": np.sqrt(a["x_v"]) / np.abs(mean_x[genes_of])})
+                           "efficacy": a["x_m"] / mean_x[genes_of], "sd": guide_sd})
     cell_obs = np.zeros(n_genes * n_samples, dtype=np.int64)
     for p in range(3):
         cell_obs += np.bincount(genes_of[screen.guides[:, p]] * n_samples + screen.samples, minlength=n_genes * n_samples)
     genes = pd.DataFrame({"gene": np.repeat(gene_names, n_samples), "sample": np.tile(sample_names, n_genes),
-                          "effect": (a["y_m"] * mean_x[:, None]).ravel(),
-                          "sd": (np.sqrt(a["y_v"]) * np.abs(mean_x)[:, None]).ravel(), "observations": cell_obs})
+                          "effect": (a["y_m"] * mean_x[:, None]).ravel(), "sd": gene_sd.ravel(),
+                          "observations": cell_obs})
 
     # Interaction of cell u: <s_u> times the mean r over u's guide triples.
     T, U = len(a["r_m"]), len(a["s_w"])
@@ -118,9 +139,10 @@ def build(raw, screen, threshold, seconds=float("nan"), hit_by="svalue"):
     w, mu, sig = a["s_w"], a["s_mu"], a["s_sig"]
     log10_lfsr = interaction_log10_lfsr(raw, w, mu, sig)
     names = np.sort(gene_names[a["cell_genes"]].astype(str), axis=1)
+    sd, low, high = interaction_interval(w, mu, slab, mean_r)
     interactions = pd.DataFrame({"gene1": names[:, 0], "gene2": names[:, 1], "gene3": names[:, 2],
-                                 "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r,
-                                 "probability": w})
+                                 "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r, "sd": sd,
+                                 "low": low, "high": high, "probability": w})
     interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by)
 
     table = screen.table
@@ -137,4 +159,4 @@ def build(raw, screen, threshold, seconds=float("nan"), hit_by="svalue"):
         elbo=pd.Series(a["elbo"], index=iterations, name="ELBO"), mae=pd.Series(a["mae"], index=iterations, name="MAE"),
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
         threshold=threshold, hyperparameters={k: raw[k] for k in ("rho", "p_s", "b0")}, seconds=seconds, raw=raw,
-        hit_by=hit_by)
+        noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by)

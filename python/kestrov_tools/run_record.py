@@ -31,6 +31,7 @@ def record(argv, options, inputs, result, timings, warnings):
         fit.update(iterations=int(result.n_iterations), warmup_iterations=int(result.warmup_iterations),
                    converged=bool(result.converged),
                    noise=getattr(result, "noise", None) or options.get("noise"),
+                   noise_elbo={k: float(v) for k, v in (getattr(result, "noise_elbo", None) or {}).items()},
                    elbo=float(result.elbo.iloc[-1]) if len(result.elbo) else None,
                    hits=int(result.interactions.hit.sum()),
                    hyperparameters={k: float(v) for k, v in result.hyperparameters.items()})

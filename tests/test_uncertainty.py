@@ -1,0 +1,75 @@
+"""Uncertainty that covers the truth, and the noise model chosen by the data, on simulated screens."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrov_tools import fit, simulate
+from kestrov_tools.uncertainty import interaction_interval
+
+SETTINGS = {
+    "plain": {},
+    "noisy": dict(noise=0.5),
+    "outliers": dict(outliers=0.05),
+    "partial design": dict(n_genes=20, design=0.3),
+}
+
+
+@pytest.mark.parametrize("settings", SETTINGS.values(), ids=SETTINGS.keys())
+def test_intervals_cover_the_truth_about_95_percent_of_the_time(settings):
+    genes, cells, guides = [], [], []
+    for seed in range(3):
+        table, annotation, truth = simulate(seed=seed, **settings)
+        result = fit(table, annotation, progress=False)
+        g = result.genes.merge(truth["y"], on=["gene", "sample"])
+        genes.append(np.abs(g.effect - g.y) <= 1.96 * g.sd)
+        i = result.interactions.merge(truth["interaction"], on=["gene1", "gene2", "gene3", "sample"],
+                                      suffixes=("", "_true"))
+        cells.append(pd.DataFrame({"inside": (i.low <= i.effect_true) & (i.effect_true <= i.high),
+                                   "null": i.effect_true == 0}))
+        x = result.guides.merge(truth["x"], on=["guide", "gene"])
+        guides.append((x.efficacy - x.x) / x.sd)
+    assert 0.90 <= np.concatenate(genes).mean() <= 0.98
+    cells = pd.concat(cells)
+    # Null cells' intervals are the spike's point 0 and hold their truth nearly always; weak true effects
+    # shrink into the spike, so the true ones are covered less often: both are the posterior's honest shape.
+    assert 0.90 <= cells.inside.mean() <= 0.99
+    assert cells.inside[~cells.null].mean() >= 0.78
+    assert 0.85 <= np.concatenate(guides).std() <= 1.15
+
+
+DESIGNS = {
+    "about one observation per cell": (dict(n_genes=100, design=0.01, seed=1), "sample"),
+    "outliers": (dict(n_genes=30, design=0.35, outliers=0.05, seed=2), "observation"),
+}
+
+
+def calls(result, truth, by="lfsr"):
+    # The noise models are compared on per-cell calls (lfsr < 0.05); `by="hit"` counts the default calls.
+    i = result.interactions.merge(truth["interaction"], on=["gene1", "gene2", "gene3", "sample"],
+                                  suffixes=("", "_true"))
+    hits = i[i.lfsr < 0.05] if by == "lfsr" else i[i.hit]
+    wrong = (hits.effect_true == 0) | (np.sign(hits.effect_true) != np.sign(hits.effect))
+    return int((~wrong).sum()), int(wrong.sum())
+
+
+@pytest.mark.parametrize("settings, better", DESIGNS.values(), ids=DESIGNS.keys())
+def test_the_default_noise_model_does_as_well_as_the_better_fixed_one(settings, better):
+    table, annotation, truth = simulate(**settings)
+    default = fit(table, annotation, progress=False)
+    fixed = {noise: fit(table, annotation, progress=False, noise=noise) for noise in ("observation", "sample")}
+    assert default.noise == better and set(default.noise_elbo) == {"observation", "sample"}
+    assert calls(default, truth) == calls(fixed[better], truth)
+    right, wrong = calls(default, truth)
+    other_right, other_wrong = calls(fixed[{"observation": "sample", "sample": "observation"}[better]], truth)
+    assert wrong <= 0.02 * right and (right > other_right or wrong < other_wrong)
+    right, wrong = calls(default, truth, by="hit")  # by s-value: the share of wrong calls stays within 0.05
+    assert wrong <= 0.05 * (right + wrong)
+    assert "Noise: one precision per %s (chosen by the ELBO" % better in default.summary()
+
+
+def test_an_interaction_interval_holds_the_spike_where_it_has_mass():
+    # No interaction (w = 0): the interval is the point 0; a sure one (w = 1): the slab's normal interval.
+    sd, low, high = interaction_interval([0.0, 1.0, 0.5], [2.0, 2.0, 2.0], [1.0, 1.0, 1.0], [1.0, 2.0, 1.0])
+    np.testing.assert_allclose([low[0], high[0], sd[0]], [0, 0, 0])
+    np.testing.assert_allclose([low[1], high[1], sd[1]], [2 * (2 - 1.959964), 2 * (2 + 1.959964), 2.0], rtol=1e-6)
+    assert low[2] == 0 and 2 < high[2] < 2 + 1.96  # half the mass at 0: the lower end sits on the spike
