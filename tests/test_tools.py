@@ -214,10 +214,14 @@ def test_progress_line_only_when_asked_without_a_time_estimate(capsys):
     for k in range(1, 4):
         shown(k, -10.0 + k, 0.5)
     assert str(shown.bar).startswith("fitting: iteration 3 of at most 500 [") and "ELBO -7" in str(shown.bar)
+    shown.stage("fitting (noise per sample)")  # a second fit counts from its own start
+    assert str(shown.bar).startswith("fitting (noise per sample) [")
+    shown(1, -9.0, 0.5)
+    assert str(shown.bar).startswith("fitting (noise per sample): iteration 1 of at most 500 [")
     shown.stage("writing")
     shown.close()
     err = capsys.readouterr().err
-    assert "reading [" in err and "writing (3 iterations)" in err and err.endswith("\n")
+    assert "reading [" in err and "writing [" in err and err.endswith("\n")
     assert "<" not in err and "?" not in err  # no remaining time from a budget the fit rarely reaches  # no remaining time from a budget the fit rarely reaches
 
 

@@ -28,15 +28,15 @@ class Progress:
         return self.bar
 
     def _text(self):
-        if not self.iteration:
-            return self.name
-        if self.name.startswith("fitting"):
+        if self.iteration and self.name.startswith("fitting"):
             return "%s: iteration %d of at most %d" % (self.name, self.iteration, self.total)
-        return "%s (%d iterations)" % (self.name, self.iteration)
+        return self.name
 
     def stage(self, name):
-        """Shows what is being done now: reading, fitting, writing."""
+        """Shows what is being done now: reading, fitting (one stage per fit), writing."""
         self.name = name
+        if name.startswith("fitting"):
+            self.iteration = 0
         if self._open() is not None:
             self.bar.set_description_str(self._text(), refresh=True)
 
