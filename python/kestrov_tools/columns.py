@@ -132,7 +132,7 @@ def engine_columns(table, guides, controls=None, guide_columns=None, sample_colu
         weights = _finite(source, frame, weight_column)
         bad = weights <= 0
         if bad.any():
-            raise ValueError("%s: %s must be positive: %r" % (source.where(bad), weight_column, weights[bad][0]))
+            raise ValueError("%s: %s must be positive: %r" % (source.where(bad), weight_column, float(weights[bad][0])))
     else:
         weights = np.ones(len(frame))
     gene_codes, gene_names = pd.factorize(annotation.genes.to_numpy())

@@ -57,21 +57,22 @@ def _check_counts(source, column):
         values = raw.to_numpy(dtype=np.int64)
         bad = values < 0
         if bad.any():
-            raise ValueError("%s, column %s: a count is negative: %d" % (source.where(bad), column, values[bad][0]))
+            raise ValueError("%s, column %s: a count is negative: '%d'" % (source.where(bad), column, values[bad][0]))
         return values
     if pd.api.types.is_bool_dtype(raw):
         raise ValueError("%s, column %s: counts are true/false, not numbers" % (source.label("the count table"), column))
     numeric = pd.api.types.is_numeric_dtype(raw)
     values = raw.to_numpy(dtype=float, na_value=np.nan) if numeric else \
         pd.to_numeric(_text(raw), errors="coerce").to_numpy(dtype=float)
-    shown = (lambda mask: repr(_text(raw[mask]).iloc[0])) if not numeric else (lambda mask: repr(values[mask][0]))
+    shown = (lambda mask: repr(_text(raw[mask]).iloc[0])) if not numeric else \
+        (lambda mask: repr(np.format_float_positional(values[mask][0], trim="-")))
     for bad, what in ((~np.isfinite(values), "not a number"), (values < 0, "negative"),
                       (values != np.floor(values), "not a whole number")):
         bad = bad & ~np.isnan(values) if what != "not a number" else bad
         if bad.any():
             value = shown(bad)
             raise ValueError("%s, column %s: a count is %s: %s" % (
-                source.where(bad), column, what, "(missing)" if value in ("''", "nan") else value))
+                source.where(bad), column, what, "(missing)" if value in ("''", "nan", "'nan'") else value))
     return values.astype(np.int64)
 
 
