@@ -310,3 +310,14 @@ def test_real_screen_essential_genes_drop_out(dede):
     per_gene = out[is_essential].assign(gene=np.where(first[is_essential].isin(essential), first[is_essential],
                                                       second[is_essential]))
     assert (per_gene.groupby("gene").lfc.median() < 0).mean() > 0.9
+
+
+def test_qc_page_is_drawn(tmp_path, counts):
+    from kestrov_tools.qc_plots import plot_qc, replicate_pairs
+    table, sheet = counts
+    result = lfc(table, sheet, guides=GUIDES)
+    assert replicate_pairs(result) == [("S1", "S1_r1", "S1_r2")]
+    assert list(result.reference_reads.columns) == ["plasmid", "day0"]
+    assert result.reference_reads.plasmid.equals(table.plasmid)
+    plot_qc(result, tmp_path / "qc.png")
+    assert (tmp_path / "qc.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -12,6 +12,7 @@ class FoldChanges:
     dropped: "object"  # one row per construct and reference left out: guides, construct, reference, reads, reason
     qc: "object"  # one row per library: reads, kept, dropped, centre, centred_on, correlation
     noise: "object"  # one row per sample: scale, dispersion, source of the variance model behind the weights
+    reference_reads: "object"  # one column per reference, one row per construct of the count table
     options: dict = field(default_factory=dict)
 
     @property
@@ -132,7 +133,8 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
     dropped = _dropped(counts, keep, column, min_reference)
     qc = _qc(sheet, counts, column, kept, values, centres, centred_on)
     options = dict(pseudocount=pseudocount, min_reference=min_reference, center=center, weights=weights)
-    return FoldChanges(table, dropped, qc, noise, options)
+    reads = pd.DataFrame({r: counts.counts[:, column[r]] for r in keep})
+    return FoldChanges(table, dropped, qc, noise, reads, options)
 
 
 def _positive(name, value, floor=None):
