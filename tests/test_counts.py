@@ -321,3 +321,28 @@ def test_qc_page_is_drawn(tmp_path, counts):
     assert result.reference_reads.plasmid.equals(table.plasmid)
     plot_qc(result, tmp_path / "qc.png")
     assert (tmp_path / "qc.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_prepared_files_of_the_real_screen_come_from_its_construct_names():
+    from kestrov_tools import constructs_from_names
+    names = pd.read_csv(os.path.join(DEDE, "counts.txt.gz"), sep="\t", usecols=["GENE"]).GENE
+    controls = pd.read_csv(os.path.join(DEDE, "pan-species-control-nonessentials-50genes.txt.gz"), sep="\t").Human
+    constructs, guides = constructs_from_names(names, controls=controls)
+    shipped = pd.read_csv(os.path.join(DEDE, "constructs.csv.gz"))
+    assert constructs.astype(str).equals(shipped.astype(str))
+    annotation = pd.read_csv(os.path.join(DEDE, "guides.csv"), keep_default_na=False)
+    assert list(annotation.guide) == list(guides.guide) and list(annotation.gene) == list(guides.gene)
+    assert list(annotation.control == "yes") == list(guides.control)
+    assert guides.control.sum() == 141 and guides.gene[guides.guide == "AARS.1"].item() == "AARS"
+
+
+@pytest.mark.parametrize("names, message", [
+    (["A.1:B.2:C.1:D.1:E.3"], "construct 'A.1:B.2:C.1:D.1:E.3' has more than 4 guides"),
+    (["A.1:B"], "guide 'B' of the construct names is not gene.number"),
+    (["A.1:.2"], "guide '.2' of the construct names is not gene.number"),
+])
+def test_construct_names_that_do_not_parse(names, message):
+    from kestrov_tools import constructs_from_names
+    with pytest.raises(ValueError) as error:
+        constructs_from_names(names)
+    assert str(error.value) == message
