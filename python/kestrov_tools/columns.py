@@ -33,8 +33,8 @@ class Annotation:
         """Boolean per name: is it a guide of a control gene (unknown names: False)."""
         import numpy as np
         import pandas as pd
-        genes = self.genes.reindex(pd.Index(guide_names)).to_numpy()
-        return np.isin(genes, np.asarray(self.control_genes, dtype=object))
+        genes = self.genes.reindex(pd.Index(guide_names))
+        return genes.isin(self.control_genes).to_numpy()
 
 
 def read_annotation(guides, controls=None, guide_column="guide", gene_column="gene", control_column="control"):
@@ -56,7 +56,7 @@ def read_annotation(guides, controls=None, guide_column="guide", gene_column="ge
         flags = raw.to_numpy(dtype=bool) if pd.api.types.is_bool_dtype(raw) else \
             _text(raw).str.strip().str.lower().isin(YES).to_numpy()
         values = genes.to_numpy()
-        mixed = np.isin(values, values[flags]) & ~flags
+        mixed = pd.Series(values).isin(values[flags]).to_numpy() & ~flags
         if mixed.any():
             raise ValueError("%s: gene %r has control and non-control guides (column %s)" % (
                 source.where(mixed), values[mixed][0], control_column))
@@ -124,7 +124,7 @@ def engine_columns(table, guides, controls=None, guide_columns=None, sample_colu
     if empty.any():
         raise ValueError("%s: no guide in %s" % (source.where(empty), ", ".join(columns)))
 
-    samples, sample_names = pd.factorize(frame[sample_column].astype(str).str.strip())
+    samples, sample_names = _factorize(frame[sample_column])
     if (np.asarray(sample_names) == "").any():
         raise ValueError("%s: %s is empty" % (source.where(np.asarray(sample_names == "")[samples]), sample_column))
     values = _finite(source, frame, value_column)
@@ -139,6 +139,21 @@ def engine_columns(table, guides, controls=None, guide_columns=None, sample_colu
     controls = np.sort(pd.Index(gene_names).get_indexer(annotation.control_genes)).astype(np.int64)
     return Columns(codes, samples.astype(np.int64), values, gene_codes.astype(np.int64), controls, weights,
                    list(index), list(gene_names), [str(s) for s in sample_names])
+
+
+def _factorize(series):
+    """(codes, names) of a text column; a categorical one by its categories, without a pass over every row as text."""
+    import numpy as np
+    import pandas as pd
+    if isinstance(series.dtype, pd.CategoricalDtype) and not series.isna().any():
+        names = series.cat.categories.astype(str).str.strip()
+        unique, first = pd.factorize(names)
+        used = np.zeros(len(first), dtype=bool)
+        codes = unique[series.cat.codes.to_numpy()]
+        used[np.unique(codes)] = True
+        renumber = np.cumsum(used) - 1  # categories no row uses get no code
+        return renumber[codes], first[used]
+    return pd.factorize(_text(series).str.strip())
 
 
 def _finite(source, frame, column):

@@ -2,6 +2,7 @@
 from dataclasses import dataclass, field
 
 LN2 = 0.6931471805599453
+NOISE_CONSTRUCTS = 200000  # two parameters per sample: an even stride of this many constructs pins them
 
 
 @dataclass
@@ -54,7 +55,7 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
         (the reference term is Poisson: one library, no replicate to say more). "replicates"
         (default): scale_s and dispersion_s of each sample fitted to the spread of log CPM across its
         replicates (least squares of the mean replicate variance on the mean 1 / (c + pseudocount),
-        in 20 bins of it); a sample without replicates takes the fit over all samples, or Poisson
+        in 20 bins of it, over at most 200,000 constructs); a sample without replicates takes the fit over all samples, or Poisson
         (1, 0) when no sample has replicates. "poisson": (1, 0). A pair (scale, dispersion): those.
         None: every weight 1.
     Returns a FoldChanges: table, dropped (what was left out and why), qc (per library), noise.
@@ -78,7 +79,7 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
     is_control = np.zeros(len(counts.guide_names), dtype=bool)
     if guides is not None:
         annotation = read_annotation(guides, controls, guide_column, gene_column, control_column)
-        known = np.isin(counts.guide_names, annotation.genes.index.to_numpy())
+        known = annotation.genes.index.get_indexer(counts.guide_names) >= 0
         if not known.all():
             bad_rows = np.unique(counts.guide_rows[np.isin(counts.guides, np.flatnonzero(~known)).any(axis=1)])
             mask = np.zeros(len(counts.guide_source.frame), dtype=bool)
@@ -179,9 +180,11 @@ def _noise(counts, sheet, keep, column, pseudocount, fixed):
         libraries = sheet[sheet["sample"] == sample]
         if len(libraries) < 2:
             continue
-        kept = np.logical_and.reduce([keep[r] for r in libraries.reference])
-        c = counts.counts[kept][:, [column[l] for l in libraries.library]] + pseudocount
-        log_cpm = np.log(c / c.sum(axis=0))
+        kept = np.flatnonzero(np.logical_and.reduce([keep[r] for r in libraries.reference]))
+        kept = kept[::max(1, len(kept) // NOISE_CONSTRUCTS)]
+        at = [column[l] for l in libraries.library]
+        c = counts.counts[kept][:, at] + pseudocount
+        log_cpm = np.log(c / counts.counts[:, at].sum(axis=0))
         spread = (log_cpm.var(axis=1, ddof=1), (1.0 / c).mean(axis=1))
         spreads.append(spread)
         fitted[sample] = _fit_variance(*spread)
@@ -196,10 +199,13 @@ def _fit_variance(spread, inverse_count, bins=20):
     import numpy as np
     if len(spread) < bins:
         return (1.0, 0.0)
-    order = np.argsort(inverse_count, kind="stable")
-    groups = np.array_split(order, bins)
-    p = np.array([inverse_count[g].mean() for g in groups])
-    s = np.array([spread[g].mean() for g in groups])
+    # bins of equal counts by quantile edges: no full sort of a million values
+    edges = np.quantile(inverse_count, np.linspace(0, 1, bins + 1)[1:-1])
+    at = np.searchsorted(edges, inverse_count, side="right")
+    size = np.bincount(at, minlength=bins)
+    filled = size > 0
+    p = np.bincount(at, inverse_count, bins)[filled] / size[filled]
+    s = np.bincount(at, spread, bins)[filled] / size[filled]
     design = np.column_stack([p, np.ones_like(p)])
     scale, dispersion = np.linalg.lstsq(design, s, rcond=None)[0]
     if dispersion < 0:
@@ -212,22 +218,28 @@ def _fit_variance(spread, inverse_count, bins=20):
 def _long_table(counts, sheet, kept, values, variance):
     import numpy as np
     import pandas as pd
-    libs, rows = np.nonzero(kept.T)  # library-major: every construct of the first library, then the next
-    names = pd.Index(counts.guide_names)
-    data = {"guide%d" % (p + 1): pd.Categorical.from_codes(counts.guides[rows, p], categories=names)
+    mask = np.ascontiguousarray(kept.T)  # (libraries, constructs): selecting with it is library-major
+
+    def per_library(column):
+        return np.broadcast_to(column, mask.shape)[mask]
+
+    guide_type = pd.CategoricalDtype(pd.Index(counts.guide_names))
+    small = counts.guides.astype(np.int32 if len(counts.guide_names) < 2 ** 31 else np.int64)
+    data = {"guide%d" % (p + 1): pd.Categorical.from_codes(per_library(small[:, p]), dtype=guide_type, validate=False)
             for p in range(counts.guides.shape[1])}
     if counts.constructs is not None:
-        data["construct"] = counts.constructs[rows]
+        data["construct"] = per_library(counts.constructs)
+    libs = per_library(np.arange(mask.shape[0], dtype=np.int32)[:, None])
     for name in ("sample", "replicate", "library"):
         codes, levels = pd.factorize(sheet[name])
-        data[name] = pd.Categorical.from_codes(codes[libs], categories=levels)
-    data["lfc"] = values[rows, libs]
+        data[name] = pd.Categorical.from_codes(codes.astype(np.int32)[libs], categories=levels)
+    data["lfc"] = values.T[mask]
     if variance is None:
-        data["weight"] = np.ones(len(rows))
+        data["weight"] = np.ones(int(mask.sum()))
     else:
-        weight = 1.0 / variance[rows, libs]
+        weight = 1.0 / variance.T[mask]
         data["weight"] = weight / weight.mean() if len(weight) else weight
-    return pd.DataFrame(data)
+    return pd.DataFrame(data, copy=False)
 
 
 def _dropped(counts, keep, column, min_reference):

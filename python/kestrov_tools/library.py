@@ -28,6 +28,6 @@ def constructs_from_names(names, separator=":", number_separator=".", controls=(
                                                                                   number_separator))
     genes = parts[0].to_numpy()
     controls = set(map(str, controls))
-    annotation = pd.DataFrame({"guide": guides, "gene": genes, "control": np.isin(genes, list(controls))})
+    annotation = pd.DataFrame({"guide": guides, "gene": genes, "control": pd.Series(genes).isin(controls).to_numpy()})
     frame.insert(0, "construct", np.asarray(names))
     return frame, annotation
