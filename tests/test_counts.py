@@ -69,9 +69,11 @@ def test_what_is_dropped_is_said(counts):
     assert len(dropped) == low[0].sum() + low[1].sum()
     assert set(dropped.reads[dropped.reference == "plasmid"]) == set(table.plasmid[low[0]])
     assert (dropped.reason == "fewer than 100 reads in the reference").all()
-    assert str(result) == ("%d observations from 3 libraries of 8 constructs; dropped %d against plasmid; %d against "
-                           "day0 (fewer than 100 reads in the reference)" % (len(result.table), low[0].sum(),
-                                                                             low[1].sum()))
+    assert low[0].sum() == 1 and str(result) == (
+        "21 observations from 3 libraries of 8 constructs; dropped 1 construct against plasmid; 1 construct against "
+        "day0: fewer than 100 reads in the reference")
+    assert str(lfc(table, sheet, min_reference=0)) == ("24 observations from 3 libraries of 8 constructs; nothing "
+                                                       "dropped (none with fewer than 0 reads in the reference)")
     qc = result.qc.set_index("library")
     assert list(qc.kept) == [8 - low[0].sum()] * 2 + [8 - low[1].sum()]
     assert list(qc.reads) == [table[l].sum() for l in ("S1_r1", "S1_r2", "S2_r1")]
@@ -202,6 +204,8 @@ def test_bad_counts_are_named_by_file_line_and_column(tmp_path, counts, edit, me
     (lambda s: s.drop(columns="reference"), "samples.csv has no column 'reference' (its columns: library, sample, "
                                             "replicate)", {}),
     (lambda s: pd.concat([s, s.iloc[:1]]), "samples.csv lines 2, 7: library 'S1_r1' is listed more than once", {}),
+    (lambda s: s.assign(reference=["plasmid", "S1_r2", "day0", "", ""]),
+     "samples.csv line 3: library 'S1_r2' is its own reference", {}),
     (lambda s: s, "control gene 'XX' is not the gene of any guide in guides.csv", dict(controls=["XX"])),
 ])
 def test_bad_sheets_and_controls(tmp_path, counts, edit, message, options):

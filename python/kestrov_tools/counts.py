@@ -109,8 +109,10 @@ def read_sheet(samples, library_column="library", sample_column="sample", replic
             raise ValueError("%s: library %r (sample %r) has no reference" % (
                 source.where(missing), library[missing][0], sample[missing][0]))
         refs = np.where(missing, str(reference), refs)
+    itself = refs == library
+    if itself.any():
+        raise ValueError("%s: library %r is its own reference" % (source.where(itself), library[itself][0]))
     measured = ~is_reference | (refs != "")
-    measured &= refs != library
     if (sample[measured] == "").any():
         raise ValueError("%s: %s is empty" % (source.where(measured & (sample == "")), sample_column))
     if not measured.any():

@@ -19,12 +19,13 @@ class FoldChanges:
     @property
     def message(self):
         """What was dropped and why, in one line."""
-        qc = self.qc
-        constructs = int(qc.kept.iloc[0] + qc.dropped.iloc[0]) if len(qc) else 0
+        qc, limit = self.qc, "fewer than %g reads in the reference" % self.options["min_reference"]
         by_reference = self.dropped.groupby("reference", sort=False).size()
-        dropped = "; ".join("%d against %s" % (n, r) for r, n in by_reference.items()) or "none"
-        return ("%d observations from %d libraries of %d constructs; dropped %s (fewer than %g reads in the "
-                "reference)" % (len(self.table), len(qc), constructs, dropped, self.options["min_reference"]))
+        dropped = ("dropped %s: %s" % ("; ".join("%s construct%s against %s" % (format(n, ","), "s" * (n != 1), r)
+                                                  for r, n in by_reference.items()), limit)
+                   if len(by_reference) else "nothing dropped (none with %s)" % limit)
+        return "%s observations from %d libraries of %s constructs; %s" % (
+            format(len(self.table), ","), len(qc), format(int(qc.kept.iloc[0] + qc.dropped.iloc[0]), ","), dropped)
 
     def __str__(self):
         return self.message
