@@ -350,3 +350,18 @@ def test_construct_names_that_do_not_parse(names, message):
     with pytest.raises(ValueError) as error:
         constructs_from_names(names)
     assert str(error.value) == message
+
+
+@pytest.mark.parametrize("empty", [
+    lambda column: column.where(column != "", None).astype(object),
+    lambda column: column.where(column != "", np.nan).astype(object),
+    lambda column: pd.Categorical(column.where(column != "", None)),
+    lambda column: column.astype("string"),
+])
+def test_an_empty_slot_reads_as_empty_whatever_its_dtype(counts, empty):
+    table, sheet = counts
+    plain = lfc(table, sheet, guides=GUIDES)
+    other = lfc(table.assign(guide2=empty(table.guide2)), sheet, guides=GUIDES)
+    assert other.table.guide2.isna().equals(plain.table.guide2.isna()) and other.table.lfc.equals(plain.table.lfc)
+    columns = engine_columns(other.table.assign(guide2=empty(other.table.guide2.astype(object).fillna(""))), GUIDES)
+    assert np.array_equal(columns.guides, engine_columns(plain, GUIDES).guides)

@@ -81,7 +81,8 @@ def _codes_in(series, index):
         at[np.asarray(empty)] = -1
         codes = series.cat.codes.to_numpy()
         return np.where(codes < 0, -1, at[codes]).astype(np.int64)
-    at, local = pd.factorize(_text(series.fillna("")).str.strip() if series.dtype == object else _text(series).str.strip())
+    from kestrov_tools.counts import slot_text
+    at, local = pd.factorize(slot_text(series))
     mapped = index.get_indexer(local)
     mapped = np.where(mapped < 0, -2, mapped)
     mapped[np.asarray(local == "")] = -1

@@ -122,11 +122,19 @@ def read_sheet(samples, library_column="library", sample_column="sample", replic
     return source, sheet[measured].reset_index(drop=True)
 
 
+def slot_text(series):
+    """A guide column as stripped text, '' for an empty slot (an empty cell, None or NaN of any dtype)."""
+    import pandas as pd
+    if isinstance(series.dtype, pd.CategoricalDtype):
+        series = series.astype(object)
+    return _text(series.where(series.notna(), "")).str.strip()
+
+
 def _guide_codes(source, frame, columns):
     """(codes (n, K) into one shared list of guide names, -1 for an empty slot; the names) of guide columns."""
     import numpy as np
     import pandas as pd
-    factored = [pd.factorize(_text(frame[c]).str.strip()) for c in columns]
+    factored = [pd.factorize(slot_text(frame[c])) for c in columns]
     names = pd.Index(np.concatenate([np.asarray(local, dtype=object) for _, local in factored])).unique()
     names = names[names != ""]
     codes = np.empty((len(frame), len(columns)), dtype=np.int64)
@@ -158,7 +166,7 @@ def _at_most_four(source, frame, columns):
         return columns
     extra = np.zeros(len(frame), dtype=bool)
     for column in columns[MAX_GUIDES:]:
-        extra |= (_text(frame[column]).str.strip() != "").to_numpy()
+        extra |= (slot_text(frame[column]) != "").to_numpy()
     if extra.any():
         raise ValueError("%s: a construct of more than %d guides (%s filled)" % (
             source.where(extra), MAX_GUIDES, ", ".join(columns[MAX_GUIDES:])))
