@@ -72,6 +72,8 @@ def test_what_is_dropped_is_said(counts):
     assert low[0].sum() == 1 and str(result) == (
         "21 observations from 3 libraries of 8 constructs; dropped 1 construct against plasmid; 1 construct against "
         "day0: fewer than 100 reads in the reference")
+    summary = result.summary()
+    assert summary.startswith(str(result) + "\n\nPer library:\n") and "S2_r1" in summary and "dispersion" in summary
     assert str(lfc(table, sheet, min_reference=0)) == ("24 observations from 3 libraries of 8 constructs; nothing "
                                                        "dropped (none with fewer than 0 reads in the reference)")
     qc = result.qc.set_index("library")

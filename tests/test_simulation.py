@@ -96,3 +96,12 @@ def test_same_seed_same_library():
     assert not first[0].equals(simulate_counts("triples", n_genes=5, seed=8)[0])
     with pytest.raises(ValueError, match="library must be one of 'pairs', 'triples', 'quads', not 'pair'"):
         simulate_counts("pair")
+
+
+def test_families_screen_each_gene_with_its_own_partners_only():
+    counts, _, guides, truth = simulate_counts("pairs", n_genes=8, families=True, seed=6)
+    slots, targeting = genes_per_construct(counts, guides)
+    pairs = slots[targeting == 2].apply(lambda row: tuple(sorted(row, key=lambda g: int(g[1:]))), axis=1)
+    assert set(pairs) == {("G1", "G2"), ("G3", "G4"), ("G5", "G6"), ("G7", "G8")}
+    assert set(slots[targeting == 1].stack()) - {"CTRL"} == {"G%d" % g for g in range(1, 9)}
+    assert len(truth["interactions"]) == 4 * 2

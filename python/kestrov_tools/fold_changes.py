@@ -27,8 +27,18 @@ class FoldChanges:
         return "%s observations from %d libraries of %s constructs; %s" % (
             format(len(self.table), ","), len(qc), format(int(qc.kept.iloc[0] + qc.dropped.iloc[0]), ","), dropped)
 
+    def summary(self):
+        """The line on what was dropped, then the per-library QC and the noise behind the weights."""
+        qc = self.qc.drop(columns="reference").to_string(index=False, float_format=lambda v: "%.3f" % v)
+        noise = self.noise.to_string(index=False, float_format=lambda v: "%.4g" % v)
+        return "%s\n\nPer library:\n%s\n\nNoise of log CPM across replicates (weights):\n%s" % (
+            self.message, qc, noise)
+
     def __str__(self):
         return self.message
+
+    def __repr__(self):
+        return "<FoldChanges: %s>" % self.message
 
 
 def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_reference=30, center="controls",

@@ -83,7 +83,7 @@ LIBRARIES = {"pairs": 2, "triples": 3, "quads": 4}
 
 def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4, n_samples=2, replicates=3,
                     interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
-                    dispersion=0.05, guide_sets=9, fills=2, control_constructs=None, seed=0):
+                    dispersion=0.05, guide_sets=9, fills=2, control_constructs=None, families=False, seed=0):
     """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
 
     library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
@@ -91,7 +91,9 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     screened with up to `guide_sets` of its guide combinations (one guide per gene), each in `fills`
     constructs whose other K - k slots hold random control guides (gene-control pairs; pairs and
     singles through controls in triples); plus `control_constructs` (default 2 n_controls)
-    constructs of controls only. Slots are shuffled within each construct.
+    constructs of controls only. Slots are shuffled within each construct. families=True: the genes
+    come in families of K (G1-G2, G3-G4, ... in a pair library, as paralogs are screened), and only
+    gene sets within a family are screened at orders of two and more.
 
     True log2 fold change of construct o in sample l: sum over its non-control guides of x_i y_gl
     (x: efficacy, mean 1 over a gene's guides; y ~ Normal(-0.5, 0.5)) plus s_Sl for every gene set S of
@@ -132,6 +134,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     rows, effects = [], {}
     for order in range(1, width + 1):
         for gene_set in itertools.combinations(range(n_genes), order):
+            if order >= 2 and families and len({g // width for g in gene_set}) > 1:
+                continue
             if order >= 2:
                 hit = rng.random() < rates.get(order, 0.0)
                 effects[gene_set] = rng.normal(0.0, effect_sd, n_samples) if hit else np.zeros(n_samples)
