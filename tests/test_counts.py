@@ -1,5 +1,4 @@
 """Counts in: reading and checking count tables and sample sheets, log fold changes, weights, QC, engine columns."""
-import gzip
 import os
 
 import numpy as np
@@ -29,6 +28,17 @@ def counts():
                           "sample": ["S1", "S1", "S2", "", ""], "replicate": ["1", "2", "1", "", ""],
                           "reference": ["plasmid", "plasmid", "day0", "", ""]})
     return table, sheet
+
+
+def test_read_counts_gives_codes_counts_and_the_sheet(counts):
+    table, sheet = counts
+    read = read_counts(table, sheet)
+    assert read.libraries == ["S1_r1", "S1_r2", "S2_r1", "plasmid", "day0"] and read.references == ["plasmid", "day0"]
+    assert np.array_equal(read.counts, table[read.libraries].to_numpy()) and read.counts.dtype == np.int64
+    names = np.append(read.guide_names, "")
+    assert [list(names[row]) for row in read.guides] == table[["guide1", "guide2"]].values.tolist()
+    assert list(read.sheet.columns) == ["library", "sample", "replicate", "reference"] and len(read.sheet) == 3
+    assert read.constructs is None
 
 
 def expected_lfc(table, library, reference, pseudocount=0.5, min_reference=30):
@@ -163,7 +173,8 @@ def test_noise_is_fitted_to_the_replicates():
     table["plasmid"] = rng.poisson(plasmid)
     sheet = pd.DataFrame({"library": ["r0", "r1", "r2"], "sample": "S", "reference": "plasmid"})
     noise = lfc(table, sheet).noise
-    assert noise.scale[0] == pytest.approx(scale, rel=0.15) and noise.dispersion[0] == pytest.approx(dispersion, rel=0.3)
+    assert noise.scale[0] == pytest.approx(scale, rel=0.15)
+    assert noise.dispersion[0] == pytest.approx(dispersion, rel=0.3)
     assert noise.source[0] == "replicates"
     single = lfc(table, sheet.iloc[:1]).noise
     assert (single.scale[0], single.dispersion[0], single.source[0]) == (1.0, 0.0, "poisson")

@@ -31,7 +31,6 @@ class Annotation:
 
     def control_guides(self, guide_names):
         """Boolean per name: is it a guide of a control gene (unknown names: False)."""
-        import numpy as np
         import pandas as pd
         genes = self.genes.reindex(pd.Index(guide_names))
         return genes.isin(self.control_genes).to_numpy()
@@ -43,7 +42,6 @@ def read_annotation(guides, controls=None, guide_column="guide", gene_column="ge
     Control genes: those of the guides flagged in `control_column` (1, true, yes or y) and the
     genes listed in `controls`; each listed gene must be the gene of some guide.
     """
-    import numpy as np
     import pandas as pd
     from kestrov_tools.screen import read_guides
     if isinstance(guides, dict):

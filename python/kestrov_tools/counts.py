@@ -60,7 +60,8 @@ def _check_counts(source, column):
             raise ValueError("%s, column %s: a count is negative: '%d'" % (source.where(bad), column, values[bad][0]))
         return values
     if pd.api.types.is_bool_dtype(raw):
-        raise ValueError("%s, column %s: counts are true/false, not numbers" % (source.label("the count table"), column))
+        raise ValueError("%s, column %s: counts are true/false, not numbers" % (
+            source.label("the count table"), column))
     numeric = pd.api.types.is_numeric_dtype(raw)
     values = raw.to_numpy(dtype=float, na_value=np.nan) if numeric else \
         pd.to_numeric(_text(raw), errors="coerce").to_numpy(dtype=float)
@@ -192,7 +193,8 @@ def read_counts(counts, samples, constructs=None, construct_column="construct", 
 
     sheet_source, sheet = read_sheet(samples, library_column, sample_column, replicate_column, reference_column,
                                      reference)
-    libraries = list(sheet["library"]) + [r for r in dict.fromkeys(sheet["reference"]) if r not in set(sheet["library"])]
+    measured = set(sheet["library"])
+    libraries = list(sheet["library"]) + [r for r in dict.fromkeys(sheet["reference"]) if r not in measured]
     source = _read_counts_frame(counts, libraries)
     frame = source.frame
     if len(frame) == 0:

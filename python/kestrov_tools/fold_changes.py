@@ -9,7 +9,8 @@ NOISE_CONSTRUCTS = 200000  # two parameters per sample: an even stride of this m
 class FoldChanges:
     """Log fold changes, one row per construct and library (replicates never averaged), and how they were made."""
 
-    table: "object"  # guide1..guideK (categorical, NaN = empty slot), [construct], sample, replicate, library, lfc, weight
+    # guide1..guideK (categorical, NaN = empty slot), [construct], sample, replicate, library, lfc, weight
+    table: "object"
     dropped: "object"  # one row per construct and reference left out: guides, construct, reference, reads, reason
     qc: "object"  # one row per library: reads, kept, dropped, centre, centred_on, correlation
     noise: "object"  # one row per sample: scale, dispersion, source of the variance model behind the weights
@@ -66,8 +67,8 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
         (the reference term is Poisson: one library, no replicate to say more). "replicates"
         (default): scale_s and dispersion_s of each sample fitted to the spread of log CPM across its
         replicates (least squares of the mean replicate variance on the mean 1 / (c + pseudocount),
-        in 20 bins of it, over at most 200,000 constructs); a sample without replicates takes the fit over all samples, or Poisson
-        (1, 0) when no sample has replicates. "poisson": (1, 0). A pair (scale, dispersion): those.
+        in 20 bins of it, over at most 200,000 constructs); a sample without replicates takes the fit
+        over all samples, or Poisson (1, 0) when no sample has replicates. "poisson": (1, 0). A pair (scale, dispersion): those.
         None: every weight 1.
     Returns a FoldChanges: table, dropped (what was left out and why), qc (per library), noise.
     """
