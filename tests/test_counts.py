@@ -235,6 +235,8 @@ def test_default_reference_fills_the_sheet(counts):
     bare = sheet.drop(columns="reference").iloc[:3]
     result = lfc(table, bare, reference="plasmid")
     assert list(result.qc.reference) == ["plasmid"] * 3
+    listed = sheet.assign(reference=["", "", "day0", "", ""])  # the reference's own row stays a reference
+    assert list(lfc(table, listed, reference="plasmid").qc.reference) == ["plasmid", "plasmid", "day0"]
 
 
 @pytest.mark.parametrize("options, error, message", [
@@ -245,6 +247,8 @@ def test_default_reference_fills_the_sheet(counts):
     (dict(weights=(0, 1)), ValueError, "weights must be 'replicates', 'poisson', a pair (scale > 0, dispersion >= 0)"
                                        " or None, not (0, 1)"),
     (dict(controls=["NT"]), ValueError, "controls are genes: give the guide annotation too (guides=)"),
+    (dict(min_reference=5000), ValueError, "the count table, column plasmid: no construct has 5000 reads or more in "
+                                           "this reference (min_reference)"),
 ])
 def test_bad_options(counts, options, error, message):
     table, sheet = counts
@@ -267,6 +271,9 @@ def test_engine_columns_of_a_fold_change_table(tmp_path, counts):
     assert [columns.gene_names[g] for g in columns.gene_of_guide] == list(GUIDES.gene)
     assert [columns.sample_names[s] for s in columns.samples] == list(out["sample"].astype(str))
     assert np.array_equal(columns.values, out.lfc) and np.array_equal(columns.weights, out.weight)
+    arguments = columns.arguments()
+    assert sorted(arguments) == ["controls", "genes", "guides", "samples", "values", "weights"]
+    assert arguments["genes"] is columns.gene_of_guide
     again = engine_columns(write(out, tmp_path / "lfc.csv"), write(GUIDES, tmp_path / "guides.csv"))
     for name in ("guides", "samples", "gene_of_guide", "controls"):
         assert np.array_equal(getattr(again, name), getattr(columns, name))

@@ -20,6 +20,11 @@ class Columns:
     gene_names: list
     sample_names: list
 
+    def arguments(self):
+        """The columns as keyword arguments of kestrov.fit_variational."""
+        return dict(guides=self.guides, samples=self.samples, values=self.values, genes=self.gene_of_guide,
+                    controls=self.controls, weights=self.weights)
+
 
 @dataclass
 class Annotation:

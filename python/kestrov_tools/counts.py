@@ -103,7 +103,8 @@ def read_sheet(samples, library_column="library", sample_column="sample", replic
     repeated = pd.Series(library).duplicated(keep=False).to_numpy()
     if repeated.any():
         raise ValueError("%s: library %r is listed more than once" % (source.where(repeated), library[repeated][0]))
-    is_reference = np.isin(library, refs[refs != ""])
+    named = list(refs[refs != ""]) + ([str(reference)] if reference is not None else [])
+    is_reference = pd.Series(library).isin(named).to_numpy()
     missing = (refs == "") & ~is_reference
     if missing.any():
         if reference is None:

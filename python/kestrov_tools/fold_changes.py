@@ -68,8 +68,8 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
         (default): scale_s and dispersion_s of each sample fitted to the spread of log CPM across its
         replicates (least squares of the mean replicate variance on the mean 1 / (c + pseudocount),
         in 20 bins of it, over at most 200,000 constructs); a sample without replicates takes the fit
-        over all samples, or Poisson (1, 0) when no sample has replicates. "poisson": (1, 0). A pair (scale, dispersion): those.
-        None: every weight 1.
+        over all samples, or Poisson (1, 0) when no sample has replicates. "poisson": (1, 0). A pair
+        (scale, dispersion): those. None: every weight 1.
     Returns a FoldChanges: table, dropped (what was left out and why), qc (per library), noise.
     """
     import numpy as np
@@ -116,6 +116,10 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
         return log_cpm[name]
 
     keep = {r: counts.counts[:, column[r]] >= min_reference for r in dict.fromkeys(sheet.reference)}
+    for reference, kept in keep.items():
+        if not kept.any():
+            raise ValueError("%s, column %s: no construct has %g reads or more in this reference (min_reference)" % (
+                counts.source.label("the count table"), reference, min_reference))
     n_lib = len(sheet)
     values = np.empty((len(counts.counts), n_lib))
     centres, centred_on = np.zeros(n_lib), []
@@ -129,7 +133,7 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
             centres[j] = np.median(values[on, j])
             centred_on.append("%d control constructs" % on.sum())
         else:
-            centres[j] = np.median(values[kept, j]) if kept.any() else 0.0
+            centres[j] = np.median(values[kept, j])
             centred_on.append("all constructs")
         values[:, j] -= centres[j]
 
@@ -250,7 +254,7 @@ def _long_table(counts, sheet, kept, values, variance):
         data["weight"] = np.ones(int(mask.sum()))
     else:
         weight = 1.0 / variance.T[mask]
-        data["weight"] = weight / weight.mean() if len(weight) else weight
+        data["weight"] = weight / weight.mean()
     return pd.DataFrame(data, copy=False)
 
 
