@@ -143,6 +143,27 @@ def test_a_construct_column_and_its_table(tmp_path, counts):
     assert list(result.table.guide1.astype(str)) == list(plain.table.guide1.astype(str))
 
 
+@pytest.mark.parametrize("edit, message", [
+    (lambda counts, constructs: (counts.assign(id=counts.id.where(counts.index != 4, "A9:B9")), constructs),
+     "counts.csv line 6: construct 'A9:B9' is not in constructs.csv"),
+    (lambda counts, constructs: (counts, pd.concat([constructs, constructs.iloc[:1]])),
+     "constructs.csv lines 2, 10: construct 'B2:N1' is listed more than once"),
+    (lambda counts, constructs: (counts, constructs.assign(guide3="", guide4="", guide5=["A1"] + [""] * 7)),
+     "constructs.csv line 2: a construct of more than 4 guides (guide5 filled)"),
+    (lambda counts, constructs: (counts.drop(columns="id"), constructs),
+     "counts.csv has no column 'id' (its columns: S1_r1, S1_r2, S2_r1, plasmid, day0)"),
+])
+def test_bad_construct_tables(tmp_path, counts, edit, message):
+    table, sheet = counts
+    names = table.guide1 + ":" + table.guide2
+    constructs = pd.DataFrame({"construct": names[::-1], "guide1": table.guide1[::-1], "guide2": table.guide2[::-1]})
+    by_name, constructs = edit(table.drop(columns=["guide1", "guide2"]).assign(id=names), constructs)
+    with pytest.raises(ValueError) as error:
+        lfc(write(by_name, tmp_path / "counts.csv"), sheet, constructs=write(constructs, tmp_path / "constructs.csv"),
+            construct_column="id")
+    assert str(error.value) == message
+
+
 def test_four_guides_and_one(counts):
     table, sheet = counts
     wide = table.assign(guide3=["A1", "", "", "B2", "", "", "", ""], guide4=[""] * 7 + ["N2"])

@@ -98,6 +98,18 @@ def test_same_seed_same_library():
         simulate_counts("pair")
 
 
+@pytest.mark.parametrize("options, message", [
+    (dict(n_controls=0), "n_controls must be an integer >= 1, not 0"),
+    (dict(replicates=1.5), "replicates must be an integer >= 1, not 1.5"),
+    (dict(depth=0), "depth must be a finite number > 0, not 0"),
+    (dict(dispersion=float("nan")), "dispersion must be a finite number >= 0, not nan"),
+])
+def test_simulate_counts_refuses_bad_options(options, message):
+    with pytest.raises(ValueError) as error:
+        simulate_counts(**options)
+    assert str(error.value) == message
+
+
 def test_families_screen_each_gene_with_its_own_partners_only():
     counts, _, guides, truth = simulate_counts("pairs", n_genes=8, families=True, seed=6)
     slots, targeting = genes_per_construct(counts, guides)
