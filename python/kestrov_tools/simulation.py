@@ -1,6 +1,7 @@
 """Synthetic screens drawn from the model: tables of log fold changes, and read counts of libraries of real shape."""
 import itertools
 import math
+import numbers
 
 
 def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_rate=0.2, outliers=0.0,
@@ -122,12 +123,12 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     for name, value, least in (("n_genes", n_genes, 1), ("guides_per_gene", guides_per_gene, 1),
                                ("n_controls", n_controls, 1), ("n_samples", n_samples, 1), ("replicates", replicates, 1),
                                ("guide_sets", guide_sets, 1), ("fills", fills, 1)):
-        if not isinstance(value, int) or isinstance(value, bool) or value < least:
+        if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < least:
             raise ValueError("%s must be an integer >= %d, not %r" % (name, least, value))
     for name, value, positive in (("depth", depth, True), ("reference_depth", reference_depth, True),
                                   ("plasmid_sd", plasmid_sd, False), ("dispersion", dispersion, False),
                                   ("noise", noise, False), ("effect_sd", effect_sd, False)):
-        if not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0 or (positive and value == 0):
+        if not isinstance(value, numbers.Real) or not math.isfinite(value) or value < 0 or (positive and value == 0):
             raise ValueError("%s must be a finite number %s 0, not %r" % (name, ">" if positive else ">=", value))
     width = LIBRARIES[library]
     rates = {2: 0.12, 3: 0.04, 4: 0.02} if interaction_rate is None else interaction_rate \
