@@ -61,6 +61,7 @@ def test_log_fold_changes_follow_the_documented_formula(counts):
         assert list(rows.guide1.astype(str)) == list(table.guide1[want.index])
     assert len(out) == 7 + 7 + 8  # replicates kept as separate rows; construct 8 dropped against plasmid only
     assert out.guide2.isna().sum() == 3  # the empty slot of the single, in each library
+    assert list(out.index[out.library == "S1_r1"]) == [0, 1, 2, 3, 4, 5, 6] and out.index.name == "row"
     c = np.concatenate([table.loc[table.plasmid >= 30, l] for l in ("S1_r1", "S1_r2")] + [table.S2_r1])
     r = np.concatenate([table.plasmid[table.plasmid >= 30]] * 2 + [table.day0])
     inverse = 1.0 / ((2.0 / (c + 0.5) + 0.01 + 1.0 / (r + 0.5)) / np.log(2) ** 2)
@@ -313,7 +314,8 @@ def test_engine_columns_of_a_fold_change_table(tmp_path, counts):
 def test_engine_columns_refuse_bad_tables(tmp_path, counts, edit, message):
     table, sheet = counts
     out = lfc(table, sheet, guides=GUIDES).table
-    out = out.assign(guide1=out.guide1.astype(str), guide2=out.guide2.astype(object).fillna(""))
+    out = out.reset_index(drop=True).assign(guide1=out.guide1.astype(str).to_numpy(),
+                                            guide2=out.guide2.astype(object).fillna("").to_numpy())
     with pytest.raises(ValueError) as error:
         engine_columns(write(edit(out), tmp_path / "lfc.csv"), write(GUIDES, tmp_path / "guides.csv"))
     assert str(error.value) == message

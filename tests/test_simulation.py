@@ -20,7 +20,7 @@ def test_libraries_have_their_real_shape(library, width):
     assert slots.shape[1] == width and slots.notna().all().all()
     # every order below the library's width is measured through control guides, and controls alone
     assert set(targeting) == set(range(width + 1))
-    assert (targeting == 0).sum() == 8
+    assert (targeting == 0).sum() == 50
     distinct = slots.apply(lambda row: len(set(row) - {"CTRL"}), axis=1)
     assert (distinct == targeting).all()  # one guide per gene in a construct
     assert list(samples.columns) == ["library", "sample", "replicate", "reference"]

@@ -9,10 +9,13 @@ NOISE_CONSTRUCTS = 200000  # two parameters per sample: an even stride of this m
 class FoldChanges:
     """Log fold changes, one row per construct and library (replicates never averaged), and how they were made."""
 
-    # guide1..guideK (categorical, NaN = empty slot), [construct], sample, replicate, library, lfc, weight
+    # guide1..guideK (categorical, NaN = empty slot), [construct], sample, replicate, library, lfc, weight;
+    # indexed by row: the construct's row in the count table (from 0), the same in every library
     table: "object"
     dropped: "object"  # one row per construct and reference left out: guides, construct, reference, reads, reason
-    qc: "object"  # one row per library: reads, kept, dropped, centre, centred_on, correlation
+    # one row per library: reads, constructs kept and dropped, centre (subtracted), centred_on, and correlation:
+    # the mean Pearson r of its lfc with each other replicate of its sample, over constructs kept in both
+    qc: "object"
     noise: "object"  # one row per sample: scale, dispersion, source of the variance model behind the weights
     reference_reads: "object"  # one column per reference, one row per construct of the count table
     options: dict = field(default_factory=dict)
@@ -255,7 +258,8 @@ def _long_table(counts, sheet, kept, values, variance):
     else:
         weight = 1.0 / variance.T[mask]
         data["weight"] = weight / weight.mean()
-    return pd.DataFrame(data, copy=False)
+    index = pd.Index(per_library(np.arange(mask.shape[1])), name="row")
+    return pd.DataFrame(data, index=index, copy=False)
 
 
 def _dropped(counts, keep, column, min_reference):

@@ -45,13 +45,7 @@ def draw_replicates(result, sample, a, b, ax):
     """One replicate's log fold changes against another's, over the constructs kept in both."""
     import numpy as np
     table = result.table
-    guides = [c for c in table.columns if c.startswith("guide")]
-    key = guides + (["construct"] if "construct" in table.columns else [])
-    first = table[table.library == a].set_index(key).lfc
-    second = table[table.library == b].set_index(key).lfc
-    first = first[~first.index.duplicated(keep=False)]
-    second = second[~second.index.duplicated(keep=False)]
-    both = first.to_frame("a").join(second.rename("b"), how="inner")
+    both = table.lfc[table.library == a].to_frame("a").join(table.lfc[table.library == b].rename("b"), how="inner")
     if len(both) > 5000:
         ax.hexbin(both.a, both.b, gridsize=70, bins="log", cmap="viridis", mincnt=1)
     else:

@@ -92,7 +92,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     order k from 1 to K (K the library's guides per construct), every gene set of size k is
     screened with up to `guide_sets` of its guide combinations (one guide per gene), each in `fills`
     constructs whose other K - k slots hold random control guides (gene-control pairs; pairs and
-    singles through controls in triples); plus `control_constructs` (default 2 n_controls)
+    singles through controls in triples); plus `control_constructs` (default 5 % of the others, at least 50)
     constructs of controls only. Slots are shuffled within each construct. families=True: the genes
     come in families of K (G1-G2, G3-G4, ... in a pair library, as paralogs are screened), and only
     gene sets within a family are screened at orders of two and more.
@@ -157,7 +157,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
                 guides = [g * guides_per_gene + k for g, k in zip(gene_set, combos[c])]
                 for _ in range(fills if order < width else 1):
                     rows.append(guides + list(n_guides + rng.integers(0, n_controls, width - order)))
-    for _ in range(2 * n_controls if control_constructs is None else control_constructs):
+    # the centring's median needs a few dozen control-only constructs to be steady
+    for _ in range(max(50, len(rows) // 20) if control_constructs is None else control_constructs):
         rows.append(list(n_guides + rng.integers(0, n_controls, width)))
     constructs = np.array(rows, dtype=np.int64)
     constructs = np.take_along_axis(constructs, rng.random(constructs.shape).argsort(axis=1), axis=1)
