@@ -85,7 +85,7 @@ LIBRARIES = {"pairs": 2, "triples": 3, "quads": 4}
 
 def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4, n_samples=2, replicates=3,
                     interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
-                    dispersion=0.05, guide_sets=9, fills=2, control_constructs=None, families=False, seed=0):
+                    dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None, families=False, seed=0):
     """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
 
     library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
@@ -102,13 +102,14 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     at least two of its genes (on a fraction interaction_rate of the sets of each order, a float or
     {order: rate}, default {2: 0.12, 3: 0.04, 4: 0.02}; Normal(0, effect_sd) in every sample; 0 elsewhere).
 
-    Counts: plasmid abundance f_o ~ lognormal(0, plasmid_sd); the reference ~ NB(reference_depth
-    n f_o / sum f); replicate r of sample l grows to f_o 2^(lfc_ol + e_olr), e ~ Normal(0, noise),
-    read at NB(depth n a_o / sum a) (mean depth reads per construct). NB: Poisson with a Gamma
-    rate of squared coefficient of variation `dispersion` (0: Poisson).
+    Counts: plasmid abundance f_o ~ lognormal(0, plasmid_sd); the reference read at
+    NB(reference_depth n f_o / sum f, reference_dispersion); replicate r of sample l grows to
+    f_o 2^(lfc_ol + e_olr), e ~ Normal(0, noise), read at NB(depth n a_o / sum a, dispersion)
+    (mean depth reads per construct). NB(mu, d): Poisson with a Gamma rate of mean mu and squared
+    coefficient of variation d (0: Poisson). The reference's error is shared by every library
+    compared with it, which is why its default is plain sampling: the bottlenecks are in growth.
 
-    Returns (counts, samples, guides, truth): counts with guide1..guideK (empty cells for no
-    guide: never, every slot is filled), one column per library (S1_r1, ..., plasmid); samples:
+    Returns (counts, samples, guides, truth): counts with guide1..guideK (every slot filled), one column per library (S1_r1, ..., plasmid); samples:
     library, sample, replicate, reference; guides: guide, gene, control ("yes" for control
     guides, gene "CTRL"); truth: x (guide, gene, x), y (gene, sample, y), interactions (order,
     gene1..geneK sorted, empty past the order, sample, effect; every screened cell) and
@@ -127,6 +128,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
             raise ValueError("%s must be an integer >= %d, not %r" % (name, least, value))
     for name, value, positive in (("depth", depth, True), ("reference_depth", reference_depth, True),
                                   ("plasmid_sd", plasmid_sd, False), ("dispersion", dispersion, False),
+                                  ("reference_dispersion", reference_dispersion, False),
                                   ("noise", noise, False), ("effect_sd", effect_sd, False)):
         if not isinstance(value, numbers.Real) or not math.isfinite(value) or value < 0 or (positive and value == 0):
             raise ValueError("%s must be a finite number %s 0, not %r" % (name, ">" if positive else ">=", value))
@@ -180,7 +182,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     plasmid = rng.lognormal(0.0, plasmid_sd, n)
     plasmid /= plasmid.sum()
 
-    def reads(mean):
+    def reads(mean, dispersion):
         rate = mean if dispersion <= 0 else rng.gamma(1.0 / dispersion, mean * dispersion)
         return rng.poisson(rate)
 
@@ -191,9 +193,9 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
         for r in range(replicates):
             grown = plasmid * np.exp2(truth_lfc[:, l] + rng.normal(0.0, noise, n))
             library_name = "S%d_r%d" % (l + 1, r + 1)
-            table[library_name] = reads(depth * n * grown / grown.sum())
+            table[library_name] = reads(depth * n * grown / grown.sum(), dispersion)
             sheet.append((library_name, "S%d" % (l + 1), "r%d" % (r + 1), "plasmid"))
-    table["plasmid"] = reads(reference_depth * n * plasmid)
+    table["plasmid"] = reads(reference_depth * n * plasmid, reference_dispersion)
     samples = pd.DataFrame(sheet, columns=["library", "sample", "replicate", "reference"])
     annotation = pd.DataFrame({"guide": guide_names + control_names,
                                "gene": [g for g in genes for _ in range(guides_per_gene)] + ["CTRL"] * n_controls,
