@@ -117,3 +117,72 @@ def test_families_screen_each_gene_with_its_own_partners_only():
     assert set(pairs) == {("G1", "G2"), ("G3", "G4"), ("G5", "G6"), ("G7", "G8")}
     assert set(slots[targeting == 1].stack()) - {"CTRL"} == {"G%d" % g for g in range(1, 9)}
     assert len(truth["interactions"]) == 4 * 2
+
+
+# The whole path, counts to calls, where the engine takes constructs with controls and weights.
+
+def engine_takes_controls():
+    import inspect
+    import kestrov
+    try:
+        return "controls" in inspect.signature(kestrov.fit_variational).parameters
+    except (TypeError, ValueError):  # no signature to read: the engine before constructs of any width
+        return False
+
+
+needs_engine = pytest.mark.skipif(not engine_takes_controls(),
+                                  reason="kestrov.fit_variational takes no controls or weights yet")
+
+
+def calls_from_counts(library, seed, weights="replicates", **options):
+    """(gene effect correlation with the truth, interaction cells with their estimate, lfsr and truth)."""
+    import kestrov
+    from scipy.stats import norm
+    counts, samples, guides, truth = simulate_counts(library, seed=seed, **options)
+    columns = engine_columns(lfc(counts, samples, guides=guides, weights=weights), guides)
+    fit = {k: np.asarray(v) for k, v in kestrov.fit_variational(**columns.arguments(), noise="sample",
+                                                                  max_iterations=300).items()
+           if isinstance(v, memoryview)}
+    genes = np.asarray(columns.gene_names, dtype=object)
+    size = np.bincount(columns.gene_of_guide, minlength=len(genes))
+    mean_x = np.bincount(columns.gene_of_guide, fit["x_m"], len(genes)) / np.maximum(size, 1)
+    effect = pd.DataFrame(fit["y_m"] * mean_x[:, None], index=genes, columns=columns.sample_names)
+    true_y = truth["y"].pivot(index="gene", columns="sample", values="y")
+    gene_r = np.corrcoef(effect.loc[true_y.index, true_y.columns].to_numpy().ravel(), true_y.to_numpy().ravel())[0, 1]
+    w, mu, sig = fit["s_w"], fit["s_mu"], fit["s_sig"]
+    width = len(truth["interactions"].columns) - 3
+    names = [sorted(genes[g] for g in cell if g >= 0) for cell in fit["cell_genes"]]
+    cells = pd.DataFrame([[len(n)] + n + [""] * (width - len(n)) for n in names],
+                         columns=["order"] + ["gene%d" % (p + 1) for p in range(width)])
+    cells["sample"] = np.asarray(columns.sample_names, dtype=object)[fit["cell_sample"]]
+    cells["estimate"] = w * mu * fit["cell_r"]
+    cells["lfsr"] = (1 - w) + w * norm.cdf(-np.abs(mu) / np.sqrt(sig))
+    merged = cells.merge(truth["interactions"], on=list(cells.columns[:-2]), validate="one_to_one")
+    assert len(merged) == len(truth["interactions"]) == len(cells)
+    return gene_r, merged
+
+
+@needs_engine
+@pytest.mark.parametrize("library", ["pairs", "triples"])
+def test_counts_to_calls_recover_the_truth(library):
+    gene_r, cells = calls_from_counts(library, seed=0)
+    assert gene_r >= 0.995
+    for order, group in cells.groupby("order"):
+        hit = group.lfsr < 0.05
+        wrong = hit & ((group.effect == 0) | (np.sign(group.effect) != np.sign(group.estimate)))
+        strong = group.effect.abs() > 0.6
+        assert np.corrcoef(group.estimate, group.effect)[0, 1] >= 0.97, order
+        assert wrong.sum() <= 0.02 * hit.sum(), order
+        assert (hit & strong).sum() >= 0.9 * strong.sum(), order
+
+
+@needs_engine
+@pytest.mark.parametrize("seed", [0, 1])
+def test_count_weights_call_no_less_at_low_depth(seed):
+    found = {}
+    for weights in ("replicates", None):
+        _, cells = calls_from_counts("pairs", seed=seed, weights=weights, depth=20, plasmid_sd=1.0, n_genes=16)
+        hit = cells.lfsr < 0.05
+        true = hit & (cells.effect != 0) & (np.sign(cells.effect) == np.sign(cells.estimate))
+        found[weights] = (true.sum(), (hit & ~true).sum())
+    assert found["replicates"][0] >= found[None][0] and found["replicates"][1] <= found[None][1], found
