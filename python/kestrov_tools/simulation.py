@@ -85,7 +85,8 @@ LIBRARIES = {"pairs": 2, "triples": 3, "quads": 4}
 
 def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4, n_samples=2, replicates=3,
                     interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
-                    dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None, families=False, seed=0):
+                    dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None,
+                    families=False, seed=0):
     """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
 
     library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
@@ -109,8 +110,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     coefficient of variation d (0: Poisson). The reference's error is shared by every library
     compared with it, which is why its default is plain sampling: the bottlenecks are in growth.
 
-    Returns (counts, samples, guides, truth): counts with guide1..guideK (every slot filled), one column per library (S1_r1, ..., plasmid); samples:
-    library, sample, replicate, reference; guides: guide, gene, control ("yes" for control
+    Returns (counts, samples, guides, truth): counts with guide1..guideK (every slot filled), one
+    column per library (S1_r1, ..., plasmid); samples: library, sample, replicate, reference; guides: guide, gene, control ("yes" for control
     guides, gene "CTRL"); truth: x (guide, gene, x), y (gene, sample, y), interactions (order,
     gene1..geneK sorted, empty past the order, sample, effect; every screened cell) and
     observations (guide1..guideK, sample, main, interaction, lfc: the truth of each count
@@ -122,8 +123,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     if library not in LIBRARIES:
         raise ValueError("library must be one of %s, not %r" % (", ".join(map(repr, LIBRARIES)), library))
     for name, value, least in (("n_genes", n_genes, 1), ("guides_per_gene", guides_per_gene, 1),
-                               ("n_controls", n_controls, 1), ("n_samples", n_samples, 1), ("replicates", replicates, 1),
-                               ("guide_sets", guide_sets, 1), ("fills", fills, 1)):
+                               ("n_controls", n_controls, 1), ("n_samples", n_samples, 1),
+                               ("replicates", replicates, 1), ("guide_sets", guide_sets, 1), ("fills", fills, 1)):
         if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < least:
             raise ValueError("%s must be an integer >= %d, not %r" % (name, least, value))
     for name, value, positive in (("depth", depth, True), ("reference_depth", reference_depth, True),
