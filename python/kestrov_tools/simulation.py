@@ -111,8 +111,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     compared with it, which is why its default is plain sampling: the bottlenecks are in growth.
 
     Returns (counts, samples, guides, truth): counts with guide1..guideK (every slot filled), one
-    column per library (S1_r1, ..., plasmid); samples: library, sample, replicate, reference; guides: guide, gene, control ("yes" for control
-    guides, gene "CTRL"); truth: x (guide, gene, x), y (gene, sample, y), interactions (order,
+    column per library (S1_r1, ..., plasmid); samples: library, sample, replicate, reference;
+    guides: guide, gene, control ("yes" for control guides, gene "CTRL"); truth: x (guide, gene, x), y (gene, sample, y), interactions (order,
     gene1..geneK sorted, empty past the order, sample, effect; every screened cell) and
     observations (guide1..guideK, sample, main, interaction, lfc: the truth of each count
     table row in each sample).
