@@ -112,10 +112,10 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
 
     Returns (counts, samples, guides, truth): counts with guide1..guideK (every slot filled), one
     column per library (S1_r1, ..., plasmid); samples: library, sample, replicate, reference;
-    guides: guide, gene, control ("yes" for control guides, gene "CTRL"); truth: x (guide, gene, x), y (gene, sample, y), interactions (order,
-    gene1..geneK sorted, empty past the order, sample, effect; every screened cell) and
-    observations (guide1..guideK, sample, main, interaction, lfc: the truth of each count
-    table row in each sample).
+    guides: guide, gene, control ("yes" for control guides, gene "CTRL"); truth: x (guide, gene,
+    x), y (gene, sample, y), interactions (order, gene1..geneK sorted, empty past the order,
+    sample, effect; every screened cell) and observations (guide1..guideK, sample, main,
+    interaction, lfc: the truth of each count table row in each sample).
     """
     import numpy as np
     import pandas as pd
