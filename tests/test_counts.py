@@ -408,3 +408,11 @@ def test_an_empty_slot_reads_as_empty_whatever_its_dtype(counts, empty):
     assert other.table.guide2.isna().equals(plain.table.guide2.isna()) and other.table.lfc.equals(plain.table.lfc)
     columns = engine_columns(other.table.assign(guide2=empty(other.table.guide2.astype(object).fillna(""))), GUIDES)
     assert np.array_equal(columns.guides, engine_columns(plain, GUIDES).guides)
+
+
+def test_a_gene_is_a_control_or_not(tmp_path, counts):
+    table, sheet = counts
+    mixed = GUIDES.assign(control=["yes", "", "", "", "yes", "yes"])
+    with pytest.raises(ValueError) as error:
+        lfc(table, sheet, guides=write(mixed, tmp_path / "guides.csv"))
+    assert str(error.value) == "guides.csv line 3: gene 'A' has control and non-control guides (column control)"
