@@ -62,11 +62,13 @@ def test_log_fold_changes_follow_the_documented_formula(counts):
     assert len(out) == 7 + 7 + 8  # replicates kept as separate rows; construct 8 dropped against plasmid only
     assert out.guide2.isna().sum() == 3  # the empty slot of the single, in each library
     assert list(out.index[out.library == "S1_r1"]) == [0, 1, 2, 3, 4, 5, 6] and out.index.name == "row"
-    c = np.concatenate([table.loc[table.plasmid >= 30, l] for l in ("S1_r1", "S1_r2")] + [table.S2_r1])
+    share = (table.S1_r1 / table.S1_r1.sum() + table.S1_r2 / table.S1_r2.sum()) / 2
+    c = np.concatenate([(share * table[l].sum())[table.plasmid >= 30] for l in ("S1_r1", "S1_r2")] + [table.S2_r1])
     r = np.concatenate([table.plasmid[table.plasmid >= 30]] * 2 + [table.day0])
     inverse = 1.0 / ((2.0 / (c + 0.5) + 0.01 + 1.0 / (r + 0.5)) / np.log(2) ** 2)
     assert np.allclose(out.weight, inverse / inverse.mean()) and out.weight.mean() == pytest.approx(1.0)
-    assert out.weight.iloc[0 + 7] == out[out.library == "S1_r2"].weight.min()  # the construct lost in S1_r2
+    lost = out[(out.library == "S1_r2") & (out.guide1 == "A1") & (out.guide2 == "B1")]  # no read in S1_r2 alone
+    assert lost.weight.item() > out[out.library == "S1_r2"].weight.min()
     assert (lfc(table, sheet, weights=None).table.weight == 1.0).all()
 
 

@@ -66,8 +66,11 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
         of all; None: no centring.
     weights: one per observation, 1 / Var(lfc_ij) scaled to mean 1 over all observations, by the
         delta method on counts drawn around their mean with variance scale * mu + dispersion * mu^2:
-            Var(lfc_ij) = ( scale_s / (c_ij + pseudocount) + dispersion_s + 1 / (c_iR + pseudocount) ) / ln(2)^2
-        (the reference term is Poisson: one library, no replicate to say more). "replicates"
+            Var(lfc_ij) = ( scale_s / (m_ij + pseudocount) + dispersion_s + 1 / (c_iR + pseudocount) ) / ln(2)^2
+        m_ij: the construct's mean share of reads over the replicates of sample s, at library j's
+        depth (its count where s has one replicate): weighting each replicate by its own count
+        would favour the replicates that happen to read high and lift depleted constructs. The
+        reference term is Poisson (one library, no replicate to say more). "replicates"
         (default): scale_s and dispersion_s of each sample fitted to the spread of log CPM across its
         replicates (least squares of the mean replicate variance on the mean 1 / (c + pseudocount),
         in 20 bins of it, over at most 200,000 constructs); a sample without replicates takes the fit
@@ -145,7 +148,7 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
     if fixed is not None or weights == "replicates":
         scale = noise.set_index("sample").loc[sheet["sample"], ["scale", "dispersion"]].to_numpy()
         reference = counts.counts[:, [column[r] for r in sheet.reference]] + pseudocount
-        variance = (scale[:, 0] / (counts.counts[:, [column[l] for l in sheet.library]] + pseudocount) + scale[:, 1]
+        variance = (scale[:, 0] / (_expected_reads(counts, sheet, column, totals) + pseudocount) + scale[:, 1]
                     + 1.0 / reference) / LN2 ** 2
 
     kept = np.column_stack([keep[r] for r in sheet.reference])
@@ -155,6 +158,18 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
     options = dict(pseudocount=pseudocount, min_reference=min_reference, center=center, weights=weights)
     reads = pd.DataFrame({r: counts.counts[:, column[r]] for r in keep})
     return FoldChanges(table, dropped, qc, noise, reads, options)
+
+
+def _expected_reads(counts, sheet, column, totals):
+    """(constructs, libraries): the mean share of reads over the sample's replicates, at each library's depth."""
+    import numpy as np
+    expected = np.empty((len(counts.counts), len(sheet)))
+    for _, group in sheet.groupby("sample", sort=False).groups.items():
+        at = [column[l] for l in sheet.library[group]]
+        share = (counts.counts[:, at] / totals[at]).mean(axis=1)
+        for j, k in zip(group, at):
+            expected[:, j] = share * totals[k]
+    return expected
 
 
 def _positive(name, value, floor=None):
