@@ -78,6 +78,9 @@ def test_count_weights_track_the_error_at_low_depth():
     assert weighted < 0.75 * np.mean(error ** 2)
     low, high = out.weight < out.weight.median(), out.weight >= out.weight.median()
     assert np.mean(error[low] ** 2) > 2 * np.mean(error[high] ** 2)
+    # a replicate's own low count does not lower its own weight: depleted constructs stay unlifted
+    depleted = np.tile(truth["observations"].lfc.to_numpy(), 3) < -1.5
+    assert np.sum(out.weight[depleted] * error[depleted]) / out.weight[depleted].sum() < 0.15
 
 
 def test_simulated_counts_reach_the_engine_columns():
