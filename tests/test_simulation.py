@@ -80,7 +80,7 @@ def test_count_weights_track_the_error_at_low_depth():
     assert np.mean(error[low] ** 2) > 2 * np.mean(error[high] ** 2)
     # a replicate's own low count does not lower its own weight: depleted constructs stay unlifted
     depleted = np.tile(truth["observations"].lfc.to_numpy(), 3) < -1.5
-    assert np.sum(out.weight[depleted] * error[depleted]) / out.weight[depleted].sum() < 0.15
+    assert np.sum(out.weight[depleted] * error[depleted]) / out.weight[depleted].sum() < 0.07  # own counts: 0.12
 
 
 def test_simulated_counts_reach_the_engine_columns():
