@@ -302,6 +302,10 @@ def test_engine_columns_of_a_fold_change_table(tmp_path, counts):
     for name in ("guides", "samples", "gene_of_guide", "controls"):
         assert np.array_equal(getattr(again, name), getattr(columns, name))
     assert np.allclose(again.values, columns.values) and np.allclose(again.weights, columns.weights)
+    with pytest.raises(ValueError, match=r"^rows 0, 2, 7, 9, 14 and 1 more: guide .A1. in guide1 has no annotation"):
+        engine_columns(out, GUIDES[GUIDES.guide != "A1"])
+    with pytest.raises(ValueError, match=r"^rows 0, 1, 2, 3, 4 and 17 more: sample is empty"):
+        engine_columns(out.assign(sample=pd.Categorical([None] * len(out))), GUIDES)
     plain = engine_columns(out.drop(columns="weight"), GUIDES.drop(columns="control"), controls=["NT"])
     assert (plain.weights == 1).all() and np.array_equal(plain.controls, columns.controls)
 

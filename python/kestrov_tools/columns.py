@@ -108,6 +108,8 @@ def engine_columns(table, guides, controls=None, guide_columns=None, sample_colu
     annotation = read_annotation(guides, controls, guide_column, gene_column, control_column)
     table = getattr(table, "table", table)
     source = _read(table, "one row per observation")
+    if not source.frame.index.is_unique:  # a FoldChanges table repeats its rows' construct in every library
+        source = Source(source.name, source.frame.set_axis(pd.RangeIndex(len(source.frame))), source.header_lines)
     frame = source.frame
     columns = list(guide_columns) if guide_columns is not None else _guide_columns(source, frame.columns, "the table")
     if len(columns) > MAX_GUIDES:
@@ -157,7 +159,8 @@ def _factorize(series):
         used[np.unique(codes)] = True
         renumber = np.cumsum(used) - 1  # categories no row uses get no code
         return renumber[codes], first[used]
-    return pd.factorize(_text(series).str.strip())
+    from kestrov_tools.counts import slot_text
+    return pd.factorize(slot_text(series))
 
 
 def _finite(source, frame, column):
