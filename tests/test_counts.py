@@ -422,3 +422,12 @@ def test_a_gene_is_a_control_or_not(tmp_path, counts):
     with pytest.raises(ValueError) as error:
         lfc(table, sheet, guides=write(mixed, tmp_path / "guides.csv"))
     assert str(error.value) == "guides.csv line 3: gene 'A' has control and non-control guides (column control)"
+
+
+def test_a_sheet_with_missing_cells():
+    table = pd.DataFrame({"guide1": ["a", "b", "c"], "L": [1, 2, 3], "R": [50, 60, 70]})
+    sheet = pd.DataFrame({"library": ["L", "R"], "sample": ["s", None], "replicate": [1, None],
+                          "reference": ["R", float("nan")]}, dtype=object)
+    result = lfc(table, sheet)
+    assert list(result.qc.replicate) == ["1"] and list(result.qc.reference) == ["R"]
+    assert str(result).startswith("3 observations from 1 library of 3 constructs; ")

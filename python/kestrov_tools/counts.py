@@ -93,10 +93,11 @@ def read_sheet(samples, library_column="library", sample_column="sample", replic
     frame = source.frame
     if len(frame) == 0:
         raise ValueError("%s has no libraries" % source.label("the sample sheet"))
-    library = _text(frame[library_column]).str.strip().to_numpy()
-    sample = _text(frame[sample_column]).str.strip().to_numpy()
-    replicate = _text(frame[replicate_column]).str.strip().to_numpy() if replicate_column in frame.columns else library
-    refs = _text(frame[reference_column]).str.strip().to_numpy() if reference_column in frame.columns else \
+    library = slot_text(frame[library_column]).to_numpy(dtype=object)
+    sample = slot_text(frame[sample_column]).to_numpy(dtype=object)
+    replicate = slot_text(frame[replicate_column]).to_numpy(dtype=object) if replicate_column in frame.columns \
+        else library
+    refs = slot_text(frame[reference_column]).to_numpy(dtype=object) if reference_column in frame.columns else \
         np.full(len(frame), "", dtype=object)
     if (library == "").any():
         raise ValueError("%s: %s is empty" % (source.where(library == ""), library_column))

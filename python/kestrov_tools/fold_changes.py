@@ -28,8 +28,9 @@ class FoldChanges:
         dropped = ("dropped %s: %s" % ("; ".join("%s construct%s against %s" % (format(n, ","), "s" * (n != 1), r)
                                                   for r, n in by_reference.items()), limit)
                    if len(by_reference) else "nothing dropped (none with %s)" % limit)
-        return "%s observations from %d libraries of %s constructs; %s" % (
-            format(len(self.table), ","), len(qc), format(int(qc.kept.iloc[0] + qc.dropped.iloc[0]), ","), dropped)
+        return "%s observations from %d librar%s of %s constructs; %s" % (
+            format(len(self.table), ","), len(qc), "y" if len(qc) == 1 else "ies",
+            format(int(qc.kept.iloc[0] + qc.dropped.iloc[0]), ","), dropped)
 
     def summary(self):
         """The line on what was dropped, then the per-library QC and the noise behind the weights."""
