@@ -6,7 +6,8 @@ from conftest import panic_of, run_python
 
 def test_module_exposes_the_exact_function_and_the_variational_one():
     assert kestrov.__all__ == ["start_inference"]
-    assert kestrov.__doc__ == ""
+    assert kestrov.__doc__.startswith("Bayesian models of combinatorial") and "fit_variational(" in kestrov.__doc__
+    assert isinstance(kestrov.__version__, str) and kestrov.__version__.count(".") >= 1
     assert kestrov.start_inference.__name__ == "start_inference"
     assert kestrov.start_inference.__module__ is None
     assert kestrov.start_inference.__doc__ is None

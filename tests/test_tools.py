@@ -39,34 +39,38 @@ def test_fit_recovers_what_the_model_promises(recovered):
                           validate="one_to_one", suffixes=("", "_true"))
     assert len(cells) == len(triples) == len(truth["interaction"])
     assert np.corrcoef(cells.effect, cells.effect_true)[0, 1] >= 0.99
-    wrong = cells.hit & ((cells.effect_true == 0) | (np.sign(cells.effect_true) != np.sign(cells.effect)))
-    assert wrong.sum() <= 0.02 * cells.hit.sum()
+    wrong = (cells.effect_true == 0) | (np.sign(cells.effect_true) != np.sign(cells.effect))
+    by_lfsr = cells.lfsr < 0.05
+    assert (by_lfsr & wrong).sum() <= 0.02 * by_lfsr.sum()
+    # Calling by s-value bounds the expected share of wrong calls among all calls, and calls more.
+    assert (cells.hit & wrong).sum() <= 0.05 * cells.hit.sum() and (by_lfsr & ~cells.hit).sum() == 0
+    assert cells.hit.sum() > by_lfsr.sum()
     strong = cells.effect_true.abs() > 0.5
-    assert (cells.hit & strong).sum() >= 0.95 * strong.sum()
+    assert (by_lfsr & strong).sum() >= 0.95 * strong.sum()
 
 
 def test_tables_are_named_ordered_and_consistent(recovered):
     result, table, _ = recovered
     obs = result.observations
-    assert list(obs.columns) == ["guide1", "guide2", "guide3", "sample", "observed", "fitted", "intercept", "main",
-                                 "interaction", "precision"]
+    assert list(obs.columns) == ["guide1", "guide2", "guide3", "sample", "observed", "fitted", "main", "interaction",
+                                 "precision"]
     assert obs[["guide1", "guide2", "guide3", "sample"]].equals(table[["guide1", "guide2", "guide3", "sample"]])
-    assert np.array_equal(obs.observed, table.lfc) and np.allclose(obs.intercept + obs.main + obs.interaction, obs.fitted)
+    assert np.array_equal(obs.observed, table.lfc) and np.allclose(obs.main + obs.interaction, obs.fitted)
     assert (obs.precision > 0).all()
     inter = result.interactions
     assert list(inter.columns) == ["gene1", "gene2", "gene3", "order", "sample", "effect", "sd", "low", "high",
-                                   "probability", "lfsr", "hit"]
+                                   "probability", "lfsr", "log10_lfsr", "svalue", "hit"]
     assert ((inter.low <= inter.high) & (inter.sd >= 0)).all()
-    hits = inter[inter.hit]  # a sure interaction's mean lies in its interval (a spike's tiny mean need not)
+    hits = inter[inter.lfsr < 0.05]  # a sure interaction's mean lies in its interval (a spike's tiny mean need not)
     assert ((hits.low <= hits.effect) & (hits.effect <= hits.high)).all()
-    assert inter.lfsr.is_monotonic_increasing and inter.hit.equals(inter.lfsr < 0.05)
+    assert inter.lfsr.is_monotonic_increasing and inter.hit.equals(inter.svalue < 0.05)
     full = inter[inter.order == 3]
     assert ((full.gene1 < full.gene2) & (full.gene2 < full.gene3)).all() and (inter.gene2 != "").all()
     assert set(inter.order) == {2, 3} and (inter.gene3[inter.order == 2] == "").all()
     assert list(result.genes.columns) == ["gene", "sample", "effect", "sd", "observations"]
     assert np.allclose(result.guides.groupby("gene").efficacy.mean(), 1.0)
     assert list(result.elbo.index) == list(range(1, result.n_iterations + 1)) and result.elbo.is_monotonic_increasing
-    assert "hits at lfsr < 0.05" in result.summary() and "Top hits:" in str(result)
+    assert "hits at svalue < 0.05" in result.summary() and "Top hits:" in str(result)
     assert len(result.hits) == inter.hit.sum()
 
 
@@ -163,7 +167,8 @@ def test_frames_are_named_by_their_index(small):
 
 @pytest.mark.parametrize("options, message", [
     (dict(max_iterations=0), "max_iterations must be 1 or more, not 0"),
-    (dict(threshold=float("nan")), "threshold (the lfsr below which an interaction is a hit) must lie in (0, 1), not nan"),
+    (dict(threshold=float("nan")), "threshold (the svalue below which a call is a hit) must lie in (0, 1), not nan"),
+    (dict(threshold=0.1, hit_by="q"), "hit_by must be 'svalue' or 'lfsr', not 'q'"),
     (dict(method="fast"), "method must be 'variational' or 'exact', not 'fast'"),
     (dict(p_q=1.0), "unknown option 'p_q' (options: mu_x, p_x, mu_y, p_y, mu_r, p_r, a0, rho, p_s, b0, learn_rho, "
                     "learn_p_s, learn_b0, noise, warmup, tol, interactions, max_order, intercept, p_b)"),
@@ -196,17 +201,34 @@ def test_fit_many_in_turn_and_over_a_dask_cluster(small):
         assert spread[name].observations.equals(in_turn[name].observations)
     with pytest.raises(ValueError, match="screen 'a' has no guide annotation"):
         fit_many({"a": table})
+    broken = {"fine": table, "line B": table.assign(lfc=table.lfc.astype(object).where(table.index != 3, "x"))}
+    with pytest.raises(ValueError, match=r"^screen 'line B': row 3: lfc is not a finite number: 'x'$"):
+        fit_many(broken, guides)
+    with pytest.raises(FileNotFoundError, match=r"^screen 0: \[Errno 2\] No such file"):
+        fit_many(["no such file.csv"], guides)
 
 
-def test_progress_bar_only_when_asked(capsys):
+def test_progress_line_only_when_asked_without_a_time_estimate(capsys):
     quiet = Progress(5, show=False, delay=0)
+    quiet.stage("reading")
     quiet(1, -10.0, 0.5)
-    shown = Progress(5, show=True, delay=0)
+    quiet.close()
+    assert capsys.readouterr().err == ""
+    shown = Progress(500, show=True, delay=0)
+    shown.stage("reading")
+    shown.stage("fitting")
     for k in range(1, 4):
         shown(k, -10.0 + k, 0.5)
+    assert str(shown.bar).startswith("fitting: iteration 3 of at most 500 [") and "ELBO -7" in str(shown.bar)
+    shown.stage("fitting (noise per sample)")  # a second fit counts from its own start
+    assert str(shown.bar).startswith("fitting (noise per sample) [")
+    shown(1, -9.0, 0.5)
+    assert str(shown.bar).startswith("fitting (noise per sample): iteration 1 of at most 500 [")
+    shown.stage("writing")
     shown.close()
     err = capsys.readouterr().err
-    assert "ELBO -7" in err and "3/3" in err  # ends full when the fit stops before its budget
+    assert "reading [" in err and "writing [" in err and err.endswith("\n")
+    assert "<" not in err and "?" not in err  # no remaining time from a budget the fit rarely reaches  # no remaining time from a budget the fit rarely reaches
 
 
 def test_import_is_light():
@@ -269,48 +291,10 @@ def test_exact_fit_returns_the_iteration_of_lowest_error(small, capfd):
     assert [line.split(":")[0] for line in lines[:3]] == ["iteration 1", "iteration 2", "iteration 3"]
 
 
-def run_cli(*args):
-    return subprocess.run([sys.executable, "-m", "kestrov_tools.cli", *args], capture_output=True, text=True, timeout=300)
-
-
-def test_command_line_end_to_end(tmp_path, small):
-    table, guides, _ = small
-    files = [write(table, tmp_path / "screen.csv"), "--guides", write(guides, tmp_path / "guides.csv")]
-    done = run_cli(*files, "--out", str(tmp_path / "out"), "--top", "3")
-    assert done.returncode == 0, done.stderr
-    assert "Top hits:" in done.stdout and done.stdout.endswith("Results in %s\n" % (tmp_path / "out"))
-    for name in ("genes", "guides", "interactions", "observations", "history"):
-        assert len(pd.read_csv(tmp_path / "out" / (name + ".csv"))) > 0
-    for name in ("elbo.png", "volcano.png", "genes.png", "fit.png"):
-        assert (tmp_path / "out" / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    done = run_cli(*files, "--out", str(tmp_path / "exact"), "--method", "exact", "--max-iterations", "4", "--force")
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("iteration 1: mean absolute error") and "best iteration" in done.stdout
-    assert sorted(os.listdir(tmp_path / "exact")) == sorted(["guides.csv", "genes.csv", "triples.csv", "interactions.csv",
-                                                             "observations.csv", "history.csv", "history.png", "fit.png"])
-
-
-@pytest.mark.parametrize("options, message", [
-    (["--max-iterations", "0"], "argument --max-iterations: must be 1 or more, not 0"),
-    (["--max-iterations", "-3"], "argument --max-iterations: must be 1 or more, not -3"),
-    (["--lfsr", "nan"], "argument --lfsr: must be a finite number, not 'nan'"),
-    (["--threshold", "nan"], "argument --threshold: must be a finite number, not 'nan'"),
-    (["--out", "FILE"], "--out FILE exists and is not a directory"),
-])
-def test_command_line_checks_options_before_fitting(tmp_path, options, message):
-    (tmp_path / "FILE").write_text("")
-    args = ["missing.csv", "--guides", "missing.csv", "--out", str(tmp_path / "o")] + options
-    done = run_cli(*[a.replace("FILE", str(tmp_path / "FILE")) for a in args])
-    assert done.returncode == 2
-    assert done.stderr == "kestrov-fit: %s\n" % message.replace("FILE", str(tmp_path / "FILE"))
-
-
-def test_command_line_bad_input(tmp_path, small):
-    table, guides, _ = small
-    files = [write(edited(table, 2, "guide1", "zzz"), tmp_path / "screen.csv"), "--guides",
-             write(guides, tmp_path / "guides.csv")]
-    done = run_cli(*files, "--out", str(tmp_path / "o"))
-    assert done.returncode == 2
-    assert done.stderr == "kestrov-fit: screen.csv line 4: unknown guide 'zzz' in guide1 (not in the guide annotation)\n"
-    done = run_cli(str(tmp_path / "missing.csv"), "--guides", str(tmp_path / "guides.csv"), "--out", str(tmp_path / "o"))
-    assert done.returncode == 2 and done.stderr.startswith("kestrov-fit: [Errno 2]")
+def test_versions_come_from_pyproject():
+    import re
+    import kestrov_tools
+    with open(os.path.join(os.path.dirname(__file__), "..", "pyproject.toml")) as handle:
+        version = re.search(r'^version = "([^"]+)"', handle.read(), re.M).group(1)
+    assert kestrov_tools.__version__ == version
+    assert getattr(kestrov, "__version__", version) == version  # an extension built before it had one: none

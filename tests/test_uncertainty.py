@@ -43,10 +43,11 @@ DESIGNS = {
 }
 
 
-def calls(result, truth):
+def calls(result, truth, by="lfsr"):
+    # The noise models are compared on per-cell calls (lfsr < 0.05); `by="hit"` counts the default calls.
     i = result.interactions.merge(truth["interaction"], on=["gene1", "gene2", "gene3", "sample"],
                                   suffixes=("", "_true"))
-    hits = i[i.hit]
+    hits = i[i.lfsr < 0.05] if by == "lfsr" else i[i.hit]
     wrong = (hits.effect_true == 0) | (np.sign(hits.effect_true) != np.sign(hits.effect))
     return int((~wrong).sum()), int(wrong.sum())
 
@@ -61,6 +62,8 @@ def test_the_default_noise_model_does_as_well_as_the_better_fixed_one(settings, 
     right, wrong = calls(default, truth)
     other_right, other_wrong = calls(fixed[{"observation": "sample", "sample": "observation"}[better]], truth)
     assert wrong <= 0.02 * right and (right > other_right or wrong < other_wrong)
+    right, wrong = calls(default, truth, by="hit")  # by s-value: the share of wrong calls stays within 0.05
+    assert wrong <= 0.05 * (right + wrong)
     assert "Noise: one precision per %s (chosen by the ELBO" % better in default.summary()
 
 

@@ -1,8 +1,16 @@
-"""kestrov-fit: fit a screen table, write the result tables and plots, print the top hits."""
+"""kestrov-fit: fit a screen table, write the result tables, plots and run record, print the top hits."""
 import argparse
 import math
 import os
 import sys
+import time
+
+EXIT_OK, EXIT_ERROR, EXIT_INPUT, EXIT_WARNING, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
+EPILOG = """exit status: 0 done; 2 bad options or input, or an output folder that cannot take the results
+(nothing fitted, nothing written); 3 results written but not to be trusted as they stand (a fit that
+did not converge, the exact method's failures, plots that could not be drawn: see the warning);
+1 the fit failed or its results could not be written (nothing left behind); 130 interrupted
+(nothing left behind)."""
 
 
 def _positive_int(text):
@@ -32,74 +40,306 @@ def _probability(text):
     return value
 
 
+def _column_list(text):
+    names = [name.strip() for name in text.split(",")]
+    if len(names) != 3 or "" in names or len(set(names)) != 3:
+        raise argparse.ArgumentTypeError("expected three distinct column names separated by commas, not %r" % text)
+    return tuple(names)
+
+
+def _column(text):
+    if not text.strip():
+        raise argparse.ArgumentTypeError("expected a column name")
+    return text
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):  # exit status 2 with one line, like every other bad input
-        self.exit(2, "%s: %s\n" % (self.prog, message))
+        self.exit(EXIT_INPUT, "%s: %s\n" % (self.prog, message))
+
+
+class _Version(argparse.Action):
+    """--version without loading the extension unless asked."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        import kestrov
+        import kestrov_tools
+        print("kestrov-fit %s (kestrov extension %s)"
+              % (kestrov_tools.__version__, getattr(kestrov, "__version__", "of unknown version")))
+        parser.exit(EXIT_OK)
 
 
 def parse(argv):
-    parser = _Parser(prog="kestrov-fit", description="Fit a triple-guide CRISPR knockout screen.")
-    parser.add_argument("table", help="screen table (CSV, TSV or Parquet): guide1, guide2, guide3, sample, lfc")
-    parser.add_argument("--guides", required=True, help="guide annotation (CSV, TSV or Parquet): guide, gene")
-    parser.add_argument("--out", required=True, help="directory for the result tables and plots")
+    parser = _Parser(prog="kestrov-fit", description="Fit a triple-guide CRISPR knockout screen.", epilog=EPILOG,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("table", help="screen table (comma-, tab- or semicolon-separated text, optionally gzipped, or "
+                        "Parquet): guide1, guide2, guide3, sample, lfc")
+    parser.add_argument("--guides", required=True, help="guide annotation, in the same formats: guide, gene")
+    parser.add_argument("--out", required=True,
+                        help="folder for the results: new, empty, or an earlier result of kestrov-fit (replaced)")
+    parser.add_argument("--version", action=_Version, nargs=0, help="show the version and exit")
     parser.add_argument("--method", choices=("variational", "exact"), default="variational",
-                        help="estimator (default: variational)")
+                        help="estimator (default: variational; exact: the original update rules, for reproducing "
+                             "earlier analyses)")
     parser.add_argument("--max-iterations", type=_positive_int, default=None,
                         help="iteration budget (default: 500 variational, 50 exact)")
-    parser.add_argument("--lfsr", type=_probability, default=0.05,
-                        help="call an interaction a hit below this local false sign rate (default 0.05)")
+    parser.add_argument("--threshold", type=_finite, default=None,
+                        help="variational: call a hit below this s-value (or lfsr, see --hit-by; default 0.05); "
+                             "exact: stop when the error changes by no more than this (default 1e-4)")
+    parser.add_argument("--hit-by", choices=("svalue", "lfsr"), default=None,
+                        help="variational: call hits by s-value (the expected share of wrong calls among all calls "
+                             "at least as strong; default) or by each cell's own lfsr")
+    parser.add_argument("--lfsr", type=_probability, default=None, help="same as --hit-by lfsr --threshold LFSR")
     parser.add_argument("--tol", type=_finite, default=1e-6, help="variational: stop when the ELBO gain per "
                         "observation of an iteration falls below this (default 1e-6)")
     parser.add_argument("--noise", choices=("auto", "observation", "sample"), default="auto",
                         help="variational: one noise precision per observation (robust) or per sample; "
                              "auto (default) fits both and keeps the higher ELBO")
-    parser.add_argument("--threshold", type=_finite, default=1e-4,
-                        help="exact: stop when the error changes by no more than this")
     parser.add_argument("--force", action="store_true", help="exact: go on when the error rises")
+    parser.add_argument("--guide-columns", type=_column_list, default=("guide1", "guide2", "guide3"),
+                        help="the table's three guide columns, separated by commas (default guide1,guide2,guide3)")
+    parser.add_argument("--sample-column", type=_column, default="sample", help="the table's sample column")
+    parser.add_argument("--value-column", type=_column, default="lfc",
+                        help="the table's column of log fold changes (default lfc)")
+    parser.add_argument("--guide-column", type=_column, default="guide", help="the annotation's guide column")
+    parser.add_argument("--gene-column", type=_column, default="gene", help="the annotation's gene column")
+    parser.add_argument("--observations", action="store_true",
+                        help="also write observations.csv.gz: every input row with its fitted value")
     parser.add_argument("--top", type=_positive_int, default=10, help="hits to print at the end (default 10)")
     parser.add_argument("--quiet", action="store_true", help="no progress")
-    parser.add_argument("--no-plots", action="store_true")
+    parser.add_argument("--no-plots", action="store_true", help="write no plots (they need matplotlib)")
     options = parser.parse_args(argv)
-    if os.path.exists(options.out) and not os.path.isdir(options.out):
-        parser.exit(2, "kestrov-fit: --out %s exists and is not a directory\n" % options.out)
+    if options.lfsr is not None:
+        if options.threshold is not None or options.hit_by == "svalue":
+            parser.error("argument --lfsr: not allowed with --threshold or --hit-by svalue (it sets both)")
+        options.hit_by, options.threshold = "lfsr", options.lfsr
+    if options.method == "variational":
+        options.hit_by = options.hit_by or "svalue"
+        options.threshold = 0.05 if options.threshold is None else options.threshold
+        if not 0 < options.threshold < 1:
+            parser.error("argument --threshold: must lie between 0 and 1, not %r" % options.threshold)
+    else:
+        given = [name for name, default in (("hit_by", None), ("guide_column", "guide"), ("gene_column", "gene"))
+                 if getattr(options, name) != default]
+        if given:
+            parser.error("argument --%s: not used by --method exact" % given[0].replace("_", "-"))
+        options.threshold = 1e-4 if options.threshold is None else options.threshold
+    options.max_iterations = options.max_iterations or (500 if options.method == "variational" else 50)
     return options
 
 
+class _QuietPipe:
+    """sys.stdout that goes quiet when the reader has gone (`| head`): the results are written all the same."""
+
+    def __init__(self, stream):
+        self.stream, self.gone = stream, False
+
+    def _guard(self, call, *args):
+        if self.gone:
+            return None
+        try:
+            return call(*args)
+        except BrokenPipeError:
+            self.gone = True
+            devnull = os.open(os.devnull, os.O_WRONLY)  # what is still buffered goes nowhere, quietly
+            os.dup2(devnull, self.stream.fileno())
+            os.close(devnull)
+            return None
+
+    def write(self, text):
+        self._guard(self.stream.write, text)
+        return len(text)
+
+    def flush(self):
+        self._guard(self.stream.flush)
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+def warn(message, warnings, now=True):
+    warnings.append(message)
+    if now:
+        print("kestrov-fit: warning: %s" % message, file=sys.stderr)
+
+
 def main(argv=None):
+    saved = sys.stdout
+    sys.stdout = _QuietPipe(saved)
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        print("kestrov-fit: interrupted; nothing written", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    finally:
+        sys.stdout.flush()
+        sys.stdout = saved
+
+
+def _main(argv):
     options = parse(argv)
+    from kestrov_tools.output import Output, OutputError
+
+    warnings = []
+    try:
+        output = Output(options.out)
+    except OutputError as error:
+        print("kestrov-fit: %s" % error, file=sys.stderr)
+        return EXIT_INPUT
+    from kestrov_tools.progress import Progress
+    bar = Progress(options.max_iterations, False if options.quiet else None, delay=0) \
+        if options.method == "variational" else None
+    try:
+        return _run(argv, options, output, warnings, bar)
+    finally:
+        if bar is not None:
+            bar.close()  # before any last line, which would otherwise share the progress line
+        output.discard()
+
+
+def _plotting_available():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _run(argv, options, output, warnings, bar):
+    plots = not options.no_plots and _plotting_available()
+    if not options.no_plots and not plots:
+        warn("matplotlib is not installed, so no plots are drawn (pip install 'kestrov[plots]', or pass --no-plots)",
+             warnings)
+    if options.method == "exact":
+        warn("--method exact runs the original update rules, kept to reproduce earlier analyses; they are not stable, "
+             "and on screens simulated from the model their estimates recover little: use the default method for "
+             "new work", warnings)
     from kestrov_tools.fitting import fit
 
+    columns = dict(guide_columns=options.guide_columns, sample_column=options.sample_column,
+                   value_column=options.value_column)
+    timings, started = {}, time.perf_counter()
     try:
-        os.makedirs(options.out, exist_ok=True)
         if options.method == "exact":
-            result = fit(options.table, options.guides, method="exact", max_iterations=options.max_iterations or 50,
-                         threshold=options.threshold, force=options.force, verbose=not options.quiet)
+            result = fit(options.table, options.guides, method="exact", max_iterations=options.max_iterations,
+                         threshold=options.threshold, force=options.force, verbose=not options.quiet, **columns)
         else:
-            result = fit(options.table, options.guides, max_iterations=options.max_iterations or 500,
-                         threshold=options.lfsr, tol=options.tol, noise=options.noise,
-                         progress=False if options.quiet else None)
+            result = fit(options.table, options.guides, max_iterations=options.max_iterations,
+                         threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
+                         progress=bar, guide_column=options.guide_column, gene_column=options.gene_column, **columns)
     except (ValueError, OSError, ImportError) as error:
+        if bar is not None:
+            bar.close()
         print("kestrov-fit: %s" % error, file=sys.stderr)
-        return 2
+        return EXIT_INPUT
+    except BaseException as error:
+        # A fit that diverged, ran out of memory, or (exact engine) failed in its own way: one line,
+        # nothing written. The exact engine's failure derives from BaseException, not Exception.
+        if not isinstance(error, (FloatingPointError, MemoryError)) and type(error).__name__ != "InferenceFailure":
+            raise
+        if bar is not None:
+            bar.close()
+        print("kestrov-fit: the fit failed (%s): %s" % (type(error).__name__, error), file=sys.stderr)
+        return EXIT_ERROR
+    timings["reading and fitting"] = time.perf_counter() - started
+    if options.method == "variational":
+        timings["fitting"] = result.seconds
+
+    said = len(warnings)
+    status = _judge(result, options, warnings)
+    try:
+        if bar is not None:
+            bar.stage("writing")
+        started = time.perf_counter()
+        _write_tables(result, options, output)
+        timings["writing"] = time.perf_counter() - started
+        if plots:
+            started = time.perf_counter()
+            try:
+                from kestrov_tools.plots import plot_all
+                plot_all(result, output.staging)
+            except Exception as error:  # the tables are what matter: keep them, say what failed
+                for name in os.listdir(output.staging):  # and no partial set of plots
+                    if name.endswith(".png"):
+                        os.remove(output.file(name))
+                warn("the plots could not be drawn (%s: %s); the tables are written" % (type(error).__name__, error),
+                     warnings, now=False)
+                status = EXIT_WARNING
+            timings["plotting"] = time.perf_counter() - started
+        from kestrov_tools import run_record
+        inputs = {role: path for role, path in (("table", options.table), ("guides", options.guides))}
+        run_record.write(output.file("run.json"),
+                         run_record.record(argv, _recorded(options), inputs, result, timings, list(warnings)))
+        output.commit()
+    except OSError as error:
+        if bar is not None:
+            bar.close()
+        print("kestrov-fit: the results could not be written to %s: %s" % (options.out, error), file=sys.stderr)
+        return EXIT_ERROR
+    if bar is not None:
+        bar.close()
 
     if options.method == "exact":
-        tables = ("guides", "genes", "triples", "interactions", "observations")
-        result.history.to_frame().rename_axis("iteration").to_csv(os.path.join(options.out, "history.csv"))
-    else:
-        tables = ("genes", "guides", "interactions", "observations")
-        result.elbo.to_frame().join(result.mae).to_csv(os.path.join(options.out, "history.csv"))
-    for name in tables:
-        getattr(result, name).to_csv(os.path.join(options.out, name + ".csv"), index=False)
-    if not options.no_plots:
-        from kestrov_tools.plots import plot_all
-        plot_all(result, options.out)
-    if options.method == "exact":
         print("best iteration %d of %d, mean absolute error %.4g; results in %s"
-              % (result.best_iteration, len(result.history), result.error, options.out))
+              % (result.best_iteration, len(result.history), result.error if result.best_iteration else math.nan,
+                 options.out))
     else:
         print(result.summary(top=options.top))
         print("Results in %s" % options.out)
-    return 0
+    for message in warnings[said:]:  # after the summary, where they are seen
+        print("kestrov-fit: warning: %s" % message, file=sys.stderr)
+    return status
+
+
+def _recorded(options):
+    recorded = {k: v for k, v in vars(options).items() if k not in ("table", "guides", "out", "lfsr", "version")}
+    recorded["guide_columns"] = list(options.guide_columns)
+    return recorded
+
+
+def _judge(result, options, warnings):
+    """EXIT_WARNING, with the warnings said, for a fit whose results are not to be trusted as they are."""
+    import numpy as np
+    status = EXIT_OK
+    if options.method == "variational":
+        if not result.converged:
+            warn("the fit did not converge within %d iterations (its ELBO was still rising); its results are "
+                 "written, but rerun with a larger --max-iterations before using them" % result.n_iterations, warnings,
+                 now=False)
+            status = EXIT_WARNING
+        return status
+    if result.best_iteration <= 1 < len(result.history):
+        warn("the error never fell below that of the first iteration, so the results are those of the starting "
+             "values", warnings, now=False)
+        status = EXIT_WARNING
+    tau = result.observations["tau"].to_numpy()
+    bad = int(np.sum(~(tau > 0)))
+    if bad:
+        warn("%d of %d observations end with a precision that is not positive, which no model allows; the fit "
+             "has broken down" % (bad, len(tau)), warnings, now=False)
+        status = EXIT_WARNING
+    return status
+
+
+def _write_tables(result, options, output):
+    if options.method == "exact":
+        names = ("guides", "genes", "triples", "interactions")
+        result.history.to_frame().rename_axis("iteration").to_csv(output.file("history.csv"))
+    else:
+        names = ("genes", "gene_summary", "guides", "interactions")
+        result.elbo.to_frame().join(result.mae).to_csv(output.file("history.csv"))
+    for name in names:
+        getattr(result, name).to_csv(output.file(name + ".csv"), index=False)
+    if options.observations:
+        write_observations(result.observations, output.file("observations.csv.gz"))
+
+
+def write_observations(observations, path):
+    """Every input row with its fit, gzip-compressed: the observed values with the digits they were read
+    with, the model's values to 6 significant digits, well inside their posterior uncertainty."""
+    table = observations.assign(observed=observations["observed"].astype(str))  # shortest text that reads back
+    table.to_csv(path, index=False, float_format="%.6g",
+                 compression={"method": "gzip", "compresslevel": 1, "mtime": 0})
 
 
 if __name__ == "__main__":

@@ -1,13 +1,14 @@
 """Fitting a screen: the variational estimator by default, the exact one on request."""
 import time
 
+from kestrov_tools.error_rates import check_call
 from kestrov_tools.screen import GUIDES
 
 ENGINE_OPTIONS = ("mu_x", "p_x", "mu_y", "p_y", "mu_r", "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s",
                   "learn_b0", "noise", "warmup", "tol", "interactions", "max_order", "intercept", "p_b")
 
 
-def fit(table, guides, method="variational", max_iterations=500, threshold=None, progress=None,
+def fit(table, guides, method="variational", max_iterations=500, threshold=None, hit_by="svalue", progress=None,
         guide_columns=GUIDES, sample_column="sample", value_column="lfc", guide_column="guide", gene_column="gene",
         **options):
     """Fits a screen and returns its named result tables.
@@ -17,15 +18,18 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     or a dict).
 
     method="variational" (default): kestrov.fit_variational; returns a VariationalFit with the
-    tables genes, guides, interactions (hits at lfsr < threshold, default 0.05) and observations. options are its
-    priors and schedule (mu_x, p_x, ..., warmup, tol; see help(kestrov.fit_variational)).
+    tables genes, gene_summary, guides, interactions and observations. Calls (hit) are made where
+    hit_by ("svalue", the default, or "lfsr") is below threshold (default 0.05): by s-value the
+    threshold bounds the expected share of wrong calls among all calls, by lfsr each call's own.
+    options are its priors and schedule (mu_x, p_x, ..., warmup, tol; see help(kestrov.fit_variational)).
     noise="auto" (default) fits both noise models, one Gamma precision per observation (Student-t,
     robust to outliers) and one per sample, and keeps the fit of the higher ELBO (result.noise says
     which); "observation" or "sample" fits that one alone.
     interactions: "orders" (default; a term for every gene pair and triple of a row, each order with
     its own prior) or "set" (one term per row for its gene triple). intercept: False by default here
     (see the comment in the code).
-    progress: a progress bar for fits of more than a second (None: when on a terminal).
+    progress: a progress line for fits of more than a second (None: when on a terminal), or a
+    kestrov_tools.progress.Progress the caller owns.
 
     method="exact": kestrov.start_inference as kestrov_tools.fit_exact does (threshold: on the
     change of the error, default 1e-4; options: verbose, force, priors); returns an ExactFit.
@@ -41,7 +45,7 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     if unknown:
         raise ValueError("unknown option %s (options: %s)" % (", ".join(map(repr, unknown)), ", ".join(ENGINE_OPTIONS)))
     threshold = 0.05 if threshold is None else threshold
-    check_threshold(threshold)
+    check_call(threshold, hit_by)
     if int(max_iterations) < 1:
         raise ValueError("max_iterations must be 1 or more, not %r" % (max_iterations,))
 
@@ -58,28 +62,30 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     noise = options.pop("noise", "auto")
     if noise not in NOISE_MODELS:
         raise ValueError("noise must be one of %s, not %r" % (", ".join(map(repr, NOISE_MODELS)), noise))
-    screen = read_screen(table, guides, guide_columns, sample_column, value_column, guide_column, gene_column)
-    started = time.perf_counter()
-    fits = {}
-    for model in ("observation", "sample") if noise == "auto" else (noise,):
-        bar = Progress(int(max_iterations), progress)
-        try:
+    owned = not isinstance(progress, Progress)
+    bar = Progress(int(max_iterations), progress) if owned else progress
+    try:
+        bar.stage("reading")
+        screen = read_screen(table, guides, guide_columns, sample_column, value_column, guide_column, gene_column)
+        started = time.perf_counter()
+        fits = {}
+        models = ("observation", "sample") if noise == "auto" else (noise,)
+        for model in models:
+            bar.stage("fitting" if len(models) == 1 else "fitting (noise per %s)" % model)
             fits[model] = kestrov.fit_variational(screen.guides, screen.samples, screen.values, screen.gene_of_guide,
                                                   max_iterations=int(max_iterations), callback=bar, noise=model,
                                                   **options)
-        finally:
+        # Both are lower bounds on the evidence of their noise model: the data choose the higher.
+        elbos = {model: float(raw["elbo"][-1]) for model, raw in fits.items()}
+        chosen = max(elbos, key=elbos.get)
+        seconds = time.perf_counter() - started
+        bar.stage("making the tables")
+        return build(fits[chosen], screen, threshold, seconds, noise=chosen, noise_elbo=elbos,
+                     p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1), hit_by=hit_by)
+    finally:
+        if owned:
             bar.close()
-    # Both are lower bounds on the evidence of their noise model: the data choose the higher.
-    elbos = {model: float(raw["elbo"][-1]) for model, raw in fits.items()}
-    chosen = max(elbos, key=elbos.get)
-    return build(fits[chosen], screen, threshold, time.perf_counter() - started, noise=chosen, noise_elbo=elbos,
-                 p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1))
 
 
 NOISE_MODELS = ("auto", "observation", "sample")
 
-
-def check_threshold(threshold):
-    if not (isinstance(threshold, (int, float)) and 0 < threshold < 1):
-        raise ValueError("threshold (the lfsr below which an interaction is a hit) must lie in (0, 1), not %r"
-                         % (threshold,))

@@ -39,51 +39,71 @@ def plot_elbo(result, path):
     _save(fig, path)
 
 
+def _label_text(row):
+    genes = [str(v) for k, v in row.items() if k.startswith("gene") and k[4:].isdigit()]
+    return "%s %s" % ("·".join(genes), row["sample"])
+
+
 def plot_volcano(result, path, label=8):
-    """Interaction effect against -log10 lfsr; hits marked, the strongest labelled."""
+    """Interaction effect against -log10 lfsr, from its true magnitude (no cap: the strongest calls are
+    ranked, not piled at a ceiling); hits marked, the strongest labelled in the margins."""
     import numpy as np
     plt = _pyplot()
     table = result.interactions
-    floor = 1e-16  # an lfsr that rounds to 0 is drawn at the top
-    height = -np.log10(np.maximum(table.lfsr.to_numpy(), floor))
-    hit = table.hit.to_numpy()
-    fig, ax = plt.subplots(figsize=(6.5, 5))
-    ax.scatter(table.effect[~hit], height[~hit], s=8, color="grey", alpha=0.5, label="not called")
-    ax.scatter(table.effect[hit], height[hit], s=10, color="tab:red", alpha=0.8,
-               label="hit: lfsr < %g (%d)" % (result.threshold, hit.sum()))
-    ax.axhline(-math.log10(result.threshold), color="grey", linestyle="--", linewidth=1)
-    # The strongest hits often share the cap, so their labels are fanned out below them.
-    strongest = table[hit].assign(size=lambda t: t.effect.abs()).nlargest(label, "size").sort_values("effect")
-    side = {True: 0, False: 0}
-    for row in strongest.itertuples():
-        k = side[row.effect < 0]
-        side[row.effect < 0] += 1
-        ax.annotate("%s·%s·%s %s" % (row.gene1, row.gene2, row.gene3, row.sample),
-                    (row.effect, -math.log10(max(row.lfsr, floor))), fontsize=7,
-                    xytext=(8 if row.effect < 0 else -8, -13 * (k + 1)), textcoords="offset points",
-                    ha="left" if row.effect < 0 else "right", arrowprops=dict(arrowstyle="-", color="grey", lw=0.5))
-    ax.set_xlabel("interaction effect")
-    ax.set_ylabel("-log10 local false sign rate (capped at 16)")
-    ax.set_title("Gene-triple interactions per sample")
-    ax.legend(loc="center left", fontsize=8)
+    height = -table.log10_lfsr.to_numpy() if "log10_lfsr" in table else -np.log10(table.lfsr.to_numpy())
+    effect, hit = table.effect.to_numpy(), table.hit.to_numpy()
+    fig, ax = plt.subplots(figsize=(7.5, 5.5))
+    ax.scatter(effect[~hit], height[~hit], s=8, color="grey", alpha=0.5, label="not called")
+    ax.scatter(effect[hit], height[hit], s=10, color="tab:red", alpha=0.8,
+               label="hit: %s < %g (%d)" % (getattr(result, "hit_by", "lfsr"), result.threshold, hit.sum()))
+    # Strong calls reach -log10 lfsr in the hundreds: linear up to 1, logarithmic above.
+    ax.set_yscale("symlog", linthresh=1, linscale=1)
+    ax.set_ylim(bottom=0, top=max(float(height.max()) * 3 if len(height) else 1.0, 3.0))
+    if getattr(result, "hit_by", "lfsr") == "lfsr":
+        ax.axhline(-math.log10(result.threshold), color="grey", linestyle="--", linewidth=1)
+    # Labels are stacked at the top centre, which a volcano leaves empty (strong calls have large
+    # effects): negative effects to the left, positive to the right, in the order of their points'
+    # heights, so that neither labels nor leader lines cross. Written here because adjustText, the
+    # library for this, moves labels by repulsion and does not promise they end apart.
+    strongest = table[hit].head(label)
+    for negative, x_text, align in ((True, 0.46, "right"), (False, 0.54, "left")):
+        side = strongest[(strongest.effect < 0) == negative]
+        side = side.assign(height=-side.log10_lfsr if "log10_lfsr" in side else -np.log10(side.lfsr))
+        for k, (_, row) in enumerate(side.sort_values("height", ascending=False).iterrows()):
+            ax.annotate(_label_text(row), (row.effect, row.height), xytext=(x_text, 0.96 - 0.05 * k),
+                        textcoords="axes fraction", fontsize=7, ha=align, va="center",
+                        arrowprops=dict(arrowstyle="-", color="grey", lw=0.5, shrinkA=1, shrinkB=2))
+    ax.set_xlabel("interaction effect (log fold change)")
+    ax.set_ylabel("-log10 local false sign rate")
+    ax.set_title("Interactions per sample, from the strongest call")
+    ax.legend(loc="lower center", fontsize=8, ncol=3, bbox_to_anchor=(0.5, 1.06), frameon=False)
     _save(fig, path)
 
 
-def plot_genes(result, path):
-    """Gene effects as a gene x sample heatmap, centred on zero."""
+MAX_HEATMAP_GENES = 60
+
+
+def plot_genes(result, path, max_genes=MAX_HEATMAP_GENES):
+    """Gene effects as a gene x sample heatmap centred on zero, genes from the strongest sign call
+    down; beyond max_genes, only the strongest, so the figure stays readable for any screen."""
     import numpy as np
     plt = _pyplot()
+    ranked = result.gene_summary.gene.tolist()
+    shown = ranked[:max_genes]
     matrix = result.genes.pivot(index="gene", columns="sample", values="effect")
-    matrix = matrix.loc[result.genes.gene.unique(), result.genes["sample"].unique()]
+    matrix = matrix.loc[shown, result.genes["sample"].unique()]
     limit = float(np.nanmax(np.abs(matrix.to_numpy()))) or 1.0
-    fig, ax = plt.subplots(figsize=(1.5 + 0.6 * matrix.shape[1], 1.5 + 0.25 * matrix.shape[0]))
-    image = ax.imshow(matrix.to_numpy(), cmap="RdBu_r", vmin=-limit, vmax=limit, aspect="auto")
-    ax.set_xticks(range(matrix.shape[1]), matrix.columns, rotation=90 if matrix.shape[1] > 8 else 0)
-    ax.set_yticks(range(matrix.shape[0]), matrix.index, fontsize=7 if matrix.shape[0] > 30 else 9)
+    rows, columns = matrix.shape
+    fig, ax = plt.subplots(figsize=(min(max(5.0, 2.5 + 0.6 * columns), 16), min(1.8 + 0.22 * rows, 16)))
+    image = ax.imshow(matrix.to_numpy(), cmap="RdBu_r", vmin=-limit, vmax=limit, aspect="auto",
+                      interpolation="nearest")
+    ax.set_xticks(range(columns), matrix.columns, rotation=90 if columns > 8 else 0, fontsize=7 if columns > 20 else 9)
+    ax.set_yticks(range(rows), matrix.index, fontsize=7 if rows > 30 else 9)
     ax.set_xlabel("sample")
-    ax.set_ylabel("gene")
-    ax.set_title("Gene effects")
-    fig.colorbar(image, ax=ax, label="effect of an average guide")
+    ax.set_ylabel("gene, strongest call first")
+    ax.set_title("Gene effects" if len(ranked) <= max_genes else
+                 "Gene effects: the %d strongest of %d genes" % (max_genes, len(ranked)))
+    fig.colorbar(image, ax=ax, label="effect of an average guide (log fold change)")
     _save(fig, path)
 
 

@@ -2,24 +2,32 @@
 import math
 from dataclasses import dataclass, field
 
+from kestrov_tools.error_rates import (gene_summary, log10_spike_and_slab_lfsr, log10_svalues, magnitude,
+                                       with_error_rates)
+
 
 @dataclass
 class VariationalFit:
     """A variational fit of a screen: named tables first, then histories and settings.
 
     genes: gene, sample, effect, sd, observations (effect of an average guide of the gene).
+    gene_summary: one row per gene ranked by its sign call (effect mean over samples, sd, lfsr, svalue,
+        hit, rank, direction).
     guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd.
-    interactions: gene1 .. geneK (K: at least 3; empty past the cell's order), order, sample, effect, sd,
-        low, high, probability, lfsr, hit; sorted by lfsr.
-        low and high bound the central 95 % of the effect's posterior (its spike at 0 included).
+    interactions: gene1 .. geneK (K: at least 3; empty past the cell's order), order, sample, effect, sd, low,
+        high, probability, lfsr, log10_lfsr, svalue, hit; sorted from the strongest call. low and high bound
+        the central 95 % of the effect's posterior (its spike at 0 included). lfsr: local false sign rate,
+        the posterior probability that the sign of effect is wrong (or that there is none); svalue: the mean
+        lfsr of every cell at least as strong, the expected share of wrong calls if all of them are called.
     The sds are posterior sds of the reported products, not the mean-field factors' own: the y cells of a
     sample jointly with the interaction terms marginalised out, as a sandwich that stays honest when the
     noise is not the model's, and the delta method for the products with the guides' mean efficacy
     (slab variance with the genes' effects marginalised, for interactions).
     noise: the noise model fitted ("observation" or "sample"); noise_elbo: the final ELBO of each tried.
     observations: one row per input row, in input order: guide1, guide2, guide3, sample,
-        observed, fitted, intercept, main, interaction, precision.
-    elbo, mae: Series per iteration (from 1). hits: the interactions called at lfsr < threshold.
+        observed, fitted, intercept (where one was fitted), main, interaction, precision.
+    elbo, mae: Series per iteration (from 1). hits: the interactions with hit, i.e. hit_by ('svalue' by
+        default, or 'lfsr') below threshold.
     """
 
     genes: "object"
@@ -37,6 +45,12 @@ class VariationalFit:
     raw: dict = field(default=None, repr=False)  # the engine's arrays
     noise: str = "observation"  # the noise model fitted: a precision per "observation" or per "sample"
     noise_elbo: dict = field(default_factory=dict)  # final ELBO of each noise model tried
+    hit_by: str = "svalue"
+
+    @property
+    def gene_summary(self):
+        """One row per gene, ranked from the strongest sign call (see error_rates.gene_summary)."""
+        return gene_summary(self.genes, self.threshold, self.hit_by)
 
     @property
     def hits(self):
@@ -53,12 +67,16 @@ class VariationalFit:
             "Noise: one precision per %s%s." % (self.noise, "" if len(self.noise_elbo) < 2 else
                                                 " (chosen by the ELBO: %s)" % ", ".join(
                                                     "%s %.6g" % kv for kv in self.noise_elbo.items())),
-            "%d genes x %d samples; %d interaction cells, %d hits at lfsr < %g."
+            "%d genes x %d samples; %d interaction cells, %d hits at %s < %g."
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
-               self.threshold),
+               self.hit_by, self.threshold),
         ]
         if len(self.hits):
-            shown = self.hits.head(top)[["gene1", "gene2", "gene3", "sample", "effect", "probability", "lfsr"]]
+            head = self.hits.head(top)
+            shown = head[[c for c in head.columns if c.startswith("gene")] + ["sample", "effect", "probability"]]
+            shown = shown.assign(lfsr=head.log10_lfsr.map(magnitude),
+                                 svalue=log10_svalues(self.interactions.log10_lfsr)[:len(head)])
+            shown["svalue"] = shown.svalue.map(magnitude)
             lines += ["Top hits:", shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
         return "\n".join(lines)
 
@@ -67,12 +85,29 @@ class VariationalFit:
 
 
 def normal_cdf(z):
-    """Phi(z) through the standard library's erfc: accurate far into the tail, where lfsr lives."""
+    """Phi(z) through the standard library's erfc: accurate far into the tail."""
     import numpy as np
     return 0.5 * np.vectorize(math.erfc, otypes=[float])(-np.asarray(z, dtype=float) / math.sqrt(2))
 
 
-def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None):
+def interaction_log10_lfsr(raw, w, mu, sig):
+    """log10 lfsr of the interaction cells; where w is near 1 its complement comes from the logit of
+    the engine's own update, on the final hyperparameters of the cell's order (which the last update
+    of w used, to within the tolerance of convergence)."""
+    import numpy as np
+    rho, p_s = np.asarray(raw["rho"], dtype=float).reshape(-1), np.asarray(raw["p_s"], dtype=float).reshape(-1)
+    if rho.size > 1:  # per order: those of each cell's
+        order = np.asarray(raw["cell_order"]).astype(np.int64) - 2
+        rho, p_s = rho[order], p_s[order]
+    if np.all((0 < rho) & (rho < 1) & (p_s > 0)):
+        logit_w = np.log(rho / (1 - rho)) + np.log(p_s * sig) / 2 + mu * mu / (2 * sig)
+    else:
+        logit_w = None
+    return log10_spike_and_slab_lfsr(w, mu, sig, logit_w)
+
+
+def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None,
+          hit_by="svalue"):
     """The tables of a fit from the engine's dict and the checked screen."""
     import numpy as np
     import pandas as pd
@@ -100,7 +135,7 @@ def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise=
 
     # Interaction of cell u: <s_u> times the mean r over the keys (guide subsets) that reach it.
     w, mu, sig = a["s_w"], a["s_mu"], a["s_sig"]
-    lfsr = (1 - w) + w * normal_cdf(-np.abs(mu) / np.sqrt(sig))
+    log10_lfsr = interaction_log10_lfsr(raw, w, mu, sig)
     codes = a["cell_genes"]
     width = max(3, int(a["cell_order"].max()) if len(codes) else 3)
     names = np.where(codes >= 0, gene_names[np.maximum(codes, 0)], "").astype(str)[:, :width]
@@ -111,17 +146,18 @@ def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise=
     sd, low, high = interaction_interval(w, mu, slab, mean_r)
     interactions = pd.DataFrame({**columns, "order": a["cell_order"].astype(np.int64),
                                  "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r, "sd": sd,
-                                 "low": low, "high": high, "probability": w, "lfsr": lfsr, "hit": lfsr < threshold})
-    order = np.lexsort((-np.abs(interactions.effect.to_numpy()), interactions.lfsr.to_numpy()))
-    interactions = interactions.iloc[order].reset_index(drop=True)
+                                 "low": low, "high": high, "probability": w})
+    interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by)
 
     table = screen.table
     g1, g2, g3, sample_column, value_column = screen.columns
     tau = a["alpha"] / a["beta"]
+    # The intercept's column only where one was fitted (intercept=True): fitted = intercept + main + interaction.
+    offset = {"intercept": a["intercept_m"][screen.samples]} if np.any(a["intercept_v"] > 0) else {}
     observations = pd.DataFrame({
         "guide1": table[g1].to_numpy(), "guide2": table[g2].to_numpy(), "guide3": table[g3].to_numpy(),
         "sample": table[sample_column].to_numpy(), "observed": screen.values, "fitted": a["fitted"],
-        "intercept": a["intercept_m"][screen.samples], "main": a["main"], "interaction": a["interaction"],
+        **offset, "main": a["main"], "interaction": a["interaction"],
         "precision": tau if len(tau) == len(screen.values) else tau[screen.samples]})
     iterations = pd.RangeIndex(1, len(a["elbo"]) + 1, name="iteration")
     return VariationalFit(
@@ -129,12 +165,13 @@ def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise=
         elbo=pd.Series(a["elbo"], index=iterations, name="ELBO"), mae=pd.Series(a["mae"], index=iterations, name="MAE"),
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
         threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw,
-        noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}))
+        noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by)
 
 
 def hyperparameters(raw, cell_order):
-    """b0, and rho and p_s of every order that has cells (order -> value)."""
+    """rho_k and p_s_k of every order k that has cells, and b0."""
     import numpy as np
     orders = [k for k in (2, 3, 4) if np.any(cell_order == k)]
-    return {"rho": {k: float(raw["rho"][k - 2]) for k in orders}, "p_s": {k: float(raw["p_s"][k - 2]) for k in orders},
-            "b0": raw["b0"]}
+    values = {"rho_%d" % k: float(raw["rho"][k - 2]) for k in orders}
+    values.update({"p_s_%d" % k: float(raw["p_s"][k - 2]) for k in orders})
+    return dict(values, b0=raw["b0"])

@@ -2,6 +2,8 @@
 import os
 from dataclasses import dataclass
 
+from kestrov_tools.sniff import DELIMITERS, table_kind
+
 GUIDES = ("guide1", "guide2", "guide3")
 
 
@@ -47,19 +49,22 @@ def _read(path_or_frame, what):
         return Source(None, path_or_frame)
     path = os.fspath(path_or_frame)
     name = os.path.basename(path)
-    lower = path.lower()
-    if lower.endswith((".parquet", ".pq")):
+    kind, sep, compression = table_kind(path)
+    if kind == "parquet":
         try:
             import pyarrow  # noqa: F401
         except ImportError as error:
             raise ImportError("reading Parquet needs pyarrow: pip install 'kestrov[parquet]'") from error
         frame = pd.read_parquet(path)
         return Source(name, frame, header_lines=-1)  # no lines in Parquet: rows count from 0
-    sep = "\t" if lower.endswith((".tsv", ".tab", ".txt", ".tsv.gz", ".txt.gz")) else ","
     try:
-        frame = pd.read_csv(path, sep=sep, dtype=str, keep_default_na=False)
+        frame = pd.read_csv(path, sep=sep, dtype=str, keep_default_na=False, encoding="utf-8-sig",
+                            compression=compression)
     except pd.errors.EmptyDataError:
         raise ValueError("%s is empty: expected a header line and %s" % (name, what)) from None
+    except (pd.errors.ParserError, UnicodeDecodeError) as error:
+        raise ValueError("%s is not a well-formed %s-separated table: %s"
+                         % (name, DELIMITERS[sep], str(error).strip())) from None
     return Source(name, frame)
 
 

@@ -1,5 +1,7 @@
-"""Synthetic triple screens drawn from the model, with the truth on the scale a fit reports."""
+"""Synthetic screens drawn from the model: tables of log fold changes, and read counts of libraries of real shape."""
 import itertools
+import math
+import numbers
 
 
 def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_rate=0.2, outliers=0.0,
@@ -76,3 +78,142 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
         observations=pd.DataFrame({"main": main, "interaction": inter, "outlier": outlier}),
     )
     return table, annotation, truth
+
+
+LIBRARIES = {"pairs": 2, "triples": 3, "quads": 4}
+
+
+def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4, n_samples=2, replicates=3,
+                    interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
+                    dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None,
+                    families=False, seed=0):
+    """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
+
+    library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
+    order k from 1 to K (K the library's guides per construct), every gene set of size k is
+    screened with up to `guide_sets` of its guide combinations (one guide per gene), each in `fills`
+    constructs whose other K - k slots hold random control guides (gene-control pairs; pairs and
+    singles through controls in triples); plus `control_constructs` (default 5 % of the others, at least 50)
+    constructs of controls only. Slots are shuffled within each construct. families=True: the genes
+    come in families of K (G1-G2, G3-G4, ... in a pair library, as paralogs are screened), and only
+    gene sets within a family are screened at orders of two and more.
+
+    True log2 fold change of construct o in sample l: sum over its non-control guides of x_i y_gl
+    (x: efficacy, mean 1 over a gene's guides; y ~ Normal(-0.5, 0.5)) plus s_Sl for every gene set S of
+    at least two of its genes (on a fraction interaction_rate of the sets of each order, a float or
+    {order: rate}, default {2: 0.12, 3: 0.04, 4: 0.02}; Normal(0, effect_sd) in every sample; 0 elsewhere).
+
+    Counts: plasmid abundance f_o ~ lognormal(0, plasmid_sd); the reference read at
+    NB(reference_depth n f_o / sum f, reference_dispersion); replicate r of sample l grows to
+    f_o 2^(lfc_ol + e_olr), e ~ Normal(0, noise), read at NB(depth n a_o / sum a, dispersion)
+    (mean depth reads per construct). NB(mu, d): Poisson with a Gamma rate of mean mu and squared
+    coefficient of variation d (0: Poisson). The reference's error is shared by every library
+    compared with it, which is why its default is plain sampling: the bottlenecks are in growth.
+
+    Returns (counts, samples, guides, truth): counts with guide1..guideK (every slot filled), one
+    column per library (S1_r1, ..., plasmid); samples: library, sample, replicate, reference;
+    guides: guide, gene, control ("yes" for control guides, gene "CTRL"); truth: x (guide, gene,
+    x), y (gene, sample, y), interactions (order, gene1..geneK sorted, empty past the order,
+    sample, effect; every screened cell) and observations (guide1..guideK, sample, main,
+    interaction, lfc: the truth of each count table row in each sample).
+    """
+    import numpy as np
+    import pandas as pd
+
+    if library not in LIBRARIES:
+        raise ValueError("library must be one of %s, not %r" % (", ".join(map(repr, LIBRARIES)), library))
+    for name, value, least in (("n_genes", n_genes, 1), ("guides_per_gene", guides_per_gene, 1),
+                               ("n_controls", n_controls, 1), ("n_samples", n_samples, 1),
+                               ("replicates", replicates, 1), ("guide_sets", guide_sets, 1), ("fills", fills, 1)):
+        if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < least:
+            raise ValueError("%s must be an integer >= %d, not %r" % (name, least, value))
+    for name, value, positive in (("depth", depth, True), ("reference_depth", reference_depth, True),
+                                  ("plasmid_sd", plasmid_sd, False), ("dispersion", dispersion, False),
+                                  ("reference_dispersion", reference_dispersion, False),
+                                  ("noise", noise, False), ("effect_sd", effect_sd, False)):
+        if not isinstance(value, numbers.Real) or not math.isfinite(value) or value < 0 or (positive and value == 0):
+            raise ValueError("%s must be a finite number %s 0, not %r" % (name, ">" if positive else ">=", value))
+    width = LIBRARIES[library]
+    rates = {2: 0.12, 3: 0.04, 4: 0.02} if interaction_rate is None else interaction_rate \
+        if isinstance(interaction_rate, dict) else {k: interaction_rate for k in range(2, 5)}
+    rng = np.random.default_rng(seed)
+    genes = ["G%d" % g for g in range(1, n_genes + 1)]
+    guide_names = ["%sg%d" % (gene, k) for gene in genes for k in range(1, guides_per_gene + 1)]
+    control_names = ["CTRLg%d" % k for k in range(1, n_controls + 1)]
+    n_guides = len(guide_names)
+
+    x = rng.uniform(0.5, 1.0, (n_genes, guides_per_gene))
+    x = (x / x.mean(axis=1, keepdims=True)).reshape(-1)
+    y = rng.normal(-0.5, 0.5, (n_genes, n_samples))
+
+    rows, effects = [], {}
+    for order in range(1, width + 1):
+        for gene_set in itertools.combinations(range(n_genes), order):
+            if order >= 2 and families and len({g // width for g in gene_set}) > 1:
+                continue
+            if order >= 2:
+                hit = rng.random() < rates.get(order, 0.0)
+                effects[gene_set] = rng.normal(0.0, effect_sd, n_samples) if hit else np.zeros(n_samples)
+            combos = list(itertools.product(range(guides_per_gene), repeat=order))
+            chosen = rng.permutation(len(combos))[:guide_sets]
+            for c in chosen:
+                guides = [g * guides_per_gene + k for g, k in zip(gene_set, combos[c])]
+                for _ in range(fills if order < width else 1):
+                    rows.append(guides + list(n_guides + rng.integers(0, n_controls, width - order)))
+    # the centring's median needs a few dozen control-only constructs to be steady
+    for _ in range(max(50, len(rows) // 20) if control_constructs is None else control_constructs):
+        rows.append(list(n_guides + rng.integers(0, n_controls, width)))
+    constructs = np.array(rows, dtype=np.int64)
+    constructs = np.take_along_axis(constructs, rng.random(constructs.shape).argsort(axis=1), axis=1)
+    n = len(constructs)
+
+    targeting = constructs < n_guides
+    gene_of = np.where(targeting, constructs // guides_per_gene, -1)
+    efficacy = np.where(targeting, x[np.minimum(constructs, n_guides - 1)], 0.0)
+    main = np.stack([(efficacy * np.where(targeting, y[np.maximum(gene_of, 0), l], 0.0)).sum(axis=1)
+                     for l in range(n_samples)], axis=1)
+    interaction = np.zeros((n, n_samples))
+    for o in range(n):
+        present = sorted(set(gene_of[o][targeting[o]]))
+        for order in range(2, len(present) + 1):
+            for gene_set in itertools.combinations(present, order):
+                interaction[o] += effects[gene_set]
+    truth_lfc = main + interaction
+
+    plasmid = rng.lognormal(0.0, plasmid_sd, n)
+    plasmid /= plasmid.sum()
+
+    def reads(mean, dispersion):
+        rate = mean if dispersion <= 0 else rng.gamma(1.0 / dispersion, mean * dispersion)
+        return rng.poisson(rate)
+
+    names = np.array(guide_names + control_names, dtype=object)
+    table = pd.DataFrame({"guide%d" % (p + 1): names[constructs[:, p]] for p in range(width)})
+    sheet = []
+    for l in range(n_samples):
+        for r in range(replicates):
+            grown = plasmid * np.exp2(truth_lfc[:, l] + rng.normal(0.0, noise, n))
+            library_name = "S%d_r%d" % (l + 1, r + 1)
+            table[library_name] = reads(depth * n * grown / grown.sum(), dispersion)
+            sheet.append((library_name, "S%d" % (l + 1), "r%d" % (r + 1), "plasmid"))
+    table["plasmid"] = reads(reference_depth * n * plasmid, reference_dispersion)
+    samples = pd.DataFrame(sheet, columns=["library", "sample", "replicate", "reference"])
+    annotation = pd.DataFrame({"guide": guide_names + control_names,
+                               "gene": [g for g in genes for _ in range(guides_per_gene)] + ["CTRL"] * n_controls,
+                               "control": [""] * n_guides + ["yes"] * n_controls})
+
+    sample_names = ["S%d" % (l + 1) for l in range(n_samples)]
+    gene_columns = ["gene%d" % (p + 1) for p in range(width)]
+    cells = [(len(s),) + tuple(sorted(genes[g] for g in s)) + ("",) * (width - len(s)) + (sample_names[l], v[l])
+             for s, v in effects.items() for l in range(n_samples)]
+    observations = pd.concat([table[["guide%d" % (p + 1) for p in range(width)]].assign(
+        sample=sample_names[l], main=main[:, l], interaction=interaction[:, l], lfc=truth_lfc[:, l])
+        for l in range(n_samples)], ignore_index=True)
+    truth = dict(
+        x=pd.DataFrame({"guide": guide_names, "gene": annotation.gene[:n_guides], "x": x}),
+        y=pd.DataFrame([(g, sample_names[l], y[k, l]) for k, g in enumerate(genes) for l in range(n_samples)],
+                       columns=["gene", "sample", "y"]),
+        interactions=pd.DataFrame(cells, columns=["order"] + gene_columns + ["sample", "effect"]),
+        observations=observations,
+    )
+    return table, samples, annotation, truth

@@ -16,7 +16,15 @@ PyMethodDef start_inference_def = {"start_inference", reinterpret_cast<PyCFuncti
 PyMethodDef fit_variational_def = {"fit_variational", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_variational)),
                                    METH_VARARGS | METH_KEYWORDS, kFitVariationalDoc};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kestrov", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr const char* kModuleDoc =
+    "Bayesian models of combinatorial (triple-guide) CRISPR knockout screens.\n\n"
+    "fit_variational(guides, samples, values, genes, ...): the mean-field variational fit, for new\n"
+    "analyses; kestrov_tools.fit takes a screen table to its named result tables.\n"
+    "start_inference(...): the exact engine of the original update rules, kept bit for bit to\n"
+    "reproduce earlier analyses.\n\n"
+    "__version__ is the package's version.";
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kestrov", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 std::string describe_pending_error() {
   PyObject *type, *value, *traceback;
@@ -32,6 +40,7 @@ std::string describe_pending_error() {
 PyObject* init_module() {
   Ref module(PyModule_Create2(&module_def, 1013));
   if (!module) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", KESTROV_VERSION) < 0) return nullptr;
   // No module reference: the function's __module__ is None.
   Ref function(PyCFunction_NewEx(&start_inference_def, nullptr, nullptr));
   if (!function) return nullptr;

@@ -1,0 +1,250 @@
+"""Reading a count table and its sample sheet, checked, down to guide codes and a count matrix."""
+import os
+import re
+from dataclasses import dataclass
+
+from kestrov_tools.screen import Source, _read, _require_columns, _text
+
+MAX_GUIDES = 4
+_GUIDE_COLUMN = re.compile(r"^guide([1-9][0-9]*)$")
+
+
+@dataclass
+class Counts:
+    """A checked count table: one row per construct, in the table's order."""
+
+    guides: "object"  # (n, K) int64 codes into guide_names, -1 for an empty slot
+    guide_names: "object"  # numpy array of str
+    counts: "object"  # (n, libraries) int64, columns in the order of `libraries`
+    libraries: list  # every count column used: the measured libraries, then references not in the sheet
+    sheet: "object"  # DataFrame library, sample, replicate, reference: one row per measured library
+    constructs: "object"  # construct name per row (construct column) or None (guide columns)
+    guide_source: Source  # where the guides were read from, for messages
+    guide_rows: "object"  # row of guide_source.frame that gave each construct its guides
+    source: Source  # the count table
+
+    @property
+    def references(self):
+        return list(dict.fromkeys(self.sheet["reference"]))
+
+
+def _read_counts_frame(path_or_frame, count_columns):
+    """The table with count columns parsed by pandas (fast) and every other column as text."""
+    import pandas as pd
+    if isinstance(path_or_frame, pd.DataFrame):
+        return Source(None, path_or_frame)
+    path = os.fspath(path_or_frame)
+    lower = path.lower()
+    if lower.endswith((".parquet", ".pq")):
+        return _read(path, "one row per construct")
+    sep = "\t" if lower.endswith((".tsv", ".tab", ".txt", ".tsv.gz", ".tab.gz", ".txt.gz")) else ","
+    name = os.path.basename(path)
+    try:
+        header = pd.read_csv(path, sep=sep, nrows=0).columns
+    except pd.errors.EmptyDataError:
+        raise ValueError("%s is empty: expected a header line and one row per construct" % name) from None
+    text = {c: str for c in header if c not in set(count_columns)}
+    frame = pd.read_csv(path, sep=sep, dtype=text, keep_default_na=False)
+    return Source(name, frame)
+
+
+def _check_counts(source, column):
+    """The column as int64, or ValueError naming the lines of a count that is not a whole number >= 0."""
+    import numpy as np
+    import pandas as pd
+    raw = source.frame[column]
+    if pd.api.types.is_integer_dtype(raw) and not pd.api.types.is_extension_array_dtype(raw):
+        values = raw.to_numpy(dtype=np.int64)
+        bad = values < 0
+        if bad.any():
+            raise ValueError("%s, column %s: a count is negative: '%d'" % (source.where(bad), column, values[bad][0]))
+        return values
+    if pd.api.types.is_bool_dtype(raw):
+        raise ValueError("%s, column %s: counts are true/false, not numbers" % (
+            source.label("the count table"), column))
+    numeric = pd.api.types.is_numeric_dtype(raw)
+    values = raw.to_numpy(dtype=float, na_value=np.nan) if numeric else \
+        pd.to_numeric(_text(raw), errors="coerce").to_numpy(dtype=float)
+    shown = (lambda mask: repr(_text(raw[mask]).iloc[0])) if not numeric else \
+        (lambda mask: repr(np.format_float_positional(values[mask][0], trim="-")))
+    for bad, what in ((~np.isfinite(values), "not a number"), (values < 0, "negative"),
+                      (values != np.floor(values), "not a whole number")):
+        bad = bad & ~np.isnan(values) if what != "not a number" else bad
+        if bad.any():
+            value = shown(bad)
+            raise ValueError("%s, column %s: a count is %s: %s" % (
+                source.where(bad), column, what, "(missing)" if value in ("''", "nan", "'nan'") else value))
+    return values.astype(np.int64)
+
+
+def read_sheet(samples, library_column="library", sample_column="sample", replicate_column="replicate",
+               reference_column="reference", reference=None):
+    """The sample sheet as (Source, DataFrame library, sample, replicate, reference of the measured libraries).
+
+    A row with an empty reference is a reference library when another row names it, else an
+    error unless `reference` (the default reference library) is given. replicate is optional
+    (default: the library name).
+    """
+    import numpy as np
+    import pandas as pd
+    source = _read(samples, "one row per library")
+    _require_columns(source, (library_column, sample_column) + (() if reference is not None else (reference_column,)),
+                     "the sample sheet")
+    frame = source.frame
+    if len(frame) == 0:
+        raise ValueError("%s has no libraries" % source.label("the sample sheet"))
+    library = slot_text(frame[library_column]).to_numpy(dtype=object)
+    sample = slot_text(frame[sample_column]).to_numpy(dtype=object)
+    replicate = slot_text(frame[replicate_column]).to_numpy(dtype=object) if replicate_column in frame.columns \
+        else library
+    refs = slot_text(frame[reference_column]).to_numpy(dtype=object) if reference_column in frame.columns else \
+        np.full(len(frame), "", dtype=object)
+    if (library == "").any():
+        raise ValueError("%s: %s is empty" % (source.where(library == ""), library_column))
+    repeated = pd.Series(library).duplicated(keep=False).to_numpy()
+    if repeated.any():
+        raise ValueError("%s: library %r is listed more than once" % (source.where(repeated), library[repeated][0]))
+    named = list(refs[refs != ""]) + ([str(reference)] if reference is not None else [])
+    is_reference = pd.Series(library).isin(named).to_numpy()
+    missing = (refs == "") & ~is_reference
+    if missing.any():
+        if reference is None:
+            raise ValueError("%s: library %r (sample %r) has no reference" % (
+                source.where(missing), library[missing][0], sample[missing][0]))
+        refs = np.where(missing, str(reference), refs)
+    itself = refs == library
+    if itself.any():
+        raise ValueError("%s: library %r is its own reference" % (source.where(itself), library[itself][0]))
+    measured = ~is_reference | (refs != "")
+    if (sample[measured] == "").any():
+        raise ValueError("%s: %s is empty" % (source.where(measured & (sample == "")), sample_column))
+    if not measured.any():
+        raise ValueError("%s: every library is a reference: no library to compare" % source.label("the sample sheet"))
+    sheet = pd.DataFrame({"library": library, "sample": sample, "replicate": replicate, "reference": refs})
+    sheet["line"] = np.arange(len(frame))
+    return source, sheet[measured].reset_index(drop=True)
+
+
+def slot_text(series):
+    """A guide column as stripped text, '' for an empty slot (an empty cell, None or NaN of any dtype)."""
+    import pandas as pd
+    if isinstance(series.dtype, pd.CategoricalDtype):
+        series = series.astype(object)
+    return _text(series.where(series.notna(), "")).str.strip()
+
+
+def _guide_codes(source, frame, columns):
+    """(codes (n, K) into one shared list of guide names, -1 for an empty slot; the names) of guide columns."""
+    import numpy as np
+    import pandas as pd
+    factored = [pd.factorize(slot_text(frame[c])) for c in columns]
+    names = pd.Index(np.concatenate([np.asarray(local, dtype=object) for _, local in factored])).unique()
+    names = names[names != ""]
+    codes = np.empty((len(frame), len(columns)), dtype=np.int64)
+    for p, (at, local) in enumerate(factored):
+        codes[:, p] = names.get_indexer(local)[at]
+    empty = (codes < 0).all(axis=1)
+    if empty.any():
+        raise ValueError("%s: a construct with no guide (%s all empty)" % (source.where(empty), ", ".join(columns)))
+    return codes, np.asarray(names, dtype=object)
+
+
+def _guide_columns(source, columns, what):
+    """guide1..guideK of a table, checked for K <= 4 and no gaps in the numbering."""
+    found = sorted((int(m.group(1)), c) for c in columns for m in [_GUIDE_COLUMN.match(str(c))] if m)
+    if not found:
+        raise ValueError("%s has no guide columns guide1, guide2, ... (its columns: %s)" % (
+            source.label(what), ", ".join(map(str, columns))))
+    numbers = [k for k, _ in found]
+    if numbers != list(range(1, len(numbers) + 1)):
+        raise ValueError("%s: guide columns must be numbered guide1..guideK without gaps, not %s" % (
+            source.label(what), ", ".join(c for _, c in found)))
+    return [c for _, c in found]
+
+
+def _at_most_four(source, frame, columns):
+    """Drops guide columns past the fourth when empty; refuses constructs that fill them."""
+    import numpy as np
+    if len(columns) <= MAX_GUIDES:
+        return columns
+    extra = np.zeros(len(frame), dtype=bool)
+    for column in columns[MAX_GUIDES:]:
+        extra |= (slot_text(frame[column]) != "").to_numpy()
+    if extra.any():
+        raise ValueError("%s: a construct of more than %d guides (%s filled)" % (
+            source.where(extra), MAX_GUIDES, ", ".join(columns[MAX_GUIDES:])))
+    return columns[:MAX_GUIDES]
+
+
+def read_counts(counts, samples, constructs=None, construct_column="construct", constructs_key="construct",
+                reference=None,
+                library_column="library", sample_column="sample", replicate_column="replicate",
+                reference_column="reference"):
+    """Reads and checks a count table and its sample sheet; raises ValueError naming file, line and column.
+
+    counts: a DataFrame or a CSV, TSV or Parquet file (gzipped text too) with one row per construct
+    and one column of read counts per library, and either guide columns guide1..guideK (K from 1
+    to 4; an empty cell is an empty slot) or a construct column (`construct_column`) looked up in
+    `constructs`, a table with the construct in `constructs_key` and guide1..guideK.
+    samples: the sample sheet, one row per library: library (a count column), sample, replicate
+    (optional) and reference (the count column it is compared with; empty on the reference's own
+    row). reference: the reference of libraries whose reference cell is empty or missing.
+    """
+    import numpy as np
+    import pandas as pd
+
+    sheet_source, sheet = read_sheet(samples, library_column, sample_column, replicate_column, reference_column,
+                                     reference)
+    measured = set(sheet["library"])
+    libraries = list(sheet["library"]) + [r for r in dict.fromkeys(sheet["reference"]) if r not in measured]
+    source = _read_counts_frame(counts, libraries)
+    frame = source.frame
+    if len(frame) == 0:
+        raise ValueError("%s has no constructs" % source.label("the count table"))
+    columns = set(map(str, frame.columns))
+    where_sheet = dict(zip(sheet["library"], sheet["line"]))
+    for library in libraries:
+        if library not in columns:
+            mask = np.zeros(len(sheet_source.frame), dtype=bool)
+            if library in where_sheet:
+                mask[where_sheet[library]] = True
+                what = "library %r" % library
+            else:
+                mask[sheet["line"][sheet["reference"] == library].to_numpy()] = True
+                what = "reference %r" % library
+            raise ValueError("%s: %s is not a column of %s (its columns: %s)" % (
+                sheet_source.where(mask), what, source.label("the count table"), ", ".join(map(str, frame.columns))))
+    matrix = np.empty((len(frame), len(libraries)), dtype=np.int64)
+    for k, library in enumerate(libraries):
+        matrix[:, k] = _check_counts(source, library)
+    totals = matrix.sum(axis=0)
+    for k, library in enumerate(libraries):
+        if totals[k] == 0:
+            role = "the reference" if k >= len(sheet) or library in set(sheet["reference"]) else "library"
+            raise ValueError("%s, column %s: %s has no reads" % (source.label("the count table"), library, role))
+
+    if constructs is None:
+        guide_source = source
+        columns = _at_most_four(source, frame, _guide_columns(source, frame.columns, "the count table"))
+        codes, names = _guide_codes(source, frame, columns)
+        rows, construct_names = np.arange(len(frame)), None
+    else:
+        guide_source = _read(constructs, "one row per construct")
+        _require_columns(source, (construct_column,), "the count table")
+        _require_columns(guide_source, (constructs_key,), "the construct table")
+        table = guide_source.frame
+        columns = _at_most_four(guide_source, table, _guide_columns(guide_source, table.columns, "the construct table"))
+        keys = _text(table[constructs_key]).str.strip()
+        repeated = keys.duplicated(keep=False).to_numpy()
+        if repeated.any():
+            raise ValueError("%s: construct %r is listed more than once" % (
+                guide_source.where(repeated), keys[repeated].iloc[0]))
+        construct_names = _text(frame[construct_column]).str.strip().to_numpy(dtype=object)
+        rows = pd.Index(keys).get_indexer(construct_names)
+        if (rows < 0).any():
+            raise ValueError("%s: construct %r is not in %s" % (
+                source.where(rows < 0), construct_names[rows < 0][0], guide_source.label("the construct table")))
+        codes, names = _guide_codes(guide_source, table, columns)
+        codes = codes[rows]
+    return Counts(codes, names, matrix, libraries, sheet.drop(columns="line"), construct_names, guide_source, rows,
+                  source)

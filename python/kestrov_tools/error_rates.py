@@ -1,0 +1,116 @@
+"""Error rates of sign calls: lfsr kept in log space where it underflows, s-values, and the ranked gene summary."""
+import math
+
+HIT_BY = ("svalue", "lfsr")
+LN10 = math.log(10.0)
+
+
+def check_call(threshold, hit_by):
+    if hit_by not in HIT_BY:
+        raise ValueError("hit_by must be 'svalue' or 'lfsr', not %r" % (hit_by,))
+    if not (isinstance(threshold, (int, float)) and 0 < threshold < 1):
+        raise ValueError("threshold (the %s below which a call is a hit) must lie in (0, 1), not %r" % (hit_by, threshold))
+
+
+def log_normal_tail(z):
+    """log Phi(-z) for z >= 0: erfc while it is representable, then the asymptotic series, which is
+    exact to double precision there (the standard library has no log-erfc, and scipy is not a dependency)."""
+    import numpy as np
+    z = np.asarray(z, dtype=float)
+    out = np.empty_like(z)
+    near = z < 37.0
+    out[near] = np.log(0.5 * np.vectorize(math.erfc, otypes=[float])(z[near] / math.sqrt(2)))
+    far = z[~near]
+    inv2 = 1.0 / (far * far)
+    out[~near] = (-0.5 * far * far - np.log(far) - 0.5 * math.log(2 * math.pi)
+                  + np.log1p(-inv2 * (1 - 3 * inv2 * (1 - 5 * inv2))))
+    return out
+
+
+def log_sigmoid(a):
+    """log(1 / (1 + exp(-a))) without overflow."""
+    import numpy as np
+    a = np.asarray(a, dtype=float)
+    return -np.logaddexp(0.0, -a)
+
+
+def log10_spike_and_slab_lfsr(w, mu, var, logit_w=None):
+    """log10 of the local false sign rate (1 - w) + w Phi(-|mu| / sd) of a spike-and-slab posterior.
+
+    logit_w, when given, is used where w is near 1: there 1 - w as a difference of doubles loses
+    its digits, and rounds to 0 from about 1e-16 on.
+    """
+    import numpy as np
+    w = np.asarray(w, dtype=float)
+    with np.errstate(divide="ignore"):
+        log_spike, log_slab = np.log1p(-w), np.log(w)
+    if logit_w is not None:
+        near_one = w > 0.5
+        log_spike = np.where(near_one, log_sigmoid(-np.asarray(logit_w, dtype=float)), log_spike)
+        log_slab = np.where(near_one, log_sigmoid(logit_w), log_slab)
+    z = np.abs(np.asarray(mu, dtype=float)) / np.sqrt(np.asarray(var, dtype=float))
+    return np.logaddexp(log_spike, log_slab + log_normal_tail(z)) / LN10
+
+
+def log10_normal_lfsr(effect, sd):
+    """log10 of the local false sign rate Phi(-|effect| / sd) of a normal posterior."""
+    import numpy as np
+    return log_normal_tail(np.abs(np.asarray(effect, dtype=float)) / np.asarray(sd, dtype=float)) / LN10
+
+
+def log10_svalues(log10_lfsr):
+    """log10 of the s-value of each call: the mean lfsr of every call at least as strong (lower lfsr),
+    i.e. the expected share of wrong signs among all calls made down to it; summed in log space so
+    that the strongest calls keep their magnitude."""
+    import numpy as np
+    log10_lfsr = np.asarray(log10_lfsr, dtype=float)
+    order = np.argsort(log10_lfsr, kind="stable")
+    out = np.empty_like(log10_lfsr)
+    running = np.logaddexp.accumulate(log10_lfsr[order] * LN10) if len(order) else np.zeros(0)
+    out[order] = (running - np.log(np.arange(1, len(order) + 1))) / LN10
+    return out
+
+
+def svalues(lfsr):
+    """The s-values of calls with these lfsr (see log10_svalues)."""
+    import numpy as np
+    with np.errstate(divide="ignore"):
+        return 10.0 ** log10_svalues(np.log10(np.asarray(lfsr, dtype=float)))
+
+
+def magnitude(log10_value):
+    """A probability as text to 3 digits, down to magnitudes no double holds (1e-604, not 0)."""
+    if log10_value >= -300:
+        return "%.3g" % 10.0 ** log10_value
+    exponent = math.floor(log10_value)
+    return "%.2ge%d" % (10.0 ** (log10_value - exponent), exponent)
+
+
+def with_error_rates(table, log10_lfsr, threshold, hit_by):
+    """table with lfsr (accurate to its magnitude; 0 only below the smallest double), log10_lfsr, svalue
+    and hit set from log10_lfsr, and rows sorted from the strongest call: by lfsr, then |effect|."""
+    import numpy as np
+    table = table.drop(columns=[c for c in ("lfsr", "log10_lfsr", "svalue", "hit") if c in table.columns])
+    log10_lfsr = np.minimum(np.asarray(log10_lfsr, dtype=float), 0.0)
+    lfsr = 10.0 ** log10_lfsr
+    svalue = 10.0 ** log10_svalues(log10_lfsr)
+    table = table.assign(lfsr=lfsr, log10_lfsr=log10_lfsr, svalue=svalue,
+                         hit=(svalue if hit_by == "svalue" else lfsr) < threshold)
+    order = np.lexsort((-np.abs(table.effect.to_numpy()), log10_lfsr))
+    return table.iloc[order].reset_index(drop=True)
+
+
+def gene_summary(genes, threshold=0.05, hit_by="svalue"):
+    """One row per gene, from the strongest: gene, effect (mean over the samples of the gene's effect),
+    sd (of that mean, the samples' posteriors taken as independent), lfsr, log10_lfsr, svalue, hit,
+    rank (1 = strongest), direction ('negative' or 'positive', the sign of the effect), samples."""
+    import numpy as np
+    grouped = genes.assign(variance=np.square(genes.sd)).groupby("gene", sort=False)
+    samples = grouped.size()
+    table = grouped.agg(effect=("effect", "mean"), variance=("variance", "sum"))
+    table = table.assign(sd=np.sqrt(table.pop("variance")) / samples).reset_index()
+    table = with_error_rates(table, log10_normal_lfsr(table.effect, table.sd), threshold, hit_by)
+    table["rank"] = np.arange(1, len(table) + 1)
+    table["direction"] = np.where(table.effect < 0, "negative", "positive")
+    table["samples"] = samples.reindex(table.gene).to_numpy()
+    return table

@@ -1,0 +1,66 @@
+"""A result folder written whole or not at all: filled in a hidden folder beside it, then moved into place."""
+import os
+import shutil
+import tempfile
+
+# Everything kestrov-fit writes, now or in earlier versions: a folder holding only these is an earlier
+# result and may be replaced; anything else in it is the user's, and the folder is left alone.
+WRITTEN = {"genes.csv", "gene_summary.csv", "guides.csv", "interactions.csv", "observations.csv",
+           "observations.csv.gz", "history.csv", "triples.csv", "run.json", "elbo.png", "volcano.png", "genes.png",
+           "fit.png", "history.png"}
+
+
+class OutputError(Exception):
+    """The output folder cannot take the results; raised before any fitting."""
+
+
+class Output:
+    """Staging for a result folder. The checks run when it is made, so that nothing is fitted for
+    results that could not be written; commit() swaps the staged folder in, discard() removes it."""
+
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        self.shown = path
+        if os.path.lexists(self.path):
+            if not os.path.isdir(self.path):
+                raise OutputError("--out %s exists and is not a directory" % path)
+            foreign = sorted(set(os.listdir(self.path)) - WRITTEN)
+            if foreign:
+                raise OutputError("--out %s holds files kestrov-fit did not write (%s%s); choose a new or empty folder"
+                                  % (path, ", ".join(foreign[:3]), ", ..." if len(foreign) > 3 else ""))
+        # The staging folder sits in the nearest existing ancestor, on the same file system as the
+        # result, so that moving it into place is a rename; missing parents are made only then.
+        self.base = os.path.dirname(self.path)
+        while not os.path.isdir(self.base):
+            if os.path.lexists(self.base):
+                raise OutputError("--out %s: %s is not a directory" % (path, self.base))
+            self.base = os.path.dirname(self.base)
+        try:
+            self.staging = tempfile.mkdtemp(prefix=".kestrov-fit-", dir=self.base)
+        except OSError as error:
+            raise OutputError("--out %s cannot be written: %s" % (path, error.strerror or error)) from None
+
+    def file(self, name):
+        return os.path.join(self.staging, name)
+
+    def commit(self):
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(self.staging, 0o777 & ~umask)  # as a plain mkdir would have made it
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        if not os.path.isdir(self.path):
+            os.rename(self.staging, self.path)
+            return
+        # An earlier result: set it aside, move the new one in, then delete the old.
+        old = tempfile.mkdtemp(prefix=".kestrov-fit-old-", dir=os.path.dirname(self.path))
+        os.rename(self.path, os.path.join(old, "result"))
+        try:
+            os.rename(self.staging, self.path)
+        except OSError:
+            os.rename(os.path.join(old, "result"), self.path)
+            os.rmdir(old)
+            raise
+        shutil.rmtree(old, ignore_errors=True)
+
+    def discard(self):
+        shutil.rmtree(self.staging, ignore_errors=True)

@@ -1,0 +1,67 @@
+"""run.json: what a kestrov-fit run was given and what it did, so that a result folder explains itself."""
+import datetime
+import hashlib
+import json
+import os
+import platform
+import sys
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def versions():
+    """kestrov (the extension) and kestrov_tools; None where one cannot tell."""
+    import kestrov
+    import kestrov_tools
+    return {"kestrov": getattr(kestrov, "__version__", None), "kestrov_tools": kestrov_tools.__version__,
+            "python": platform.python_version()}
+
+
+def record(argv, options, inputs, result, timings, warnings):
+    """The run record: options as given on the command line (after defaults), inputs with their
+    sha256, the fit's iterations and convergence, seconds per stage, and the warnings shown."""
+    fit = {"method": options["method"]}
+    if options["method"] == "variational":
+        fit.update(iterations=int(result.n_iterations), warmup_iterations=int(result.warmup_iterations),
+                   converged=bool(result.converged),
+                   noise=getattr(result, "noise", None) or options.get("noise"),
+                   noise_elbo={k: float(v) for k, v in (getattr(result, "noise_elbo", None) or {}).items()},
+                   elbo=float(result.elbo.iloc[-1]) if len(result.elbo) else None,
+                   hits=int(result.interactions.hit.sum()),
+                   hyperparameters={k: float(v) for k, v in result.hyperparameters.items()})
+    else:
+        fit.update(iterations=len(result.history), best_iteration=int(result.best_iteration),
+                   converged=None, error=float(result.error) if result.best_iteration else None)
+    return {
+        "versions": versions(),
+        "command": ["kestrov-fit"] + list(sys.argv[1:] if argv is None else argv),
+        "options": options,
+        "inputs": {role: {"path": os.path.abspath(path), "sha256": sha256(path)} for role, path in inputs.items()},
+        "fit": fit,
+        "seconds": {k: round(v, 4) for k, v in timings.items()},
+        "warnings": warnings,
+        "finished": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+    }
+
+
+def _plain(value):
+    """JSON has no NaN or infinity: such numbers are written as null."""
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, float) and value != value or value in (float("inf"), float("-inf")):
+        return None
+    return value
+
+
+def write(path, run):
+    with open(path, "w") as handle:
+        json.dump(_plain(run), handle, indent=2, allow_nan=False)
+        handle.write("\n")

@@ -1,0 +1,191 @@
+"""Simulated read counts of pair, triple and four-guide libraries, and the truth they come from."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrov_tools import engine_columns, lfc, simulate_counts
+
+
+def genes_per_construct(counts, guides):
+    gene = dict(zip(guides.guide, guides.gene))
+    slots = counts.filter(regex=r"^guide\d$").apply(lambda column: column.map(gene))
+    return slots, (slots != "CTRL").sum(axis=1)
+
+
+@pytest.mark.parametrize("library, width", [("pairs", 2), ("triples", 3), ("quads", 4)])
+def test_libraries_have_their_real_shape(library, width):
+    counts, samples, guides, truth = simulate_counts(library, n_genes=6, guides_per_gene=2, n_samples=2,
+                                                     replicates=3, seed=1)
+    slots, targeting = genes_per_construct(counts, guides)
+    assert slots.shape[1] == width and slots.notna().all().all()
+    # every order below the library's width is measured through control guides, and controls alone
+    assert set(targeting) == set(range(width + 1))
+    assert (targeting == 0).sum() == 50
+    distinct = slots.apply(lambda row: len(set(row) - {"CTRL"}), axis=1)
+    assert (distinct == targeting).all()  # one guide per gene in a construct
+    assert list(samples.columns) == ["library", "sample", "replicate", "reference"]
+    assert list(samples.library) == ["S1_r1", "S1_r2", "S1_r3", "S2_r1", "S2_r2", "S2_r3"]
+    assert (samples.reference == "plasmid").all()
+    assert all(counts[l].dtype.kind == "i" and (counts[l] >= 0).all() for l in list(samples.library) + ["plasmid"])
+
+    cells = truth["interactions"]
+    assert set(cells.order) == set(range(2, width + 1))
+    columns = ["gene%d" % (p + 1) for p in range(width)]
+    for order, group in cells.groupby("order"):
+        named = group[columns[:order]].to_numpy()
+        assert (np.sort(named, axis=1) == named).all() and (group[columns[order:]] == "").all().all()
+    from math import comb
+    assert len(cells) == 2 * sum(comb(6, k) for k in range(2, width + 1))
+    observations = truth["observations"]
+    assert len(observations) == 2 * len(counts)
+    assert np.allclose(observations.main + observations.interaction, observations.lfc)
+
+
+def test_interactions_add_up_over_every_gene_subset():
+    counts, _, guides, truth = simulate_counts("triples", n_genes=5, guides_per_gene=2, n_samples=1,
+                                               interaction_rate=0.5, seed=2)
+    slots, targeting = genes_per_construct(counts, guides)
+    cells = truth["interactions"].set_index(["gene1", "gene2", "gene3"]).effect
+    triple = np.flatnonzero(targeting.to_numpy() == 3)[0]
+    a, b, c = sorted(slots.iloc[triple])
+    want = cells[(a, b, "")] + cells[(a, c, "")] + cells[(b, c, "")] + cells[(a, b, c)]
+    assert truth["observations"].interaction[triple] == pytest.approx(want)
+    assert (truth["interactions"].effect != 0).mean() > 0.3
+
+
+def test_counts_come_back_as_the_true_log_fold_changes():
+    counts, samples, guides, truth = simulate_counts("pairs", n_samples=2, replicates=2, depth=20000,
+                                                     reference_depth=20000, dispersion=0.0, noise=0.02, seed=3)
+    result = lfc(counts, samples, guides=guides)
+    assert len(result.dropped) == 0 and (result.qc.correlation > 0.99).all()
+    out = result.table
+    observed = out.groupby(["sample"] + [c for c in out.columns if c.startswith("guide")], observed=True).lfc.mean()
+    true = truth["observations"].groupby(["sample", "guide1", "guide2"]).lfc.mean()
+    both = pd.concat([observed.rename("observed"), true.rename("true")], axis=1, join="inner")
+    assert len(both) == len(true)
+    assert np.abs(both.observed - both.true).max() < 0.1
+    assert (result.noise.dispersion < 0.01).all()
+
+
+def test_count_weights_track_the_error_at_low_depth():
+    counts, samples, guides, truth = simulate_counts("pairs", n_genes=16, n_samples=1, replicates=3, depth=25,
+                                                     plasmid_sd=1.0, dispersion=0.02, noise=0.05, seed=4)
+    result = lfc(counts, samples, guides=guides, min_reference=0)
+    out = result.table
+    assert len(result.dropped) == 0  # so rows are the count table's, library after library
+    error = out.lfc.to_numpy() - np.tile(truth["observations"].lfc.to_numpy(), 3)
+    weighted = np.sum(out.weight * error ** 2) / out.weight.sum()
+    assert weighted < 0.75 * np.mean(error ** 2)
+    low, high = out.weight < out.weight.median(), out.weight >= out.weight.median()
+    assert np.mean(error[low] ** 2) > 2 * np.mean(error[high] ** 2)
+    # a replicate's own low count does not lower its own weight: depleted constructs stay unlifted
+    depleted = np.tile(truth["observations"].lfc.to_numpy(), 3) < -1.5
+    assert np.sum(out.weight[depleted] * error[depleted]) / out.weight[depleted].sum() < 0.07  # own counts: 0.12
+
+
+def test_simulated_counts_reach_the_engine_columns():
+    counts, samples, guides, _ = simulate_counts("quads", n_genes=5, guides_per_gene=2, n_samples=2, seed=5)
+    result = lfc(counts, samples, guides=guides)
+    columns = engine_columns(result, guides)
+    assert columns.guides.shape == (len(result.table), 4) and (columns.guides >= 0).all()
+    assert [columns.gene_names[g] for g in columns.controls] == ["CTRL"]
+    assert columns.sample_names == ["S1", "S2"]
+
+
+def test_same_seed_same_library():
+    first, second = (simulate_counts("triples", n_genes=5, seed=7) for _ in range(2))
+    for a, b in zip(first[:3], second[:3]):
+        assert a.equals(b)
+    assert not first[0].equals(simulate_counts("triples", n_genes=5, seed=8)[0])
+    with pytest.raises(ValueError, match="library must be one of 'pairs', 'triples', 'quads', not 'pair'"):
+        simulate_counts("pair")
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(n_controls=0), "n_controls must be an integer >= 1, not 0"),
+    (dict(replicates=1.5), "replicates must be an integer >= 1, not 1.5"),
+    (dict(depth=0), "depth must be a finite number > 0, not 0"),
+    (dict(dispersion=float("nan")), "dispersion must be a finite number >= 0, not nan"),
+])
+def test_simulate_counts_refuses_bad_options(options, message):
+    with pytest.raises(ValueError) as error:
+        simulate_counts(**options)
+    assert str(error.value) == message
+
+
+def test_families_screen_each_gene_with_its_own_partners_only():
+    counts, _, guides, truth = simulate_counts("pairs", n_genes=8, families=True, seed=6)
+    slots, targeting = genes_per_construct(counts, guides)
+    pairs = slots[targeting == 2].apply(lambda row: tuple(sorted(row, key=lambda g: int(g[1:]))), axis=1)
+    assert set(pairs) == {("G1", "G2"), ("G3", "G4"), ("G5", "G6"), ("G7", "G8")}
+    assert set(slots[targeting == 1].stack()) - {"CTRL"} == {"G%d" % g for g in range(1, 9)}
+    assert len(truth["interactions"]) == 4 * 2
+
+
+# The whole path, counts to calls, where the engine takes constructs with controls and weights.
+
+def engine_takes_controls():
+    import inspect
+    import kestrov
+    try:
+        return "controls" in inspect.signature(kestrov.fit_variational).parameters
+    except (TypeError, ValueError):  # no signature to read: the engine before constructs of any width
+        return False
+
+
+needs_engine = pytest.mark.skipif(not engine_takes_controls(),
+                                  reason="kestrov.fit_variational takes no controls or weights yet")
+
+
+def calls_from_counts(library, seed, weights="replicates", **options):
+    """(gene effect correlation with the truth, interaction cells with their estimate, lfsr and truth)."""
+    import kestrov
+    from scipy.stats import norm
+    counts, samples, guides, truth = simulate_counts(library, seed=seed, **options)
+    columns = engine_columns(lfc(counts, samples, guides=guides, weights=weights), guides)
+    fit = {k: np.asarray(v) for k, v in kestrov.fit_variational(**columns.arguments(), noise="sample",
+                                                                  max_iterations=300).items()
+           if isinstance(v, memoryview)}
+    genes = np.asarray(columns.gene_names, dtype=object)
+    size = np.bincount(columns.gene_of_guide, minlength=len(genes))
+    mean_x = np.bincount(columns.gene_of_guide, fit["x_m"], len(genes)) / np.maximum(size, 1)
+    effect = pd.DataFrame(fit["y_m"] * mean_x[:, None], index=genes, columns=columns.sample_names)
+    true_y = truth["y"].pivot(index="gene", columns="sample", values="y")
+    gene_r = np.corrcoef(effect.loc[true_y.index, true_y.columns].to_numpy().ravel(), true_y.to_numpy().ravel())[0, 1]
+    w, mu, sig = fit["s_w"], fit["s_mu"], fit["s_sig"]
+    width = len(truth["interactions"].columns) - 3
+    names = [sorted(genes[g] for g in cell if g >= 0) for cell in fit["cell_genes"]]
+    cells = pd.DataFrame([[len(n)] + n + [""] * (width - len(n)) for n in names],
+                         columns=["order"] + ["gene%d" % (p + 1) for p in range(width)])
+    cells["sample"] = np.asarray(columns.sample_names, dtype=object)[fit["cell_sample"]]
+    cells["estimate"] = w * mu * fit["cell_r"]
+    cells["lfsr"] = (1 - w) + w * norm.cdf(-np.abs(mu) / np.sqrt(sig))
+    merged = cells.merge(truth["interactions"], on=list(cells.columns[:-2]), validate="one_to_one")
+    assert len(merged) == len(truth["interactions"]) == len(cells)
+    return gene_r, merged
+
+
+@needs_engine
+@pytest.mark.parametrize("library", ["pairs", "triples"])
+def test_counts_to_calls_recover_the_truth(library):
+    gene_r, cells = calls_from_counts(library, seed=0)
+    assert gene_r >= 0.995
+    for order, group in cells.groupby("order"):
+        hit = group.lfsr < 0.05
+        wrong = hit & ((group.effect == 0) | (np.sign(group.effect) != np.sign(group.estimate)))
+        strong = group.effect.abs() > 0.6
+        assert np.corrcoef(group.estimate, group.effect)[0, 1] >= 0.97, order
+        assert wrong.sum() <= 0.02 * hit.sum(), order
+        assert (hit & strong).sum() >= 0.9 * strong.sum(), order
+
+
+@needs_engine
+@pytest.mark.parametrize("seed", [0, 1])
+def test_count_weights_call_no_less_at_low_depth(seed):
+    found = {}
+    for weights in ("replicates", None):
+        _, cells = calls_from_counts("pairs", seed=seed, weights=weights, depth=20, plasmid_sd=1.0, n_genes=16)
+        hit = cells.lfsr < 0.05
+        true = hit & (cells.effect != 0) & (np.sign(cells.effect) == np.sign(cells.estimate))
+        found[weights] = (true.sum(), (hit & ~true).sum())
+    assert found["replicates"][0] >= found[None][0] and found["replicates"][1] <= found[None][1], found
