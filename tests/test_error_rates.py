@@ -1,5 +1,4 @@
 """Error rates of the calls: lfsr to its true magnitude, s-values, calls by s-value, the ranked gene summary."""
-
 import numpy as np
 import pytest
 
