@@ -97,7 +97,7 @@ class Engine {
   Design& D_;
   const Options& O_;
   Factors f_;
-  std::vector<double> es_, es2_, er2_;  // <s>, <s^2> per cell, <r^2> per triple
+  std::vector<double> es_, es2_, er2_;  // <s>, <s^2> per cell, <r^2> per key
   std::vector<runtime::SegmentPlan> x_plans_, y_plans_, r_plans_, s_plans_;
   std::array<double, kSlots + 1> cells_of_order_{};
   std::vector<double> sample_slots_;  // mean targeting slots of a sample's observations that have any

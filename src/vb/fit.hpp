@@ -31,7 +31,7 @@ struct FitResult {
 class Schedule {
  public:
   Schedule(Engine& engine, const Design& design, const Options& options, const Hooks& hooks, FitResult& out);
-  // One iteration, on every factor when full, else on x, y and tau; returns the ELBO after it.
+  // One iteration, on every factor when full, else on x, y, the intercept and tau; returns the ELBO after it.
   double iterate(bool full);
 
  private:
