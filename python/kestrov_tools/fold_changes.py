@@ -231,6 +231,8 @@ def _noise(counts, sheet, keep, column, pseudocount, fixed):
 
 def _fit_variance(spread, inverse_count, bins=20):
     """(scale, dispersion) >= 0 of E spread = scale * inverse_count + dispersion, least squares over bins."""
+    # By hand: a negative-binomial GLM per sample (statsmodels) would cost more than reading the
+    # table, for the same two moments, and would not see the spread beyond the counts' own.
     import numpy as np
     if len(spread) < bins:
         return (1.0, 0.0)
