@@ -14,7 +14,7 @@ import pytest
 from kestrov_tools import simulate
 
 VARIATIONAL = {"genes.csv", "gene_summary.csv", "guides.csv", "interactions.csv", "history.csv", "run.json"}
-PLOTS = {"elbo.png", "volcano.png", "genes.png", "fit.png"}
+PLOTS = {"elbo.png", "volcano.png", "genes.png", "fit.png", "pairs.png"}  # pair cells of a triple screen
 
 
 @pytest.fixture(scope="module")

@@ -6,8 +6,8 @@ import tempfile
 # Everything kestrov-fit writes, now or in earlier versions: a folder holding only these is an earlier
 # result and may be replaced; anything else in it is the user's, and the folder is left alone.
 WRITTEN = {"genes.csv", "gene_summary.csv", "guides.csv", "interactions.csv", "observations.csv",
-           "observations.csv.gz", "history.csv", "triples.csv", "run.json", "elbo.png", "volcano.png", "genes.png",
-           "fit.png", "history.png"}
+           "observations.csv.gz", "history.csv", "pairs.csv", "triples.csv", "qc.csv", "dropped.csv", "run.json",
+           "elbo.png", "volcano.png", "genes.png", "fit.png", "history.png", "pairs.png", "doubles.png", "qc.png"}
 
 
 class OutputError(Exception):
