@@ -115,8 +115,23 @@ def test_a_fit_that_did_not_converge_warns_and_exits_3(tmp_path, files):
     (["--threshold", "1.5"], "argument --threshold: must lie between 0 and 1, not 1.5"),
     (["--lfsr", "0.1", "--threshold", "0.1"], "argument --lfsr: not allowed with --threshold or --hit-by svalue "
                                               "(it sets both)"),
-    (["--guide-columns", "a,b"], "argument --guide-columns: expected three distinct column names separated by "
-                                 "commas, not 'a,b'"),
+    (["--guide-columns", "a,b,c,d,e"], "argument --guide-columns: expected one to four distinct column names "
+                                       "separated by commas, not 'a,b,c,d,e'"),
+    (["--guide-columns", "a,,b"], "argument --guide-columns: expected one to four distinct column names separated "
+                                  "by commas, not 'a,,b'"),
+    (["--guide-columns", "a,b,a"], "argument --guide-columns: expected one to four distinct column names separated "
+                                   "by commas, not 'a,b,a'"),
+    (["--method", "exact", "--guide-columns", "a,b"], "argument --guide-columns: --method exact takes three guide "
+                                                      "columns"),
+    (["--method", "exact", "--samples", "s.csv"], "argument --samples: not used by --method exact"),
+    (["--pseudocount", "1"], "argument --pseudocount: needs --samples (it reads counts)"),
+    (["--min-reference", "10"], "argument --min-reference: needs --samples (it reads counts)"),
+    (["--samples", "s.csv", "--pseudocount", "0"], "argument --pseudocount: must be more than 0, not '0'"),
+    (["--samples", "s.csv", "--min-reference", "-1"], "argument --min-reference: must be 0 or more, not '-1'"),
+    (["--samples", "s.csv", "--value-column", "x"], "argument --value-column: not used with --samples (a count "
+                                                    "table's guide columns are guide1..guideK)"),
+    (["--controls", "A,,B"], "argument --controls: expected names separated by commas, not 'A,,B'"),
+    (["--interactions", "all"], "argument --interactions: invalid choice: 'all' (choose from 'orders', 'set')"),
     (["--method", "exact", "--gene-column", "target"], "argument --gene-column: not used by --method exact"),
     (["--out", "FILE"], "--out FILE exists and is not a directory"),
     (["--out", "FILE/o"], "--out FILE/o: FILE is not a directory"),
@@ -280,3 +295,130 @@ def test_version():
     import kestrov_tools
     done = run_cli("--version")
     assert done.returncode == 0 and done.stdout.startswith("kestrov-fit %s (kestrov extension " % kestrov_tools.__version__)
+
+
+# The count path: a pair library read from counts with its sample sheet.
+
+COUNTS_OUT = VARIATIONAL | {"pairs.csv", "qc.csv", "dropped.csv"}
+COUNT_PLOTS = PLOTS | {"doubles.png", "qc.png"}
+
+
+@pytest.fixture(scope="module")
+def pair_library():
+    from kestrov_tools import simulate_counts
+    return simulate_counts("pairs", n_genes=4, guides_per_gene=2, n_controls=2, n_samples=2, replicates=2,
+                           guide_sets=2, control_constructs=8, seed=1)
+
+
+@pytest.fixture
+def count_files(tmp_path, pair_library):
+    counts, sheet, guides, _ = pair_library
+    return [write(counts, tmp_path / "counts.tsv", "\t"), "--samples", write(sheet, tmp_path / "samples.csv"),
+            "--guides", write(guides, tmp_path / "guides.csv")]
+
+
+def test_counts_to_calls_end_to_end(tmp_path, count_files, pair_library):
+    out = tmp_path / "out"
+    done = run_cli(*count_files, "--out", str(out), "--min-reference", "500", "--pseudocount", "1",
+                   "--controls", "CTRL")
+    assert done.returncode == 0, done.stderr
+    assert set(os.listdir(out)) == COUNTS_OUT | COUNT_PLOTS and not leftovers(tmp_path)
+    counts = pair_library[0]
+    dropped = pd.read_csv(out / "dropped.csv")
+    assert len(dropped) == (counts.plasmid < 500).sum() > 0  # the option reached the filter
+    qc = pd.read_csv(out / "qc.csv")
+    assert len(qc) == 4 and (qc.kept + qc.dropped == len(counts)).all()
+    pairs = pd.read_csv(out / "pairs.csv")
+    assert (pairs.order == 2).all() and len(pairs) == (pd.read_csv(out / "interactions.csv").order == 2).sum()
+    assert "dropped %d constructs against plasmid" % len(dropped) in done.stdout
+    run = json.loads((out / "run.json").read_text())
+    assert run["options"]["min_reference"] == 500 and run["options"]["pseudocount"] == 1
+    assert run["options"]["controls"] == ["CTRL"] and set(run["inputs"]) == {"table", "samples", "guides"}
+
+
+def test_counts_defaults_and_a_gene_set_per_construct(tmp_path, count_files):
+    done = run_cli(*count_files, "--out", str(tmp_path / "out"), "--no-plots", "--interactions", "set")
+    assert done.returncode == 0, done.stderr
+    run = json.loads((tmp_path / "out" / "run.json").read_text())
+    assert run["options"]["min_reference"] == 30 and run["options"]["pseudocount"] == 0.5  # lfc's defaults
+    assert run["options"]["interactions"] == "set"
+    assert set(os.listdir(tmp_path / "out")) == COUNTS_OUT
+
+
+def _with_slot(counts, row, value):
+    wide = counts.assign(guide3="", guide4="", guide5="")
+    wide.loc[row, "guide5"] = value
+    return wide
+
+
+def _cell(counts, column, row, value):
+    changed = counts.astype({column: object})
+    changed.loc[row, column] = value
+    return changed
+
+
+BAD_COUNTS = {
+    "negative count": (lambda c, s, g: (_cell(c, "S1_r1", 3, -2), s, g), [],
+                       "counts.tsv line 5, column S1_r1: a count is negative: '-2'"),
+    "fractional count": (lambda c, s, g: (_cell(c, "S1_r2", 4, 2.5), s, g), [],
+                         "counts.tsv line 6, column S1_r2: a count is not a whole number: '2.5'"),
+    "count not a number": (lambda c, s, g: (_cell(c, "S2_r1", 5, "many"), s, g), [],
+                           "counts.tsv line 7, column S2_r1: a count is not a number: 'many'"),
+    "library not in the table": (lambda c, s, g: (c.drop(columns="S2_r2"), s, g), [],
+                                 "samples.csv line 5: library 'S2_r2' is not a column of counts.tsv"),
+    "sample without a reference": (lambda c, s, g: (c, s.assign(reference=s.reference.where(s.index != 1, "")), g),
+                                   [], "samples.csv line 3: library 'S1_r2' (sample 'S1') has no reference"),
+    "reference without reads": (lambda c, s, g: (c.assign(plasmid=0), s, g), [],
+                                "counts.tsv, column plasmid: the reference has no reads"),
+    "more than four guides": (lambda c, s, g: (_with_slot(c, 6, "G1g1"), s, g), [],
+                              "counts.tsv line 8: a construct of more than 4 guides (guide5 filled)"),
+    "guide without annotation": (lambda c, s, g: (_cell(c, "guide2", 7, "G9g9"), s, g), [],
+                                 "counts.tsv line 9: guide 'G9g9' has no annotation (not in guides.csv)"),
+    "control gene of no guide": (lambda c, s, g: (c, s, g), ["--controls", "CTRL,NOPE"],
+                                 "control gene 'NOPE' is not the gene of any guide in guides.csv"),
+    "no reads above the filter": (lambda c, s, g: (c, s, g), ["--min-reference", "1e9"],
+                                  "counts.tsv, column plasmid: no construct has 1e+09 reads or more in this reference"),
+}
+
+NEVER_FITTED = ("import kestrov\n"
+                "def fitted(*args, **kwargs):\n"
+                "    raise SystemExit('kestrov-fit: fitted')\n"
+                "kestrov.fit_variational = fitted")
+
+
+@pytest.mark.parametrize("make, options, message", BAD_COUNTS.values(), ids=BAD_COUNTS.keys())
+def test_bad_counts_fail_before_fitting_with_one_line_and_leave_nothing(tmp_path, pair_library, make, options,
+                                                                        message):
+    counts, sheet, guides = make(*pair_library[:3])
+    args = [write(counts, tmp_path / "counts.tsv", "\t"), "--samples", write(sheet, tmp_path / "samples.csv"),
+            "--guides", write(guides, tmp_path / "guides.csv"), "--out", str(tmp_path / "a" / "o"), *options]
+    done = run_cli(*args, prelude=NEVER_FITTED)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith("kestrov-fit: " + message) and done.stderr.count("\n") == 1
+    assert done.stdout == ""
+    assert not (tmp_path / "a").exists() and not leftovers(tmp_path)
+
+
+def test_a_bad_count_leaves_an_earlier_result_as_it_was(tmp_path, count_files, pair_library):
+    assert run_cli(*count_files, "--out", str(tmp_path / "o"), "--no-plots").returncode == 0
+    before = {name: (tmp_path / "o" / name).read_bytes() for name in os.listdir(tmp_path / "o")}
+    write(_cell(pair_library[0], "plasmid", 2, -1), tmp_path / "counts.tsv", "\t")
+    done = run_cli(*count_files, "--out", str(tmp_path / "o"), prelude=NEVER_FITTED)
+    assert done.returncode == 2 and "column plasmid: a count is negative" in done.stderr
+    assert {name: (tmp_path / "o" / name).read_bytes() for name in os.listdir(tmp_path / "o")} == before
+
+
+@pytest.mark.parametrize("width", [1, 2, 4])
+def test_tables_of_one_to_four_guides_with_named_columns(tmp_path, width):
+    from kestrov_tools import lfc, simulate_counts
+    library = {1: "pairs", 2: "pairs", 4: "quads"}[width]
+    counts, sheet, guides, _ = simulate_counts(library, n_genes=4, guides_per_gene=2, n_controls=2, n_samples=1,
+                                               replicates=2, guide_sets=2, control_constructs=8, seed=2)
+    table = lfc(counts, sheet, guides=guides).table
+    names = ["g%d" % (p + 1) for p in range(width)]
+    slots = table[["guide%d" % (p + 1) for p in range(width)]].astype(object)
+    table = pd.concat([slots.set_axis(names, axis=1), table[["sample", "lfc", "weight"]]], axis=1)
+    done = run_cli(write(table, tmp_path / "lfc.csv"), "--guides", write(guides, tmp_path / "guides.csv"),
+                   "--out", str(tmp_path / "o"), "--no-plots", "--guide-columns", ",".join(names))
+    assert done.returncode == 0, done.stderr
+    assert set(pd.read_csv(tmp_path / "o" / "interactions.csv").order) <= set(range(2, width + 1))

@@ -1,4 +1,5 @@
-"""kestrov-fit: fit a screen table, write the result tables, plots and run record, print the top hits."""
+"""kestrov-fit: fit a screen (log fold changes, or read counts with their sample sheet), write the result tables,
+plots and run record, print the top hits."""
 import argparse
 import math
 import os
@@ -40,11 +41,33 @@ def _probability(text):
     return value
 
 
+def _non_negative(text):
+    value = _finite(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be 0 or more, not %r" % text)
+    return value
+
+
+def _positive(text):
+    value = _finite(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError("must be more than 0, not %r" % text)
+    return value
+
+
 def _column_list(text):
     names = [name.strip() for name in text.split(",")]
-    if len(names) != 3 or "" in names or len(set(names)) != 3:
-        raise argparse.ArgumentTypeError("expected three distinct column names separated by commas, not %r" % text)
+    if not 1 <= len(names) <= 4 or "" in names or len(set(names)) != len(names):
+        raise argparse.ArgumentTypeError("expected one to four distinct column names separated by commas, not %r"
+                                         % text)
     return tuple(names)
+
+
+def _name_list(text):
+    names = [name.strip() for name in text.split(",")]
+    if "" in names:
+        raise argparse.ArgumentTypeError("expected names separated by commas, not %r" % text)
+    return list(dict.fromkeys(names))
 
 
 def _column(text):
@@ -70,11 +93,27 @@ class _Version(argparse.Action):
 
 
 def parse(argv):
-    parser = _Parser(prog="kestrov-fit", description="Fit a triple-guide CRISPR knockout screen.", epilog=EPILOG,
+    parser = _Parser(prog="kestrov-fit", description="Fit a combinatorial CRISPR knockout screen of one to four guides "
+                     "per construct, from log fold changes or from read counts.", epilog=EPILOG,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("table", help="screen table (comma-, tab- or semicolon-separated text, optionally gzipped, or "
-                        "Parquet): guide1, guide2, guide3, sample, lfc")
-    parser.add_argument("--guides", required=True, help="guide annotation, in the same formats: guide, gene")
+                        "Parquet): guide1..guideK (K from 1 to 4), sample, lfc and optionally weight; with --samples, "
+                        "a count table: guide1..guideK and one column of read counts per library")
+    parser.add_argument("--guides", required=True, help="guide annotation, in the same formats: guide, gene, and "
+                        "optionally control (yes for the guides of control genes)")
+    parser.add_argument("--samples", default=None, help="the sample sheet of a count table: library, sample, replicate, "
+                        "reference (the library each is compared with); makes TABLE a count table")
+    parser.add_argument("--controls", type=_name_list, default=None,
+                        help="control genes, separated by commas, beside those flagged in the guide annotation")
+    parser.add_argument("--reference", type=_column, default=None,
+                        help="counts: the reference library of those whose reference is empty in the sample sheet")
+    parser.add_argument("--min-reference", type=_non_negative, default=None,
+                        help="counts: drop constructs with fewer reads than this in their reference (default 30)")
+    parser.add_argument("--pseudocount", type=_positive, default=None,
+                        help="counts: reads added to every count before the log ratio (default 0.5)")
+    parser.add_argument("--interactions", choices=("orders", "set"), default="orders",
+                        help="variational: a term for every gene pair, triple and quadruple of a construct, each "
+                             "order with its own prior (default), or one term per construct for its gene set")
     parser.add_argument("--out", required=True,
                         help="folder for the results: new, empty, or an earlier result of kestrov-fit (replaced)")
     parser.add_argument("--version", action=_Version, nargs=0, help="show the version and exit")
@@ -96,8 +135,9 @@ def parse(argv):
                         help="variational: one noise precision per observation (robust) or per sample; "
                              "auto (default) fits both and keeps the higher ELBO")
     parser.add_argument("--force", action="store_true", help="exact: go on when the error rises")
-    parser.add_argument("--guide-columns", type=_column_list, default=("guide1", "guide2", "guide3"),
-                        help="the table's three guide columns, separated by commas (default guide1,guide2,guide3)")
+    parser.add_argument("--guide-columns", type=_column_list, default=None,
+                        help="the table's one to four guide columns, separated by commas (default: guide1..guideK "
+                             "as the table has them)")
     parser.add_argument("--sample-column", type=_column, default="sample", help="the table's sample column")
     parser.add_argument("--value-column", type=_column, default="lfc",
                         help="the table's column of log fold changes (default lfc)")
@@ -113,17 +153,32 @@ def parse(argv):
         if options.threshold is not None or options.hit_by == "svalue":
             parser.error("argument --lfsr: not allowed with --threshold or --hit-by svalue (it sets both)")
         options.hit_by, options.threshold = "lfsr", options.lfsr
+    counting = ("reference", "min_reference", "pseudocount")
+    if options.samples is None:
+        given = [name for name in counting if getattr(options, name) is not None]
+        if given:
+            parser.error("argument --%s: needs --samples (it reads counts)" % given[0].replace("_", "-"))
+    else:
+        given = [name for name, default in (("guide_columns", None), ("sample_column", "sample"),
+                                            ("value_column", "lfc")) if getattr(options, name) != default]
+        if given:
+            parser.error("argument --%s: not used with --samples (a count table's guide columns are guide1..guideK)"
+                         % given[0].replace("_", "-"))
     if options.method == "variational":
         options.hit_by = options.hit_by or "svalue"
         options.threshold = 0.05 if options.threshold is None else options.threshold
         if not 0 < options.threshold < 1:
             parser.error("argument --threshold: must lie between 0 and 1, not %r" % options.threshold)
     else:
-        given = [name for name, default in (("hit_by", None), ("guide_column", "guide"), ("gene_column", "gene"))
+        given = [name for name, default in (("hit_by", None), ("guide_column", "guide"), ("gene_column", "gene"),
+                                            ("samples", None), ("controls", None), ("interactions", "orders"))
                  if getattr(options, name) != default]
         if given:
             parser.error("argument --%s: not used by --method exact" % given[0].replace("_", "-"))
         options.threshold = 1e-4 if options.threshold is None else options.threshold
+        options.guide_columns = options.guide_columns or ("guide1", "guide2", "guide3")
+        if len(options.guide_columns) != 3:
+            parser.error("argument --guide-columns: --method exact takes three guide columns")
     options.max_iterations = options.max_iterations or (500 if options.method == "variational" else 50)
     return options
 
@@ -216,17 +271,18 @@ def _run(argv, options, output, warnings, bar):
              "new work", warnings)
     from kestrov_tools.fitting import fit
 
-    columns = dict(guide_columns=options.guide_columns, sample_column=options.sample_column,
-                   value_column=options.value_column)
     timings, started = {}, time.perf_counter()
     try:
         if options.method == "exact":
             result = fit(options.table, options.guides, method="exact", max_iterations=options.max_iterations,
-                         threshold=options.threshold, force=options.force, verbose=not options.quiet, **columns)
+                         threshold=options.threshold, force=options.force, verbose=not options.quiet,
+                         guide_columns=options.guide_columns, sample_column=options.sample_column,
+                         value_column=options.value_column)
         else:
             result = fit(options.table, options.guides, max_iterations=options.max_iterations,
                          threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
-                         progress=bar, guide_column=options.guide_column, gene_column=options.gene_column, **columns)
+                         interactions=options.interactions, progress=bar, guide_column=options.guide_column,
+                         gene_column=options.gene_column, **_table_options(options))
     except (ValueError, OSError, ImportError) as error:
         if bar is not None:
             bar.close()
@@ -267,9 +323,10 @@ def _run(argv, options, output, warnings, bar):
                 status = EXIT_WARNING
             timings["plotting"] = time.perf_counter() - started
         from kestrov_tools import run_record
-        inputs = {role: path for role, path in (("table", options.table), ("guides", options.guides))}
+        inputs = {role: path for role, path in (("table", options.table), ("guides", options.guides),
+                                                ("samples", options.samples)) if path is not None}
         run_record.write(output.file("run.json"),
-                         run_record.record(argv, _recorded(options), inputs, result, timings, list(warnings)))
+                         run_record.record(argv, _recorded(options, result), inputs, result, timings, list(warnings)))
         output.commit()
     except OSError as error:
         if bar is not None:
@@ -284,16 +341,36 @@ def _run(argv, options, output, warnings, bar):
               % (result.best_iteration, len(result.history), result.error if result.best_iteration else math.nan,
                  options.out))
     else:
-        print(result.summary(top=options.top))
+        summary = result.summary(top=options.top)
+        changes = getattr(result, "fold_changes", None)
+        if changes is not None and changes.message not in summary:  # what the count path dropped, and why
+            print(changes.message)
+        print(summary)
         print("Results in %s" % options.out)
     for message in warnings[said:]:  # after the summary, where they are seen
         print("kestrov-fit: warning: %s" % message, file=sys.stderr)
     return status
 
 
-def _recorded(options):
-    recorded = {k: v for k, v in vars(options).items() if k not in ("table", "guides", "out", "lfsr", "version")}
-    recorded["guide_columns"] = list(options.guide_columns)
+def _table_options(options):
+    """What the fit is told of the table: its columns, or (--samples) the count path's options."""
+    controls = {} if options.controls is None else {"controls": options.controls}
+    if options.samples is None:
+        return dict(controls, guide_columns=options.guide_columns, sample_column=options.sample_column,
+                    value_column=options.value_column)
+    # Only the options given: their defaults are those of kestrov_tools.lfc, said in one place.
+    counting = {name: getattr(options, name) for name in ("reference", "min_reference", "pseudocount")
+                if getattr(options, name) is not None}
+    return dict(controls, samples=options.samples, counts_options=counting)
+
+
+def _recorded(options, result=None):
+    recorded = {k: v for k, v in vars(options).items() if k not in ("table", "guides", "samples", "out", "lfsr",
+                                                                    "version")}
+    recorded["guide_columns"] = None if options.guide_columns is None else list(options.guide_columns)
+    changes = getattr(result, "fold_changes", None)
+    if changes is not None:  # the values the count path used, defaults included
+        recorded.update({k: changes.options[k] for k in ("min_reference", "pseudocount") if k in changes.options})
     return recorded
 
 
@@ -330,6 +407,15 @@ def _write_tables(result, options, output):
         result.elbo.to_frame().join(result.mae).to_csv(output.file("history.csv"))
     for name in names:
         getattr(result, name).to_csv(output.file(name + ".csv"), index=False)
+    if options.method == "variational":
+        for name in ("pairs", "triples"):  # the views by order that have cells
+            view = getattr(result, name, None)
+            if view is not None and len(view):
+                view.to_csv(output.file(name + ".csv"), index=False)
+        for name in ("qc", "dropped"):  # from counts only
+            table = getattr(result, name, None)
+            if table is not None:
+                table.to_csv(output.file(name + ".csv"), index=False)
     if options.observations:
         write_observations(result.observations, output.file("observations.csv.gz"))
 
