@@ -159,7 +159,7 @@ def excel_workbook(path):
 
 BAD_FILES = {
     "unknown guide": (lambda t, p: write(t.assign(guide1=t.guide1.where(t.index != 2, "zzz")), p / "screen.csv"),
-                      "screen.csv line 4: unknown guide 'zzz' in guide1 (not in the guide annotation)"),
+                      "screen.csv line 4: guide 'zzz' in guide1 has no annotation (not in guides.csv)"),
     "missing": (lambda t, p: str(p / "missing.csv"), "[Errno 2] No such file or directory: '{tmp}/missing.csv'"),
     "xlsx named csv": (lambda t, p: excel_workbook(p / "screen.csv"),
                        "screen.csv is an Excel workbook (.xlsx), which kestrov does not read (delimited text (comma, "

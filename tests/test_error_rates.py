@@ -94,3 +94,9 @@ def test_gene_summary_of_a_small_table():
     assert list(summary.gene) == ["A", "B"] and list(summary.direction) == ["negative", "positive"]
     assert summary.effect.tolist() == [-2.0, 0.0] and summary.sd[0] == pytest.approx(0.25)
     assert summary.lfsr[0] == pytest.approx(float(mpmath.ncdf(-8)), rel=1e-12) and summary.lfsr[1] == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize("log10_value, text", [(-1650.0004, "1e-1650"), (-1650.5, "3.2e-1651"), (-2.0, "0.01")])
+def test_magnitudes_round_into_their_exponent(log10_value, text):
+    from kestrov_tools.error_rates import magnitude
+    assert magnitude(log10_value) == text

@@ -107,15 +107,14 @@ def edited(table, row, column, value):
 
 BAD_TABLES = {
     "unknown guide": (lambda t: edited(t, 2, "guide3", "nope"),
-                      "screen.csv line 4: unknown guide 'nope' in guide3 (not in the guide annotation)"),
+                      "screen.csv line 4: guide 'nope' in guide3 has no annotation (not in the guide annotation)"),
     "non-numeric value": (lambda t: edited(edited(t, 7, "lfc", "abc"), 9, "lfc", "1,5"),
                           "screen.csv lines 9, 11: lfc is not a finite number: 'abc', '1,5'"),
     "missing value": (lambda t: edited(t, 4, "lfc", ""), "screen.csv line 6: lfc is not a finite number: (missing)"),
     "infinite value": (lambda t: edited(t, 1, "lfc", "inf"), "screen.csv line 3: lfc is not a finite number: 'inf'"),
-    "empty guide": (lambda t: edited(t, 0, "guide1", ""), "screen.csv line 2: guide1 is empty"),
+    "no guide at all": (lambda t: edited(edited(edited(t, 0, "guide1", ""), 0, "guide2", ""), 0, "guide3", ""),
+                        "screen.csv line 2: no guide in guide1, guide2, guide3"),
     "empty sample": (lambda t: edited(t, 5, "sample", ""), "screen.csv line 7: sample is empty"),
-    "duplicate": (lambda t: pd.concat([t, t.iloc[[0]]], ignore_index=True),
-                  "screen.csv lines 2, {last}: duplicate observations (same guides in the same order and sample)"),
     "missing column": (lambda t: t.drop(columns=["sample"]),
                        "screen.csv has no column 'sample' (its columns: guide1, guide2, guide3, lfc)"),
     "no rows": (lambda t: t.iloc[:0], "screen.csv has no observations"),
@@ -159,9 +158,19 @@ def test_empty_files_are_named(tmp_path, small):
         fit(table, str(tmp_path / "guides.csv"))
 
 
+def test_repeated_rows_are_replicates_and_empty_slots_smaller_constructs(small):
+    table, guides, _ = small
+    replicated = pd.concat([table, table.iloc[:5]], ignore_index=True)
+    replicated.loc[len(table):, "guide3"] = ""  # five pairs beside the triples
+    result = fit(replicated, guides, progress=False, max_iterations=20)
+    assert len(result.observations) == len(replicated)
+    assert (result.observations.guide3.iloc[len(table):] == "").all()
+    assert result.interactions.order.isin([2, 3]).all()
+
+
 def test_frames_are_named_by_their_index(small):
     table, guides, _ = small
-    with pytest.raises(ValueError, match="^row 3: unknown guide 'nope' in guide2"):
+    with pytest.raises(ValueError, match="^row 3: guide 'nope' in guide2 has no annotation"):
         fit(edited(table, 3, "guide2", "nope"), guides)
 
 

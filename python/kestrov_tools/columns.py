@@ -171,7 +171,7 @@ def _finite(source, frame, column):
         pd.to_numeric(_text(raw), errors="coerce").to_numpy(dtype=float)
     bad = ~np.isfinite(values)
     if bad.any():
-        shown = _text(raw[bad]).iloc[0]
-        raise ValueError("%s: %s is not a finite number: %s" % (
-            source.where(bad), column, "(missing)" if shown in ("", "nan") else repr(shown)))
+        shown = pd.unique(_text(raw[bad]))[:3]
+        shown = ", ".join("(missing)" if v in ("", "nan") else repr(v) for v in shown)
+        raise ValueError("%s: %s is not a finite number: %s" % (source.where(bad), column, shown))
     return np.ascontiguousarray(values, dtype=np.float64)

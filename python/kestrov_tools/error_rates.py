@@ -83,7 +83,10 @@ def magnitude(log10_value):
     if log10_value >= -300:
         return "%.3g" % 10.0 ** log10_value
     exponent = math.floor(log10_value)
-    return "%.2ge%d" % (10.0 ** (log10_value - exponent), exponent)
+    mantissa = float("%.2g" % 10.0 ** (log10_value - exponent))
+    if mantissa >= 10:  # 9.96 rounds up to 10: carry into the exponent
+        mantissa, exponent = mantissa / 10, exponent + 1
+    return "%.2ge%d" % (mantissa, exponent)
 
 
 def with_error_rates(table, log10_lfsr, threshold, hit_by):

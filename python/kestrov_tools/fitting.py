@@ -8,35 +8,43 @@ ENGINE_OPTIONS = ("mu_x", "p_x", "mu_y", "p_y", "mu_r", "p_r", "a0", "rho", "p_s
                   "learn_b0", "noise", "warmup", "tol", "interactions", "max_order", "intercept", "p_b")
 
 
-def fit(table, guides, method="variational", max_iterations=500, threshold=None, hit_by="svalue", progress=None,
-        guide_columns=GUIDES, sample_column="sample", value_column="lfc", guide_column="guide", gene_column="gene",
-        **options):
+def fit(table, guides, method="variational", samples=None, controls=None, counts_options=None, max_iterations=500,
+        threshold=None, hit_by="svalue", progress=None, guide_columns=None, sample_column="sample", value_column="lfc",
+        weight_column="weight", guide_column="guide", gene_column="gene", **options):
     """Fits a screen and returns its named result tables.
 
-    table: a DataFrame or a CSV, TSV or Parquet file with columns guide1, guide2, guide3, sample,
-    lfc (names configurable). guides: guide -> gene (a DataFrame or file with columns guide, gene,
-    or a dict).
+    table: log fold changes, one row per construct, sample and replicate (replicates are kept as
+    separate observations): a DataFrame, a CSV, TSV or Parquet file, or a kestrov_tools.lfc result,
+    with guide columns guide1..guideK (K from 1 to 4; an empty cell is an empty slot), sample, lfc
+    and optionally weight (names configurable). Or, with `samples` (a sample sheet), a count table:
+    kestrov_tools.lfc(table, samples, guides=guides, controls=controls, **counts_options) makes the
+    fold changes first, and the result keeps its qc and dropped tables. guides: guide -> gene (a
+    DataFrame or file with columns guide, gene and optionally control, or a dict). controls: control
+    genes (non-targeting, safe-targeting, or known to do nothing) beside those the annotation flags.
 
     method="variational" (default): kestrov.fit_variational; returns a VariationalFit with the
-    tables genes, gene_summary, guides, interactions and observations. Calls (hit) are made where
-    hit_by ("svalue", the default, or "lfsr") is below threshold (default 0.05): by s-value the
-    threshold bounds the expected share of wrong calls among all calls, by lfsr each call's own.
-    options are its priors and schedule (mu_x, p_x, ..., warmup, tol; see help(kestrov.fit_variational)).
+    tables genes, gene_summary, guides, interactions (with pairs and triples views) and observations.
+    Calls (hit) are made where hit_by ("svalue", the default, or "lfsr") is below threshold (default
+    0.05): by s-value the threshold bounds the expected share of wrong calls among all calls, by lfsr
+    each call's own. options are its priors and schedule (mu_x, p_x, ..., warmup, tol; see
+    help(kestrov.fit_variational)).
     noise="auto" (default) fits both noise models, one Gamma precision per observation (Student-t,
     robust to outliers) and one per sample, and keeps the fit of the higher ELBO (result.noise says
     which); "observation" or "sample" fits that one alone.
-    interactions: "orders" (default; a term for every gene pair and triple of a row, each order with
-    its own prior) or "set" (one term per row for its gene triple). intercept: False by default here
-    (see the comment in the code).
+    interactions: "orders" (default; a term for every pair, triple, ... of a construct's targeting
+    genes, each order with its own prior) or "set" (one term per construct for its whole gene set).
+    intercept (an offset per sample): by default fitted where some construct holds no targeting
+    guide, which is what pins it (see the comment in the code).
     progress: a progress line for fits of more than a second (None: when on a terminal), or a
     kestrov_tools.progress.Progress the caller owns.
 
-    method="exact": kestrov.start_inference as kestrov_tools.fit_exact does (threshold: on the
-    change of the error, default 1e-4; options: verbose, force, priors); returns an ExactFit.
+    method="exact": kestrov.start_inference as kestrov_tools.fit_exact does (triples only;
+    threshold: on the change of the error, default 1e-4; options: verbose, force, priors); returns
+    an ExactFit.
     """
     if method == "exact":
         from kestrov_tools.exact import fit_exact
-        return fit_exact(table, guides, max_iterations=max_iterations, guide_columns=guide_columns,
+        return fit_exact(table, guides, max_iterations=max_iterations, guide_columns=guide_columns or GUIDES,
                          threshold=1e-4 if threshold is None else threshold,
                          sample_column=sample_column, value_column=value_column, **options)
     if method != "variational":
@@ -48,40 +56,50 @@ def fit(table, guides, method="variational", max_iterations=500, threshold=None,
     check_call(threshold, hit_by)
     if int(max_iterations) < 1:
         raise ValueError("max_iterations must be 1 or more, not %r" % (max_iterations,))
-
-    import kestrov
-    from kestrov_tools.progress import Progress
-    from kestrov_tools.screen import read_screen
-    from kestrov_tools.results import build
-
-    # Every row of these tables holds three targeting guides and no row holds only controls, so the
-    # data cannot tell an offset per sample from the level of the genes' effects: the intercept
-    # would leave that level to the priors. Fitted on request (intercept=True) when the zero of
-    # the values is in doubt.
-    options.setdefault("intercept", False)
     noise = options.pop("noise", "auto")
     if noise not in NOISE_MODELS:
         raise ValueError("noise must be one of %s, not %r" % (", ".join(map(repr, NOISE_MODELS)), noise))
+
+    import numpy as np
+    import kestrov
+    from kestrov_tools.columns import engine_columns
+    from kestrov_tools.progress import Progress
+    from kestrov_tools.results import build
+
     owned = not isinstance(progress, Progress)
     bar = Progress(int(max_iterations), progress) if owned else progress
     try:
         bar.stage("reading")
-        screen = read_screen(table, guides, guide_columns, sample_column, value_column, guide_column, gene_column)
+        fold_changes = None
+        if samples is not None:
+            from kestrov_tools.fold_changes import lfc
+            fold_changes = table = lfc(table, samples, guides=guides, controls=controls, **(counts_options or {}))
+        elif counts_options:
+            raise ValueError("counts_options need a count table and its sample sheet (samples=...)")
+        elif hasattr(table, "qc") and hasattr(table, "dropped"):
+            fold_changes = table
+        columns = engine_columns(table, guides, controls, guide_columns, sample_column, value_column, weight_column,
+                                 guide_column, gene_column)
+        # An offset per sample is only told apart from the level of the genes' effects by constructs
+        # with no targeting guide; without them it would leave that level to the priors.
+        gene_of_slot = columns.gene_of_guide[np.maximum(columns.guides, 0)]
+        targeting = (columns.guides >= 0) & ~np.isin(gene_of_slot, columns.controls)
+        options.setdefault("intercept", bool((~targeting.any(axis=1)).any()))
         started = time.perf_counter()
         fits = {}
         models = ("observation", "sample") if noise == "auto" else (noise,)
         for model in models:
             bar.stage("fitting" if len(models) == 1 else "fitting (noise per %s)" % model)
-            fits[model] = kestrov.fit_variational(screen.guides, screen.samples, screen.values, screen.gene_of_guide,
-                                                  max_iterations=int(max_iterations), callback=bar, noise=model,
-                                                  **options)
+            fits[model] = kestrov.fit_variational(**columns.arguments(), max_iterations=int(max_iterations),
+                                                  callback=bar, noise=model, **options)
         # Both are lower bounds on the evidence of their noise model: the data choose the higher.
         elbos = {model: float(raw["elbo"][-1]) for model, raw in fits.items()}
         chosen = max(elbos, key=elbos.get)
         seconds = time.perf_counter() - started
         bar.stage("making the tables")
-        return build(fits[chosen], screen, threshold, seconds, noise=chosen, noise_elbo=elbos,
-                     p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1), hit_by=hit_by)
+        return build(fits[chosen], columns, threshold, seconds, noise=chosen, noise_elbo=elbos,
+                     p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1), hit_by=hit_by,
+                     fold_changes=fold_changes)
     finally:
         if owned:
             bar.close()

@@ -24,8 +24,10 @@ class VariationalFit:
     noise is not the model's, and the delta method for the products with the guides' mean efficacy
     (slab variance with the genes' effects marginalised, for interactions).
     noise: the noise model fitted ("observation" or "sample"); noise_elbo: the final ELBO of each tried.
-    observations: one row per input row, in input order: guide1, guide2, guide3, sample,
-        observed, fitted, intercept (where one was fitted), main, interaction, precision.
+    pairs, triples: the interactions of that order (triples beside the effects of their pairs).
+    qc, dropped: per library QC and the constructs left out, when fitted from counts.
+    observations: one row per input row, in input order: guide1..guideK (empty for an empty slot), sample,
+        observed, weight (where given), fitted, intercept (where one was fitted), main, interaction, precision.
     elbo, mae: Series per iteration (from 1). hits: the interactions with hit, i.e. hit_by ('svalue' by
         default, or 'lfsr') below threshold.
     """
@@ -46,6 +48,39 @@ class VariationalFit:
     noise: str = "observation"  # the noise model fitted: a precision per "observation" or per "sample"
     noise_elbo: dict = field(default_factory=dict)  # final ELBO of each noise model tried
     hit_by: str = "svalue"
+    fold_changes: "object" = field(default=None, repr=False)  # kestrov_tools.lfc's result, when fitted from counts
+
+    @property
+    def qc(self):
+        """Per library: reads, constructs kept and dropped, centring, replicate correlation (from counts only)."""
+        return None if self.fold_changes is None else self.fold_changes.qc
+
+    @property
+    def dropped(self):
+        """The constructs left out of the fit and why (from counts only)."""
+        return None if self.fold_changes is None else self.fold_changes.dropped
+
+    def order(self, k):
+        """The interactions of k genes, gene1..genek, ranked as in interactions."""
+        table = self.interactions[self.interactions.order == k]
+        empty = [c for c in table.columns if c.startswith("gene") and c[4:].isdigit() and int(c[4:]) > k]
+        return table.drop(columns=empty).reset_index(drop=True)
+
+    @property
+    def pairs(self):
+        """Interactions of two genes."""
+        return self.order(2)
+
+    @property
+    def triples(self):
+        """Interactions of three genes, each beside the effects of its three pairs in the sample (0 where a pair has
+        no cell) and their sum."""
+        triples = self.order(3)
+        pairs = self.pairs.set_index(["gene1", "gene2", "sample"]).effect
+        for k, (a, b) in enumerate((("gene1", "gene2"), ("gene1", "gene3"), ("gene2", "gene3")), start=1):
+            key = list(zip(triples[a], triples[b], triples["sample"]))
+            triples["pair%d_effect" % k] = pairs.reindex(key).fillna(0.0).to_numpy()
+        return triples
 
     @property
     def gene_summary(self):
@@ -71,6 +106,11 @@ class VariationalFit:
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
                self.hit_by, self.threshold),
         ]
+        if self.fold_changes is not None:
+            lines.insert(0, "From counts: " + self.fold_changes.message + ".")
+        per_order = self.interactions.groupby(["order", "sample"]).hit.agg(["size", "sum"])
+        for (k, sample), row in per_order.iterrows():
+            lines.append("  order %d, %s: %d cells, %d hits" % (k, sample, row["size"], row["sum"]))
         if len(self.hits):
             head = self.hits.head(top)
             shown = head[[c for c in head.columns if c.startswith("gene")] + ["sample", "effect", "probability"]]
@@ -106,14 +146,17 @@ def interaction_log10_lfsr(raw, w, mu, sig):
     return log10_spike_and_slab_lfsr(w, mu, sig, logit_w)
 
 
-def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None,
-          hit_by="svalue"):
-    """The tables of a fit from the engine's dict and the checked screen."""
+def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None,
+          hit_by="svalue", fold_changes=None):
+    """The tables of a fit from the engine's dict and the columns it fitted (kestrov_tools.columns.Columns)."""
     import numpy as np
     import pandas as pd
 
+    screen = columns
     a = {k: np.asarray(v) for k, v in raw.items() if isinstance(v, memoryview)}
     genes_of = screen.gene_of_guide
+    controls = np.asarray(screen.controls, dtype=np.int64)
+    weighted = not np.all(screen.weights == 1)
     n_genes, n_samples = a["y_m"].shape
     gene_names = np.asarray(screen.gene_names, dtype=object)
     sample_names = np.asarray(screen.sample_names, dtype=object)
@@ -122,16 +165,24 @@ def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise=
     from kestrov_tools.uncertainty import effect_sds, interaction_interval
     count = np.bincount(genes_of, minlength=n_genes)
     mean_x = np.bincount(genes_of, a["x_m"], minlength=n_genes) / np.maximum(count, 1)
-    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"]), screen.guides, screen.samples, screen.values,
-                                   genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2)
+    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"]), screen.guides, screen.samples,
+                                         screen.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
+                                         weights=screen.weights if weighted else None, controls=controls)
     guides = pd.DataFrame({"guide": screen.guide_names, "gene": gene_names[genes_of],
                            "efficacy": a["x_m"] / mean_x[genes_of], "sd": guide_sd})
-    cell_obs = np.zeros(n_genes * n_samples, dtype=np.int64)
-    for p in range(3):
-        cell_obs += np.bincount(genes_of[screen.guides[:, p]] * n_samples + screen.samples, minlength=n_genes * n_samples)
+    # Observations that carry a gene's effect: those with one of its guides in a targeting slot.
+    slot_gene = genes_of[np.maximum(screen.guides, 0)]
+    targeting = (screen.guides >= 0) & ~np.isin(slot_gene, controls)
+    cells = np.where(targeting, slot_gene * n_samples + screen.samples[:, None], -1)
+    cells = np.sort(cells, axis=1)
+    first = np.ones_like(cells, dtype=bool)
+    first[:, 1:] = cells[:, 1:] != cells[:, :-1]
+    cell_obs = np.bincount(cells[first & (cells >= 0)], minlength=n_genes * n_samples)
     genes = pd.DataFrame({"gene": np.repeat(gene_names, n_samples), "sample": np.tile(sample_names, n_genes),
                           "effect": (a["y_m"] * mean_x[:, None]).ravel(), "sd": gene_sd.ravel(),
                           "observations": cell_obs})
+    # A control gene's effect is 0 by definition: it has no row.
+    genes = genes[~np.repeat(np.isin(np.arange(n_genes), controls), n_samples)].reset_index(drop=True)
 
     # Interaction of cell u: <s_u> times the mean r over the keys (guide subsets) that reach it.
     w, mu, sig = a["s_w"], a["s_mu"], a["s_sig"]
@@ -149,14 +200,14 @@ def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise=
                                  "low": low, "high": high, "probability": w})
     interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by)
 
-    table = screen.table
-    g1, g2, g3, sample_column, value_column = screen.columns
     tau = a["alpha"] / a["beta"]
     # The intercept's column only where one was fitted (intercept=True): fitted = intercept + main + interaction.
     offset = {"intercept": a["intercept_m"][screen.samples]} if np.any(a["intercept_v"] > 0) else {}
+    guide_names = np.append(np.asarray(screen.guide_names, dtype=object), "")  # code -1: an empty slot
+    slots = {"guide%d" % (p + 1): guide_names[screen.guides[:, p]] for p in range(screen.guides.shape[1])}
     observations = pd.DataFrame({
-        "guide1": table[g1].to_numpy(), "guide2": table[g2].to_numpy(), "guide3": table[g3].to_numpy(),
-        "sample": table[sample_column].to_numpy(), "observed": screen.values, "fitted": a["fitted"],
+        **slots, "sample": sample_names[screen.samples], "observed": screen.values,
+        **({"weight": screen.weights} if weighted else {}), "fitted": a["fitted"],
         **offset, "main": a["main"], "interaction": a["interaction"],
         "precision": tau if len(tau) == len(screen.values) else tau[screen.samples]})
     iterations = pd.RangeIndex(1, len(a["elbo"]) + 1, name="iteration")
@@ -165,7 +216,8 @@ def build(raw, screen, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise=
         elbo=pd.Series(a["elbo"], index=iterations, name="ELBO"), mae=pd.Series(a["mae"], index=iterations, name="MAE"),
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
         threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw,
-        noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by)
+        noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
+        fold_changes=fold_changes)
 
 
 def hyperparameters(raw, cell_order):

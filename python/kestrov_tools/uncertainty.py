@@ -13,24 +13,24 @@ def noise_weights(a, observed, weights=None):
     tau = np.asarray(a["alpha"]) / np.asarray(a["beta"])
     e = observed - np.asarray(a["fitted"])
     n = len(observed)
+    w = np.ones(n) if weights is None else np.asarray(weights, dtype=float)
     if len(tau) == n:
-        a0, b0, half = np.asarray(a["alpha"])[0] - 0.5, a["b0"], e ** 2 / 2
-        h = (a0 + 0.5) * (b0 - half) / (b0 + half) ** 2
+        a0, b0, half = np.asarray(a["alpha"])[0] - 0.5, a["b0"], w * e ** 2 / 2
+        h = w * (a0 + 0.5) * (b0 - half) / (b0 + half) ** 2
     else:
         tau = tau[a["samples"]]
-        h = tau
-    if weights is not None:
-        tau, h = tau * weights, h * weights
-    return h, tau * e
+        h = w * tau
+    return h, w * tau * e
 
 
-def slot_pairs(guides, samples, x, gene_of_guide, n_genes):
-    """(observation, gene, z): z the sum of x over the observation's slots of that gene."""
+def slot_pairs(guides, targeting, x, gene_of_guide, n_genes):
+    """(observation, gene, z): z the sum of x over the observation's targeting slots of that gene."""
     import numpy as np
     n, k = guides.shape
-    key = np.repeat(np.arange(n, dtype=np.int64), k) * n_genes + gene_of_guide[guides].ravel()
-    key, inverse = np.unique(key, return_inverse=True)
-    z = np.bincount(inverse.ravel(), x[guides].ravel(), minlength=len(key))
+    rows = np.repeat(np.arange(n, dtype=np.int64), k)[targeting.ravel()]
+    slots = guides.ravel()[targeting.ravel()]
+    key, inverse = np.unique(rows * n_genes + gene_of_guide[slots], return_inverse=True)
+    z = np.bincount(inverse.ravel(), x[slots], minlength=len(key))
     return key // n_genes, key % n_genes, z
 
 
@@ -151,16 +151,17 @@ def gram(obs, gene, z, weight, n_genes):
         n_genes, n_genes)
 
 
-def x_variance(x, y, guides, samples, gene_of_guide, h, score, p_x):
+def x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x):
     """Var x_i given y, the sandwich of its own precision."""
     import numpy as np
-    slot_y = y[gene_of_guide[guides], samples[:, None]]
-    P = np.bincount(guides.ravel(), (slot_y ** 2 * h[:, None]).ravel(), minlength=len(x)) + p_x
-    J = np.bincount(guides.ravel(), (slot_y ** 2 * (score ** 2)[:, None]).ravel(), minlength=len(x)) + p_x
+    safe = np.where(targeting, guides, 0)
+    slot_y2 = np.where(targeting, y[gene_of_guide[safe], samples[:, None]] ** 2, 0.0)
+    P = np.bincount(safe.ravel(), (slot_y2 * h[:, None]).ravel(), minlength=len(x)) + p_x
+    J = np.bincount(safe.ravel(), (slot_y2 * (score ** 2)[:, None]).ravel(), minlength=len(x)) + p_x
     return J / P ** 2
 
 
-def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, joint_limit=2000):
+def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000):
     """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g,
     and the slab variance of each interaction cell with its genes' effects marginalised.
 
@@ -172,12 +173,14 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     x, y = np.asarray(a["x_m"]), np.asarray(a["y_m"])
     G, L = y.shape
     h, score = noise_weights(dict(a, samples=samples), observed, weights)
-    obs, gene, z = slot_pairs(guides, samples, x, gene_of_guide, G)
+    # Empty slots (-1) and control guides carry no x y term.
+    targeting = (guides >= 0) & ~np.isin(gene_of_guide[np.maximum(guides, 0)], np.asarray(controls, dtype=np.int64))
+    obs, gene, z = slot_pairs(guides, targeting, x, gene_of_guide, G)
     terms = Terms(obs, gene, z, h, a)
     var_y, fixed_s_inverse = y_variance(obs, gene, profile_interactions(obs, z, terms), z, h, score, samples, G, L, p_y,
                                         joint_limit)
     slab = slab_variance(terms, fixed_s_inverse, np.asarray(a["cell_sample"]), np.asarray(a["s_sig"]))
-    var_x = x_variance(x, y, guides, samples, gene_of_guide, h, score, p_x)
+    var_x = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x)
     count = np.maximum(np.bincount(gene_of_guide, minlength=G), 1)
     xbar = np.bincount(gene_of_guide, x, minlength=G) / count
     var_xbar = np.bincount(gene_of_guide, var_x, minlength=G) / count ** 2
