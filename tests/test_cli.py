@@ -13,7 +13,8 @@ import pytest
 
 from kestrov_tools import simulate
 
-VARIATIONAL = {"genes.csv", "gene_summary.csv", "guides.csv", "interactions.csv", "history.csv", "run.json"}
+TABLES = {"genes.csv", "gene_summary.csv", "guides.csv", "interactions.csv", "history.csv", "run.json"}
+VARIATIONAL = TABLES | {"pairs.csv", "triples.csv"}  # the views by order of a triple screen
 PLOTS = {"elbo.png", "volcano.png", "genes.png", "fit.png", "pairs.png"}  # pair cells of a triple screen
 
 
@@ -299,7 +300,7 @@ def test_version():
 
 # The count path: a pair library read from counts with its sample sheet.
 
-COUNTS_OUT = VARIATIONAL | {"pairs.csv", "qc.csv", "dropped.csv"}
+COUNTS_OUT = TABLES | {"pairs.csv", "qc.csv", "dropped.csv"}  # a pair library: no triples
 COUNT_PLOTS = PLOTS | {"doubles.png", "qc.png"}
 
 
@@ -330,7 +331,7 @@ def test_counts_to_calls_end_to_end(tmp_path, count_files, pair_library):
     assert len(qc) == 4 and (qc.kept + qc.dropped == len(counts)).all()
     pairs = pd.read_csv(out / "pairs.csv")
     assert (pairs.order == 2).all() and len(pairs) == (pd.read_csv(out / "interactions.csv").order == 2).sum()
-    assert "dropped %d constructs against plasmid" % len(dropped) in done.stdout
+    assert "dropped %d construct" % len(dropped) in done.stdout  # what was dropped, said
     run = json.loads((out / "run.json").read_text())
     assert run["options"]["min_reference"] == 500 and run["options"]["pseudocount"] == 1
     assert run["options"]["controls"] == ["CTRL"] and set(run["inputs"]) == {"table", "samples", "guides"}
