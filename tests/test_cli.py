@@ -423,3 +423,21 @@ def test_tables_of_one_to_four_guides_with_named_columns(tmp_path, width):
                    "--out", str(tmp_path / "o"), "--no-plots", "--guide-columns", ",".join(names))
     assert done.returncode == 0, done.stderr
     assert set(pd.read_csv(tmp_path / "o" / "interactions.csv").order) <= set(range(2, width + 1))
+
+
+def test_counts_keyed_by_construct_name_read_through_the_construct_table(tmp_path, count_files, pair_library):
+    counts = pair_library[0]
+    names = ["c%d" % k for k in range(len(counts))]
+    keyed = counts.drop(columns=["guide1", "guide2"]).assign(name=names).iloc[::-1]  # any row order
+    table = counts[["guide1", "guide2"]].assign(construct=names)
+    args = [write(keyed, tmp_path / "keyed.tsv", "\t"), "--samples", count_files[2], "--guides", count_files[4],
+            "--constructs", write(table, tmp_path / "constructs.csv"), "--construct-column", "name", "--no-plots"]
+    done = run_cli(*args, "--out", str(tmp_path / "keyed"))
+    assert done.returncode == 0, done.stderr
+    assert run_cli(*count_files, "--out", str(tmp_path / "plain"), "--no-plots").returncode == 0
+    keyed, plain = (pd.read_csv(tmp_path / name / "genes.csv") for name in ("keyed", "plain"))
+    pd.testing.assert_frame_equal(keyed, plain, rtol=1e-6)
+    write(table.iloc[1:], tmp_path / "constructs.csv")
+    done = run_cli(*args, "--out", str(tmp_path / "missing"), prelude=NEVER_FITTED)
+    assert done.returncode == 2 and done.stderr.startswith("kestrov-fit: keyed.tsv line ")
+    assert "construct 'c0' is not in constructs.csv" in done.stderr and not (tmp_path / "missing").exists()

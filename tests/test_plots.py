@@ -136,3 +136,15 @@ def test_plot_all_writes_a_page_per_view_of_a_triple_fit(main_job, tmp_path):
     assert sorted(p.rsplit("/", 1)[1] for p in paths) == ["elbo.png", "fit.png", "genes.png", "pairs.png",
                                                           "volcano.png"]
     assert all(max(png_size(p)) <= 16 * 120 for p in paths)
+
+
+def test_plot_all_of_a_count_fit_adds_the_doubles_and_the_qc_page(tmp_path):
+    counts, sheet, guides, _ = simulate_counts("pairs", n_genes=8, guides_per_gene=2, n_controls=2, n_samples=2,
+                                               replicates=2, guide_sets=2, seed=4)
+    result = fit(counts, guides, samples=sheet, progress=False)
+    paths = plots.plot_all(result, str(tmp_path))
+    assert sorted(p.rsplit("/", 1)[1] for p in paths) == ["doubles.png", "elbo.png", "fit.png", "genes.png",
+                                                          "pairs.png", "qc.png", "volcano.png"]
+    assert all(max(png_size(p)) <= 16 * 120 for p in paths)
+    doubles = plots.double_effects(result)
+    assert len(doubles) == len(result.pairs)  # every pair cell, and no gene-control construct taken for a pair

@@ -103,6 +103,11 @@ def parse(argv):
                         "optionally control (yes for the guides of control genes)")
     parser.add_argument("--samples", default=None, help="the sample sheet of a count table: library, sample, replicate, "
                         "reference (the library each is compared with); makes TABLE a count table")
+    parser.add_argument("--constructs", default=None,
+                        help="counts: the construct table (construct, guide1..guideK) of a count table that names its "
+                             "constructs in one column instead of guide columns")
+    parser.add_argument("--construct-column", type=_column, default=None,
+                        help="counts: the count table's column of construct names (default construct)")
     parser.add_argument("--controls", type=_name_list, default=None,
                         help="control genes, separated by commas, beside those flagged in the guide annotation")
     parser.add_argument("--reference", type=_column, default=None,
@@ -153,7 +158,7 @@ def parse(argv):
         if options.threshold is not None or options.hit_by == "svalue":
             parser.error("argument --lfsr: not allowed with --threshold or --hit-by svalue (it sets both)")
         options.hit_by, options.threshold = "lfsr", options.lfsr
-    counting = ("reference", "min_reference", "pseudocount")
+    counting = ("constructs", "construct_column", "reference", "min_reference", "pseudocount")
     if options.samples is None:
         given = [name for name in counting if getattr(options, name) is not None]
         if given:
@@ -324,7 +329,8 @@ def _run(argv, options, output, warnings, bar):
             timings["plotting"] = time.perf_counter() - started
         from kestrov_tools import run_record
         inputs = {role: path for role, path in (("table", options.table), ("guides", options.guides),
-                                                ("samples", options.samples)) if path is not None}
+                                                ("samples", options.samples), ("constructs", options.constructs))
+                  if path is not None}
         run_record.write(output.file("run.json"),
                          run_record.record(argv, _recorded(options, result), inputs, result, timings, list(warnings)))
         output.commit()
@@ -359,14 +365,15 @@ def _table_options(options):
         return dict(controls, guide_columns=options.guide_columns, sample_column=options.sample_column,
                     value_column=options.value_column)
     # Only the options given: their defaults are those of kestrov_tools.lfc, said in one place.
-    counting = {name: getattr(options, name) for name in ("reference", "min_reference", "pseudocount")
+    counting = {name: getattr(options, name) for name in ("constructs", "construct_column", "reference",
+                                                          "min_reference", "pseudocount")
                 if getattr(options, name) is not None}
     return dict(controls, samples=options.samples, counts_options=counting)
 
 
 def _recorded(options, result=None):
-    recorded = {k: v for k, v in vars(options).items() if k not in ("table", "guides", "samples", "out", "lfsr",
-                                                                    "version")}
+    recorded = {k: v for k, v in vars(options).items() if k not in ("table", "guides", "samples", "constructs", "out",
+                                                                    "lfsr", "version")}
     recorded["guide_columns"] = None if options.guide_columns is None else list(options.guide_columns)
     changes = getattr(result, "fold_changes", None)
     if changes is not None:  # the values the count path used, defaults included
