@@ -148,3 +148,10 @@ def test_plot_all_of_a_count_fit_adds_the_doubles_and_the_qc_page(tmp_path):
     assert all(max(png_size(p)) <= 16 * 120 for p in paths)
     doubles = plots.double_effects(result)
     assert len(doubles) == len(result.pairs)  # every pair cell, and no gene-control construct taken for a pair
+    obs, first = result.observations, doubles.iloc[0]
+    gene = result.guides.set_index("guide").gene
+    rows = (obs.guide1.map(gene).isin([first.gene1, first.gene2]) & obs.guide2.map(gene).isin([first.gene1, first.gene2])
+            & (obs.guide1.map(gene) != obs.guide2.map(gene)) & (obs["sample"] == first["sample"]))
+    assert "intercept" in obs  # control-only constructs pin an offset per sample: the doubles leave it out
+    assert first.observed == pytest.approx((obs.observed - obs.intercept)[rows].mean())
+    assert first.constructs == rows.sum() == 2 * 2  # two guide pairs in two replicates

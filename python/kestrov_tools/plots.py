@@ -199,8 +199,8 @@ def _control_genes(result):
 def double_effects(result):
     """Observed double against the sum of singles: one row per pair cell with constructs whose two
     targeting guides are of exactly that pair (the other slots empty or controls): gene1, gene2, sample,
-    observed (their mean observed lfc), constructs, expected (the two genes' effects summed), effect and
-    hit of the pair's interaction cell."""
+    observed (their mean observed lfc, less the sample's fitted offset where there is one), constructs
+    (rows), expected (the two genes' effects summed), effect and hit of the pair's interaction cell."""
     import re
     import numpy as np
     import pandas as pd
@@ -215,8 +215,11 @@ def double_effects(result):
     targeting = (genes != "").sum(axis=1)
     genes.sort(axis=1)  # the empty slots first
     two = (targeting == 2) & (genes[:, -2] != genes[:, -1]) if len(slots) >= 2 else np.zeros(len(obs), dtype=bool)
+    observed = obs["observed"].to_numpy()
+    if "intercept" in obs:  # a sample's offset, where one was fitted, is in no gene's effect
+        observed = observed - obs["intercept"].to_numpy()
     doubles = pd.DataFrame({"gene1": genes[two, -2], "gene2": genes[two, -1], "sample": obs["sample"].to_numpy()[two],
-                            "observed": obs["observed"].to_numpy()[two]})
+                            "observed": observed[two]})
     doubles = doubles.groupby(["gene1", "gene2", "sample"], sort=False)["observed"].agg(["mean", "size"]) \
         .rename(columns={"mean": "observed", "size": "constructs"}).reset_index()
     single = result.genes.set_index(["gene", "sample"]).effect
