@@ -94,7 +94,7 @@ class _Version(argparse.Action):
 
 def parse(argv):
     parser = _Parser(prog="kestrov-fit", description="Fit a combinatorial CRISPR knockout screen of one to four guides "
-                     "per construct, from log fold changes or from read counts.", epilog=EPILOG,
+                     "per construct,\nfrom log fold changes or from read counts with their sample sheet.", epilog=EPILOG,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("table", help="screen table (comma-, tab- or semicolon-separated text, optionally gzipped, or "
                         "Parquet): guide1..guideK (K from 1 to 4), sample, lfc and optionally weight; with --samples, "
