@@ -34,7 +34,7 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     interactions: "orders" (default; a term for every pair, triple, ... of a construct's targeting
     genes, each order with its own prior) or "set" (one term per construct for its whole gene set).
     intercept (an offset per sample): by default fitted where some construct holds no targeting
-    guide, which is what pins it (see the comment in the code).
+    guide or constructs target different numbers of genes, which is what pins it (see the code).
     progress: a progress line for fits of more than a second (None: when on a terminal), or a
     kestrov_tools.progress.Progress the caller owns.
 
@@ -80,11 +80,16 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
             fold_changes = table
         columns = engine_columns(table, guides, controls, guide_columns, sample_column, value_column, weight_column,
                                  guide_column, gene_column)
-        # An offset per sample is only told apart from the level of the genes' effects by constructs
-        # with no targeting guide; without them it would leave that level to the priors.
-        gene_of_slot = columns.gene_of_guide[np.maximum(columns.guides, 0)]
-        targeting = (columns.guides >= 0) & ~np.isin(gene_of_slot, columns.controls)
-        options.setdefault("intercept", bool((~targeting.any(axis=1)).any()))
+        # An offset per sample is told apart from the level of the genes' effects by constructs with
+        # no targeting guide, or by constructs of different numbers of targeting genes (shifting the
+        # offset then moves every interaction cell, which the spike holds at 0). Where every construct
+        # targets as many genes, it would leave that level to the priors.
+        gene_of_slot = np.where(columns.guides >= 0, columns.gene_of_guide[np.maximum(columns.guides, 0)], -1)
+        gene_of_slot[np.isin(gene_of_slot, columns.controls)] = -1
+        gene_of_slot.sort(axis=1)
+        distinct = ((gene_of_slot[:, 1:] != gene_of_slot[:, :-1]) & (gene_of_slot[:, 1:] >= 0)).sum(axis=1) + \
+            (gene_of_slot[:, 0] >= 0)
+        options.setdefault("intercept", bool(distinct.min() == 0 or distinct.min() != distinct.max()))
         started = time.perf_counter()
         fits = {}
         models = ("observation", "sample") if noise == "auto" else (noise,)

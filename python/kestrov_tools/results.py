@@ -111,7 +111,7 @@ class VariationalFit:
         per_order = self.interactions.groupby(["order", "sample"]).hit.agg(["size", "sum"])
         for (k, sample), row in per_order.iterrows():
             lines.append("  order %d, %s: %d cells, %d hits" % (k, sample, row["size"], row["sum"]))
-        if len(self.hits):
+        if len(self.hits) and top > 0:
             head = self.hits.head(top)
             shown = head[[c for c in head.columns if c.startswith("gene")] + ["sample", "effect", "probability"]]
             shown = shown.assign(lfsr=head.log10_lfsr.map(magnitude),
