@@ -1,4 +1,4 @@
-"""The plots rank: a volcano per order from the true magnitude of the lfsr, labels apart, heatmaps bounded, hits marked."""
+"""The plots rank: a volcano per order from the true lfsr, labels apart, heatmaps bounded, hits marked."""
 from types import SimpleNamespace
 
 import numpy as np
@@ -150,8 +150,9 @@ def test_plot_all_of_a_count_fit_adds_the_doubles_and_the_qc_page(tmp_path):
     assert len(doubles) == len(result.pairs)  # every pair cell, and no gene-control construct taken for a pair
     obs, first = result.observations, doubles.iloc[0]
     gene = result.guides.set_index("guide").gene
-    rows = (obs.guide1.map(gene).isin([first.gene1, first.gene2]) & obs.guide2.map(gene).isin([first.gene1, first.gene2])
-            & (obs.guide1.map(gene) != obs.guide2.map(gene)) & (obs["sample"] == first["sample"]))
+    a, b = obs.guide1.map(gene), obs.guide2.map(gene)
+    rows = a.isin([first.gene1, first.gene2]) & b.isin([first.gene1, first.gene2]) & (a != b) & \
+        (obs["sample"] == first["sample"])
     assert "intercept" in obs  # control-only constructs pin an offset per sample: the doubles leave it out
     assert first.observed == pytest.approx((obs.observed - obs.intercept)[rows].mean())
     assert first.constructs == rows.sum() == 2 * 2  # two guide pairs in two replicates

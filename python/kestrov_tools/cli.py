@@ -93,16 +93,17 @@ class _Version(argparse.Action):
 
 
 def parse(argv):
-    parser = _Parser(prog="kestrov-fit", description="Fit a combinatorial CRISPR knockout screen of one to four guides "
-                     "per construct,\nfrom log fold changes or from read counts with their sample sheet.", epilog=EPILOG,
+    parser = _Parser(prog="kestrov-fit", epilog=EPILOG,
+                     description="Fit a combinatorial CRISPR knockout screen of one to four guides per construct,\n"
+                                 "from log fold changes or from read counts with their sample sheet.",
                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("table", help="screen table (comma-, tab- or semicolon-separated text, optionally gzipped, or "
                         "Parquet): guide1..guideK (K from 1 to 4), sample, lfc and optionally weight; with --samples, "
                         "a count table: guide1..guideK and one column of read counts per library")
     parser.add_argument("--guides", required=True, help="guide annotation, in the same formats: guide, gene, and "
                         "optionally control (yes for the guides of control genes)")
-    parser.add_argument("--samples", default=None, help="the sample sheet of a count table: library, sample, replicate, "
-                        "reference (the library each is compared with); makes TABLE a count table")
+    parser.add_argument("--samples", default=None, help="the sample sheet of a count table: library, sample, "
+                        "replicate, reference (the library each is compared with); makes TABLE a count table")
     parser.add_argument("--constructs", default=None,
                         help="counts: the construct table (construct, guide1..guideK) of a count table that names its "
                              "constructs in one column instead of guide columns")

@@ -1,4 +1,4 @@
-"""PNG plots of a fit: ELBO, a volcano per order, gene and pair heatmaps, doubles against singles, fitted against observed."""
+"""PNG plots of a fit: ELBO, volcano per order, gene and pair heatmaps, doubles against singles, fit."""
 import math
 
 ORDER_NAMES = {2: "pairs", 3: "triples", 4: "quadruples"}
