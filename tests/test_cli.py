@@ -441,3 +441,13 @@ def test_counts_keyed_by_construct_name_read_through_the_construct_table(tmp_pat
     done = run_cli(*args, "--out", str(tmp_path / "missing"), prelude=NEVER_FITTED)
     assert done.returncode == 2 and done.stderr.startswith("kestrov-fit: keyed.tsv line ")
     assert "construct 'c0' is not in constructs.csv" in done.stderr and not (tmp_path / "missing").exists()
+
+
+def test_reference_option_stands_for_an_empty_reference_column(tmp_path, count_files, pair_library):
+    sheet = pair_library[1].assign(reference="")
+    write(sheet, tmp_path / "samples.csv")
+    done = run_cli(*count_files, "--out", str(tmp_path / "o"), "--no-plots", "--reference", "plasmid")
+    assert done.returncode == 0, done.stderr
+    assert set(pd.read_csv(tmp_path / "o" / "qc.csv").reference) == {"plasmid"}
+    done = run_cli(*count_files, "--out", str(tmp_path / "p"), prelude=NEVER_FITTED)
+    assert done.returncode == 2 and "samples.csv line 2: library 'S1_r1' (sample 'S1') has no reference" in done.stderr
