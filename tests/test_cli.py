@@ -450,4 +450,5 @@ def test_reference_option_stands_for_an_empty_reference_column(tmp_path, count_f
     assert done.returncode == 0, done.stderr
     assert set(pd.read_csv(tmp_path / "o" / "qc.csv").reference) == {"plasmid"}
     done = run_cli(*count_files, "--out", str(tmp_path / "p"), prelude=NEVER_FITTED)
-    assert done.returncode == 2 and "samples.csv line 2: library 'S1_r1' (sample 'S1') has no reference" in done.stderr
+    assert done.returncode == 2 and done.stderr == ("kestrov-fit: samples.csv lines 2, 3, 4, 5: library 'S1_r1' "
+                                                   "(sample 'S1') has no reference\n")
