@@ -1,15 +1,7 @@
 """PNG plots of count quality: reference reads against the filter, replicate against replicate log fold changes."""
 import itertools
 
-
-def _pyplot():
-    try:
-        import matplotlib
-    except ImportError as error:
-        raise ImportError("plots need matplotlib: pip install 'kestrov[plots]'") from error
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    return plt
+from kestrov_tools.plots import _pyplot
 
 
 def draw_reference_reads(result, ax):

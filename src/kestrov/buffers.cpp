@@ -334,6 +334,9 @@ PyType_Slot owned_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(owned_deall
                              {Py_bf_getbuffer, reinterpret_cast<void*>(owned_getbuffer)},
                              {0, nullptr}};
 // Made only here, around storage: Python may not create one empty.
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION  // before 3.10: tp_new is cleared after the type is made
+#define Py_TPFLAGS_DISALLOW_INSTANTIATION 0
+#endif
 PyType_Spec owned_spec = {"kestrov._OwnedArray", sizeof(OwnedArray), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                           owned_slots};
 
@@ -343,6 +346,9 @@ PyObject* wrap(Vector&& values, const char* format, Py_ssize_t columns) {
   Py_ssize_t rows = static_cast<Py_ssize_t>(values.size()) / (columns ? columns : 1);
   static PyObject* type = PyType_FromSpec(&owned_spec);
   if (!type) return nullptr;
+#if PY_VERSION_HEX < 0x030A0000
+  reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+#endif
   auto* a = PyObject_New(OwnedArray, reinterpret_cast<PyTypeObject*>(type));
   if (!a) return nullptr;
   a->storage = nullptr;
