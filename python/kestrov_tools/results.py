@@ -113,7 +113,8 @@ class VariationalFit:
             lines.append("  order %d, %s: %d cells, %d hits" % (k, sample, row["size"], row["sum"]))
         if len(self.hits) and top > 0:
             head = self.hits.head(top)
-            shown = head[[c for c in head.columns if c.startswith("gene")] + ["sample", "effect", "probability"]]
+            genes = [c for c in head.columns if c.startswith("gene") and (head[c] != "").any()]
+            shown = head[genes + ["sample", "effect", "probability"]]
             shown = shown.assign(lfsr=head.log10_lfsr.map(magnitude),
                                  svalue=log10_svalues(self.interactions.log10_lfsr)[:len(head)])
             shown["svalue"] = shown.svalue.map(magnitude)
