@@ -1,4 +1,6 @@
 """Uncertainty that covers the truth, and the noise model chosen by the data, on simulated screens."""
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -37,9 +39,13 @@ def test_intervals_cover_the_truth_about_95_percent_of_the_time(settings):
     assert 0.85 <= np.concatenate(guides).std() <= 1.15
 
 
+# The first design has 131,232 observations: a statistical check whose native paths the smaller fits
+# already take, left to the plain run (minutes under the sanitizers).
+LARGE = pytest.mark.skipif(bool(os.environ.get("KESTROV_SANITIZED")), reason="statistical check of a large design")
+
 DESIGNS = {
-    "about one observation per cell": (dict(n_genes=100, design=0.01, seed=1), "sample"),
-    "outliers": (dict(n_genes=30, design=0.35, outliers=0.05, seed=2), "observation"),
+    "about one observation per cell": pytest.param(dict(n_genes=100, design=0.01, seed=1), "sample", marks=LARGE),
+    "outliers": pytest.param(dict(n_genes=30, design=0.35, outliers=0.05, seed=2), "observation"),
 }
 
 
