@@ -20,6 +20,13 @@ class Columns:
     gene_names: list
     sample_names: list
 
+    def targeted_genes(self):
+        """(n, K) gene code of each slot that targets a gene, -1 for an empty or control slot."""
+        import numpy as np
+        genes = np.where(self.guides >= 0, self.gene_of_guide[np.maximum(self.guides, 0)], -1)
+        genes[np.isin(genes, self.controls)] = -1
+        return genes
+
     def arguments(self):
         """The columns as keyword arguments of kestrov.fit_variational."""
         return dict(guides=self.guides, samples=self.samples, values=self.values, genes=self.gene_of_guide,

@@ -84,9 +84,7 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
         # no targeting guide, or by constructs of different numbers of targeting genes (shifting the
         # offset then moves every interaction cell, which the spike holds at 0). Where every construct
         # targets as many genes, it would leave that level to the priors.
-        gene_of_slot = np.where(columns.guides >= 0, columns.gene_of_guide[np.maximum(columns.guides, 0)], -1)
-        gene_of_slot[np.isin(gene_of_slot, columns.controls)] = -1
-        gene_of_slot.sort(axis=1)
+        gene_of_slot = np.sort(columns.targeted_genes(), axis=1)
         distinct = ((gene_of_slot[:, 1:] != gene_of_slot[:, :-1]) & (gene_of_slot[:, 1:] >= 0)).sum(axis=1) + \
             (gene_of_slot[:, 0] >= 0)
         options.setdefault("intercept", bool(distinct.min() == 0 or distinct.min() != distinct.max()))

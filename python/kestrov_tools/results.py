@@ -153,28 +153,26 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     import numpy as np
     import pandas as pd
 
-    screen = columns
     a = {k: np.asarray(v) for k, v in raw.items() if isinstance(v, memoryview)}
-    genes_of = screen.gene_of_guide
-    controls = np.asarray(screen.controls, dtype=np.int64)
-    weighted = not np.all(screen.weights == 1)
+    genes_of = columns.gene_of_guide
+    controls = np.asarray(columns.controls, dtype=np.int64)
+    weighted = not np.all(columns.weights == 1)
     n_genes, n_samples = a["y_m"].shape
-    gene_names = np.asarray(screen.gene_names, dtype=object)
-    sample_names = np.asarray(screen.sample_names, dtype=object)
+    gene_names = np.asarray(columns.gene_names, dtype=object)
+    sample_names = np.asarray(columns.sample_names, dtype=object)
 
     # Only products are identified: report x relative to its gene's mean, and y times that mean.
     from kestrov_tools.uncertainty import effect_sds, interaction_interval
     count = np.bincount(genes_of, minlength=n_genes)
     mean_x = np.bincount(genes_of, a["x_m"], minlength=n_genes) / np.maximum(count, 1)
-    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"]), screen.guides, screen.samples,
-                                         screen.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
-                                         weights=screen.weights if weighted else None, controls=controls)
-    guides = pd.DataFrame({"guide": screen.guide_names, "gene": gene_names[genes_of],
+    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"]), columns.guides, columns.samples,
+                                         columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
+                                         weights=columns.weights if weighted else None, controls=controls)
+    guides = pd.DataFrame({"guide": columns.guide_names, "gene": gene_names[genes_of],
                            "efficacy": a["x_m"] / mean_x[genes_of], "sd": guide_sd})
     # Observations that carry a gene's effect: those with one of its guides in a targeting slot.
-    slot_gene = genes_of[np.maximum(screen.guides, 0)]
-    targeting = (screen.guides >= 0) & ~np.isin(slot_gene, controls)
-    cells = np.where(targeting, slot_gene * n_samples + screen.samples[:, None], -1)
+    slot_gene = columns.targeted_genes()
+    cells = np.where(slot_gene >= 0, slot_gene * n_samples + columns.samples[:, None], -1)
     cells = np.sort(cells, axis=1)
     first = np.ones_like(cells, dtype=bool)
     first[:, 1:] = cells[:, 1:] != cells[:, :-1]
@@ -193,24 +191,24 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     names = np.where(codes >= 0, gene_names[np.maximum(codes, 0)], "").astype(str)[:, :width]
     names = np.sort(np.where(names == "", "\uffff", names), axis=1)  # the empty entries last
     names[names == "\uffff"] = ""
-    columns = {"gene%d" % (k + 1): names[:, k] for k in range(width)}
+    gene_columns = {"gene%d" % (k + 1): names[:, k] for k in range(width)}
     mean_r = a["cell_r"]
     sd, low, high = interaction_interval(w, mu, slab, mean_r)
-    interactions = pd.DataFrame({**columns, "order": a["cell_order"].astype(np.int64),
+    interactions = pd.DataFrame({**gene_columns, "order": a["cell_order"].astype(np.int64),
                                  "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r, "sd": sd,
                                  "low": low, "high": high, "probability": w})
     interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by)
 
     tau = a["alpha"] / a["beta"]
     # The intercept's column only where one was fitted (intercept=True): fitted = intercept + main + interaction.
-    offset = {"intercept": a["intercept_m"][screen.samples]} if np.any(a["intercept_v"] > 0) else {}
-    guide_names = np.append(np.asarray(screen.guide_names, dtype=object), "")  # code -1: an empty slot
-    slots = {"guide%d" % (p + 1): guide_names[screen.guides[:, p]] for p in range(screen.guides.shape[1])}
+    offset = {"intercept": a["intercept_m"][columns.samples]} if np.any(a["intercept_v"] > 0) else {}
+    guide_names = np.append(np.asarray(columns.guide_names, dtype=object), "")  # code -1: an empty slot
+    slots = {"guide%d" % (p + 1): guide_names[columns.guides[:, p]] for p in range(columns.guides.shape[1])}
     observations = pd.DataFrame({
-        **slots, "sample": sample_names[screen.samples], "observed": screen.values,
-        **({"weight": screen.weights} if weighted else {}), "fitted": a["fitted"],
+        **slots, "sample": sample_names[columns.samples], "observed": columns.values,
+        **({"weight": columns.weights} if weighted else {}), "fitted": a["fitted"],
         **offset, "main": a["main"], "interaction": a["interaction"],
-        "precision": tau if len(tau) == len(screen.values) else tau[screen.samples]})
+        "precision": tau if len(tau) == len(columns.values) else tau[columns.samples]})
     iterations = pd.RangeIndex(1, len(a["elbo"]) + 1, name="iteration")
     return VariationalFit(
         genes=genes, guides=guides, interactions=interactions, observations=observations,
