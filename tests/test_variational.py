@@ -146,7 +146,8 @@ def test_elbo_never_decreases(kind, options):
 def test_weights_scale_the_precision():
     """Weights of 2 on every row with b0 fixed are the fit of weights 1 with b0 halved."""
     columns, screen = vb_screens.library("triple library", seed=3, n_constructs=120, n_genes=8, guides_per_gene=3)
-    options = dict(screen, max_iterations=60, learn_b0=False)
+    # Plain steps: extrapolation would magnify the two fits' rounding differences past 1e-12.
+    options = dict(screen, max_iterations=60, learn_b0=False, accelerate=False)
     doubled = fit(columns, weights=np.full(len(columns[2]), 2.0), b0=0.1, **options)
     halved = fit(columns, b0=0.05, **options)
     for name in ("x_m", "y_m", "intercept_m", "r_m", "s_w", "s_mu", "s_sig", "fitted", "elbo"):
@@ -328,3 +329,19 @@ def test_ctrl_c_ends_a_long_fit_promptly():
 cols = vb_screens.columns(n_genes=8, guides_per_gene=4, n_samples=20, n_triples=3000)"""
     call = "kestrov.fit_variational(*cols, max_iterations=10**9, tol=-np.inf)"
     assert seconds_to_interrupt(setup, call, wait=1.0) < 0.5
+
+
+@pytest.mark.parametrize("kind", ["pairs", "triple library", "replicates", "uneven weights"])
+def test_extrapolated_iterations_reach_plain_ascents_optimum_sooner(kind):
+    """Extrapolation keeps the calls and the ELBO of plain coordinate ascent (to the stopping
+    tolerance), never lowers the ELBO of the fit's path, and takes fewer iterations."""
+    columns, screen = vb_screens.library(kind, seed=7, n_constructs=60)
+    plain = fit(columns, warmup=10, accelerate=False, **screen)
+    fast = fit(columns, warmup=10, trace=True, **screen)
+    assert plain["converged"] and fast["converged"]
+    assert fast["n_iterations"] < plain["n_iterations"]
+    assert "extrapolate" in list(fast["trace_steps"])
+    np.testing.assert_array_equal(np.asarray(fast["s_w"]) > 0.5, np.asarray(plain["s_w"]) > 0.5)
+    assert fast["elbo"][-1] >= plain["elbo"][-1] - 1e-6 * len(columns[2])
+    for path in (np.asarray(fast["elbo"]), np.asarray(fast["trace_elbo"])):
+        assert np.all(np.diff(path) >= -1e-9 * np.abs(path[1:]))

@@ -123,6 +123,7 @@ CASES = {
     "scale zero": (dict(scale=0.0), ValueError, "scale must be positive and finite, not 0.0"),
     "flag a string": (dict(learn_rho="False"), TypeError, "learn_rho must be True or False, not str"),
     "trace a string": (dict(trace="no"), TypeError, "trace must be True or False, not str"),
+    "accelerate a float": (dict(accelerate=0.5), TypeError, "accelerate must be True or False, not float"),
     "flag an integer other than 0 or 1": (dict(learn_b0=2), ValueError, "learn_b0 must be True or False, not 2"),
     "noise not a string": (dict(noise=3), TypeError, "noise must be 'observation' or 'sample', not 3"),
     "values too large to square": (dict(values=with_value(VALUES, 9, 1e154)), ValueError,

@@ -200,19 +200,19 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"guides", "samples", "values", "genes", "mu_x", "p_x", "mu_y", "p_y", "mu_r",
                                      "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s", "learn_b0", "noise",
                                      "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", "scale", "controls",
-                                     "weights", "intercept", "p_b", "interactions", "max_order", nullptr};
+                                     "weights", "intercept", "p_b", "interactions", "max_order", "accelerate", nullptr};
     PyObject *guides, *samples, *values, *genes;
     PyObject *mu_x = nullptr, *p_x = nullptr, *mu_y = nullptr, *p_y = nullptr, *mu_r = nullptr, *p_r = nullptr,
              *a0 = nullptr, *rho = nullptr, *p_s = nullptr, *b0 = Py_None, *learn_rho = nullptr, *learn_p_s = nullptr,
              *learn_b0 = nullptr, *noise = nullptr, *x = Py_None, *y = Py_None, *max_iterations = nullptr,
              *warmup = nullptr, *tol = nullptr, *callback = Py_None, *trace = nullptr, *scale = Py_None;
     PyObject *controls = Py_None, *weights = Py_None, *intercept = nullptr, *p_b = nullptr, *interactions = nullptr,
-             *max_order = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
+             *max_order = nullptr, *accelerate = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
                                      const_cast<char**>(keywords), &guides, &samples, &values, &genes, &mu_x, &p_x,
                                      &mu_y, &p_y, &mu_r, &p_r, &a0, &rho, &p_s, &b0, &learn_rho, &learn_p_s,
                                      &learn_b0, &noise, &x, &y, &max_iterations, &warmup, &tol, &callback, &trace,
-                                     &scale, &controls, &weights, &intercept, &p_b, &interactions, &max_order))
+                                     &scale, &controls, &weights, &intercept, &p_b, &interactions, &max_order, &accelerate))
       return nullptr;
 
     vb::Columns C;
@@ -287,7 +287,8 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
         !read_real(a0, "a0", O.a0) || !read_real(rho, "rho", O.rho) || !read_real(p_s, "p_s", O.p_s) ||
         !read_real(tol, "tol", O.tol) || !read_flag(learn_rho, "learn_rho", O.learn_rho) ||
         !read_flag(learn_p_s, "learn_p_s", O.learn_p_s) || !read_flag(learn_b0, "learn_b0", O.learn_b0) ||
-        !read_flag(trace, "trace", O.trace) || !read_count(max_iterations, "max_iterations", O.max_iterations) ||
+        !read_flag(trace, "trace", O.trace) || !read_flag(accelerate, "accelerate", O.accelerate) ||
+        !read_count(max_iterations, "max_iterations", O.max_iterations) ||
         !read_count(warmup, "warmup", O.warmup))
       return nullptr;
     if (b0 != Py_None && !read_real(b0, "b0", O.b0)) return nullptr;

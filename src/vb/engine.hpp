@@ -24,6 +24,7 @@ struct Options {
   std::vector<double> x_start, y_start;  // starting means; empty: the prior means
   uint64_t max_iterations = 500, warmup = 50;
   double tol = 1e-6;   // on the ELBO gain of an iteration per observation
+  bool accelerate = true;  // extrapolate whole iterations where the ELBO rises (else plain steps)
   bool trace = false;  // the ELBO after every step
 };
 
@@ -77,10 +78,23 @@ class Engine {
   // Per interaction cell: the mean of <r> over the keys that reach it (needs the lists).
   std::vector<double> cell_mean_r() const;
   Factors& factors() { return f_; }
+
+  // The factors as unconstrained coordinates (means, log variances, logits), and back: set_state
+  // also refreshes what the records derive from them. Per-observation precisions are apart: they
+  // are n values, and the tau update remakes them from the means.
+  std::vector<double> state();
+  void set_state(const std::vector<double>& t);
+  std::vector<double> observation_precisions() const;
+  // Back to factors and per-observation precisions kept earlier, bit for bit.
+  void restore(const Factors& factors, const std::vector<double>& tau);
+  // How many interaction cells changed their call (w > 1/2) since `calls`, which it updates.
+  size_t count_call_changes(std::vector<uint8_t>& calls) const;
   // Frees what only the iterations need.
   void release_work();
 
  private:
+  template <class Visit>
+  void visit_state(Visit&& visit);
   double main_of(const Obs& R) const;
   double rs_of(const Obs& R) const;
   double weight(size_t o) const { return D_.weight ? D_.weight[o] : 1.0; }

@@ -134,6 +134,131 @@ void to_callers_unit(FitResult& out, double unit) {
 
 }  // namespace
 
+// The loop of iterations: plain coordinate ascent, and once the calls have settled, SQUAREM-style
+// extrapolation of whole iterations (from t0, t1, t2: r = t1 - t0, v = t2 - 2 t1 + t0, alpha =
+// |r| / |v| in [1, cap], t' = t0 + 2 alpha r + alpha^2 v, then one plain sweep from t'), kept only
+// where the ELBO ends at least as high as at t2; else back to t2, bit for bit. Convergence is
+// judged on plain sweeps only. Waiting for the calls to settle keeps the fit in the optimum plain
+// coordinate ascent reaches: extrapolating earlier can jump to another spike-and-slab optimum.
+class Iterations {
+ public:
+  Iterations(Engine& engine, Schedule& schedule, const Design& D, const Options& options, const Hooks& hooks,
+             FitResult& out, double elbo_shift, double unit)
+      : e_(engine), schedule_(schedule), D_(D), O_(options), hooks_(hooks), out_(out), shift_(elbo_shift),
+        unit_(unit), full_(options.warmup == 0) {}
+
+  void until_converged() {
+    while (out_.iterations < O_.max_iterations && !out_.converged) {
+      if (full_ && O_.accelerate && settled_ >= kSettled) {
+        extrapolate();
+      } else {
+        plain();
+      }
+    }
+  }
+
+ private:
+  // Extrapolate after kSettled full sweeps in a row that changed at most one call in 1000: on a
+  // large screen some cell always hovers at w = 1/2 (measured on the main job: stricter waits
+  // cost sweeps and gave the same calls).
+  static constexpr int kSettled = 2;
+  size_t settled_changes() const { return D_.U / 1000; }
+  // The warm-up only places x, y and tau for the first interaction updates: past a gain of 100 tol
+  // it crawls along directions the full model moves anyway (measured: the same calls).
+  static constexpr double kWarmupTolerance = 100;
+
+  // One plain sweep; true where it converged.
+  bool plain() {
+    double now = schedule_.iterate(full_);
+    if (!std::isfinite(now)) diverged(now);
+    double gain = (now - elbo_) / static_cast<double>(D_.n);
+    record(now, e_.mae());
+    if (!full_) {
+      ++out_.warmup_iterations;
+      if (!(gain >= kWarmupTolerance * O_.tol) || out_.warmup_iterations >= O_.warmup) full_ = true;
+      return false;
+    }
+    settled_ = e_.count_call_changes(calls_) <= settled_changes() ? settled_ + 1 : 0;
+    if (!(gain >= O_.tol)) out_.converged = true;
+    return out_.converged;
+  }
+
+  void extrapolate() {
+    auto stop = [&] { return plain() || out_.iterations >= O_.max_iterations || settled_ == 0; };
+    std::vector<double> t0 = e_.state();
+    if (stop()) return;
+    std::vector<double> t1 = e_.state();
+    if (stop()) return;
+    std::vector<double> t2 = e_.state();
+    double r2 = 0, v2 = 0;
+    for (size_t k = 0; k < t0.size(); ++k) {
+      double r = t1[k] - t0[k], v = t2[k] - 2 * t1[k] + t0[k];
+      if (std::isfinite(r) && std::isfinite(v)) r2 += r * r, v2 += v * v;
+    }
+    double alpha = v2 > 0 ? std::sqrt(r2 / v2) : 1.0;
+    if (!(alpha > 1)) return;  // t' would be t2
+    if (alpha >= cap_) {
+      alpha = cap_;
+      cap_ *= 4;
+    }
+    for (size_t k = 0; k < t0.size(); ++k) {
+      double r = t1[k] - t0[k], v = t2[k] - 2 * t1[k] + t0[k];
+      double t = t0[k] + 2 * alpha * r + alpha * alpha * v;
+      t0[k] = std::isfinite(t) ? t : t2[k];
+    }
+    Factors kept = e_.factors();
+    std::vector<double> kept_tau = e_.observation_precisions();
+    double kept_elbo = elbo_, kept_mae = e_.mae();
+    size_t traced = out_.trace.size();
+    e_.set_state(t0);
+    double now = schedule_.iterate(full_);
+    // The steps of this sweep began below t2: the trace keeps its end alone, so that it stays the
+    // ELBO of the fit's path.
+    out_.trace.resize(traced);
+    out_.trace_steps.resize(traced);
+    if (std::isfinite(now) && now >= kept_elbo) {
+      if (O_.trace) {
+        out_.trace.push_back(now);
+        out_.trace_steps.push_back("extrapolate");
+      }
+      record(now, e_.mae());
+      settled_ = e_.count_call_changes(calls_) <= settled_changes() ? settled_ + 1 : 0;
+    } else {
+      e_.restore(kept, kept_tau);
+      cap_ = std::max(1.0, cap_ / 4);
+      record(kept_elbo, kept_mae);
+    }
+  }
+
+  void record(double now, double mae) {
+    elbo_ = now;
+    ++out_.iterations;
+    out_.elbo.push_back(now);
+    out_.mae.push_back(mae);
+    if (hooks_.progress) hooks_.progress(hooks_.context, out_.iterations, now - shift_, mae * unit_);
+  }
+
+  [[noreturn]] void diverged(double now) const {
+    // A NaN gain would pass for convergence.
+    throw runtime::Diverged("the fit diverged: the ELBO is " + std::string(std::isnan(now) ? "nan" : "infinite") +
+                            " after iteration " + std::to_string(out_.iterations + 1) +
+                            "; check the starting means and the priors against the scale of the values");
+  }
+
+  Engine& e_;
+  Schedule& schedule_;
+  const Design& D_;
+  const Options& O_;
+  const Hooks& hooks_;
+  FitResult& out_;
+  double shift_, unit_;
+  bool full_;
+  double elbo_ = -std::numeric_limits<double>::infinity();
+  std::vector<uint8_t> calls_;
+  int settled_ = 0;
+  double cap_ = 4;
+};
+
 FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hooks) {
   FitResult out;
   // Fitting values / unit makes the default priors of y, b and s scale-free: values times c give
@@ -151,30 +276,8 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
   Engine engine(D, options);
   Schedule schedule(engine, D, options, hooks, out);
 
-  double elbo = -std::numeric_limits<double>::infinity();
-  bool full = options.warmup == 0;
-  while (out.iterations < options.max_iterations) {
-    double now = schedule.iterate(full);
-    // A NaN gain would pass for convergence below.
-    if (!std::isfinite(now)) {
-      throw runtime::Diverged("the fit diverged: the ELBO is " + std::string(std::isnan(now) ? "nan" : "infinite") +
-                              " after iteration " + std::to_string(out.iterations + 1) +
-                              "; check the starting means and the priors against the scale of the values");
-    }
-    double gain = (now - elbo) / static_cast<double>(D.n);
-    elbo = now;
-    ++out.iterations;
-    out.elbo.push_back(now);
-    out.mae.push_back(engine.mae());
-    if (hooks.progress) hooks.progress(hooks.context, out.iterations, now - elbo_shift, engine.mae() * unit);
-    if (!full) {
-      ++out.warmup_iterations;
-      if (!(gain >= options.tol) || out.warmup_iterations >= options.warmup) full = true;
-    } else if (!(gain >= options.tol)) {
-      out.converged = true;
-      break;
-    }
-  }
+  Iterations run(engine, schedule, D, options, hooks, out, elbo_shift, unit);
+  run.until_converged();
 
   // What only the iterations need goes before the per-observation results are made, and the
   // records once they are: the peak stays that of the iterations.

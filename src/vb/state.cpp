@@ -1,0 +1,112 @@
+// The fit's factors as one vector of unconstrained coordinates, for extrapolating whole iterations.
+#include <cmath>
+
+#include "vb/engine.hpp"
+#include "vb/special.hpp"
+
+namespace vb {
+
+namespace {
+
+// Variances and precisions in logs, probabilities as logits, so that any extrapolated point is a
+// valid factor. A probability that rounds to 0 or 1 stays within reach of the logistic.
+enum class Map { identity, log, logit };
+
+inline double forward(double value, Map map) {
+  switch (map) {
+    case Map::log: return std::log(value);
+    case Map::logit: return std::fmin(std::fmax(logit(value), -50.0), 50.0);
+    default: return value;
+  }
+}
+
+inline double inverse(double value, Map map) {
+  switch (map) {
+    case Map::log: return std::exp(value);
+    case Map::logit: return logistic(value);
+    default: return value;
+  }
+}
+
+}  // namespace
+
+// Every factor the iterations change, except per-observation precisions (n of them; the next tau
+// update makes them again from the extrapolated means).
+template <class Visit>
+void Engine::visit_state(Visit&& visit) {
+  auto each = [&](auto& values, Map map) {
+    for (double& value : values) visit(value, map);
+  };
+  each(f_.x_m, Map::identity);
+  each(f_.x_v, Map::log);
+  each(f_.y_m, Map::identity);
+  each(f_.y_v, Map::log);
+  each(f_.r_m, Map::identity);
+  each(f_.r_v, Map::log);
+  each(f_.s_w, Map::logit);
+  each(f_.s_mu, Map::identity);
+  each(f_.s_sig, Map::log);
+  if (O_.intercept) {
+    each(f_.b_m, Map::identity);
+    each(f_.b_v, Map::log);
+  }
+  if (O_.per_sample) each(f_.beta, Map::log);
+  for (int k = 2; k <= kSlots; ++k) {
+    if (cells_of_order_[k] == 0) continue;
+    visit(f_.rho[k], Map::logit);
+    visit(f_.p_s[k], Map::log);
+  }
+  visit(f_.b0, Map::log);
+}
+
+std::vector<double> Engine::state() {
+  std::vector<double> t;
+  visit_state([&](double& value, Map map) { t.push_back(forward(value, map)); });
+  return t;
+}
+
+void Engine::set_state(const std::vector<double>& t) {
+  size_t k = 0;
+  visit_state([&](double& value, Map map) { value = inverse(t[k++], map); });
+  if (O_.per_sample) {
+    Obs* obs = D_.obs.data();
+    runtime::parallel_for(D_.n, [&](size_t a, size_t b) {
+      for (size_t o = a; o < b; ++o) obs[o].tau = weight(o) * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
+    });
+  }
+  refresh_s();
+  refresh_rs();
+}
+
+std::vector<double> Engine::observation_precisions() const {
+  if (O_.per_sample) return {};
+  std::vector<double> tau(D_.n);
+  runtime::parallel_for(D_.n, [&](size_t a, size_t b) {
+    for (size_t o = a; o < b; ++o) tau[o] = D_.obs[o].tau;
+  });
+  return tau;
+}
+
+void Engine::restore(const Factors& factors, const std::vector<double>& tau) {
+  f_ = factors;
+  Obs* obs = D_.obs.data();
+  runtime::parallel_for(D_.n, [&](size_t a, size_t b) {
+    for (size_t o = a; o < b; ++o)
+      obs[o].tau = O_.per_sample ? weight(o) * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]) : tau[o];
+  });
+  refresh_s();
+  refresh_rs();
+}
+
+size_t Engine::count_call_changes(std::vector<uint8_t>& calls) const {
+  if (calls.size() != D_.U) calls.assign(D_.U, 2);
+  size_t changed = 0;
+  for (uint32_t u = 0; u < D_.U; ++u) {
+    uint8_t now = f_.s_w[u] > 0.5;
+    changed += now != calls[u];
+    calls[u] = now;
+  }
+  return changed;
+}
+
+}  // namespace vb
