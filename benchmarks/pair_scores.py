@@ -10,7 +10,7 @@ examples/fit_real_screen.py reads it). Otherwise any screen kestrov-fit reads, w
 
 Naive score and z-test: kestrov_tools.peers.pair_scores on the fold changes the fit read (mean double
 minus both single means; standard error with the singles' own uncertainty; Benjamini-Hochberg 0.05 per
-sample). gnt (a peer scorer, `pip install gnt`; pair libraries only): its delta-LFC gene-level z-score
+sample). gnt (a peer scorer, `pip install gnt`; pair libraries read from counts): its delta-LFC gene-level z-score
 (its residual model needs each guide in at least five pairs, which the main job's design does not
 have), Benjamini-Hochberg 0.05 on two-sided normal p-values. Prints per sample: Spearman correlation of
 each score with kestrov's pair effects, the calls of each and their overlap with kestrov's; then
