@@ -1,7 +1,7 @@
 """PNG plots of count quality: reference reads against the filter, replicate against replicate log fold changes."""
 import itertools
 
-from kestrov_tools.plots import _pyplot
+from kestrov_tools.plot_layout import grid, save
 
 
 def draw_reference_reads(result, ax):
@@ -52,15 +52,11 @@ def draw_replicates(result, sample, a, b, ax):
 
 def plot_qc(result, path, max_pairs=9):
     """A QC page of a FoldChanges: reference reads with the filter, then replicate pairs (up to max_pairs)."""
-    plt = _pyplot()
-    pairs = replicate_pairs(result)[:max_pairs]
+    pairs = replicate_pairs(result)[:max(int(max_pairs), 0)]
     columns = 3
     rows = 1 + (len(pairs) + columns - 1) // columns
-    fig = plt.figure(figsize=(4.2 * columns, 3.8 * rows))
-    grid = fig.add_gridspec(rows, columns)
-    draw_reference_reads(result, fig.add_subplot(grid[0, :]))
+    fig, spec = grid(rows, columns, (3.3, 2.9), top=0.35, wgap=0.75, hgap=0.85)
+    draw_reference_reads(result, fig.add_subplot(spec[0, :]))
     for k, (sample, a, b) in enumerate(pairs):
-        draw_replicates(result, sample, a, b, fig.add_subplot(grid[1 + k // columns, k % columns]))
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+        draw_replicates(result, sample, a, b, fig.add_subplot(spec[1 + k // columns, k % columns]))
+    save(fig, path)
