@@ -28,8 +28,10 @@ def grid(rows, columns, panel, left=0.8, right=0.3, bottom=0.6, top=0.5, wgap=0.
     _matplotlib()
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    width = max(0.5, min(panel[0], (LARGEST - left - right - (columns - 1) * wgap) / columns))
-    height = max(0.5, min(panel[1], (LARGEST - bottom - top - (rows - 1) * hgap) / rows))
+    # Shrunk alike both ways: a square heatmap's cell stays square, with no gap its aspect would leave.
+    shrink = min(1.0, (LARGEST - left - right - (columns - 1) * wgap) / (columns * panel[0]),
+                 (LARGEST - bottom - top - (rows - 1) * hgap) / (rows * panel[1]))
+    width, height = max(0.5, panel[0] * shrink), max(0.5, panel[1] * shrink)
     size = (left + right + columns * width + (columns - 1) * wgap, bottom + top + rows * height + (rows - 1) * hgap)
     fig = Figure(figsize=size)
     FigureCanvasAgg(fig)

@@ -192,13 +192,13 @@ def plot_pairs(result, path, max_genes=MAX_HEATMAP_GENES, max_samples=MAX_PANELS
     limit = float(np.abs(result.interactions.effect).max())
     limit = limit if math.isfinite(limit) and limit > 0 else 1.0
     n = len(shown)
-    columns = min(3, len(drawn))
+    columns = 2 if len(drawn) == 4 else min(3, len(drawn))
     rows = -(-len(drawn) // columns)
     fontsize = 8 if n <= 20 else 6 if n <= 40 else 4.5
     names = text_inches(shown, fontsize) + 0.15
     side = 1.0 + 0.14 * n
     fig, axes = panels(rows, columns, (side, side), left=names + 0.1, right=1.3, bottom=names + 0.1, top=0.75,
-                       wgap=0.25, hgap=names + 0.45)
+                       wgap=0.25, hgap=0.45)  # gene names below the last row only
     cmap = colormaps["RdBu_r"].with_extremes(bad="0.8")
     image = None
     for k, (ax, sample) in enumerate(zip(axes.ravel(), drawn)):
