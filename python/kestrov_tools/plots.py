@@ -36,8 +36,9 @@ def plot_elbo(result, path):
         ax.legend(loc="lower right")
     _integer_iterations(ax)
     ax.set_ylabel("evidence lower bound (ELBO)")
+    # Titles at a given height: matplotlib otherwise measures every tick label on each draw to place them.
     ax.set_title("ELBO per iteration (%s after %d)" % ("converged" if result.converged else "stopped",
-                                                        result.n_iterations))
+                                                        result.n_iterations), y=1.0)
     _save(fig, path)
 
 
@@ -63,7 +64,8 @@ def plot_volcano(result, path, label=8):
         cells = table if order is None else table[table.order.to_numpy() == order]
         _draw_volcano(result, cells, ax, label)
         ax.set_title("Interactions per sample" if order is None else
-                     "Order %d (%s): %d cells" % (order, ORDER_NAMES.get(order, "sets"), len(cells)), pad=28)
+                     "Order %d (%s): %d cells" % (order, ORDER_NAMES.get(order, "sets"), len(cells)),
+                     pad=28, y=1.0)
     _save(fig, path)
 
 
@@ -126,7 +128,7 @@ def plot_genes(result, path, max_genes=MAX_HEATMAP_GENES):
     ax.set_yticks(range(rows), matrix.index, fontsize=gene_size)
     ax.set_xlabel("sample")
     ax.set_ylabel("gene, strongest call first")
-    ax.set_title(title)
+    ax.set_title(title, y=1.0)
     colorbar(fig, image, "effect of an average guide (log fold change)", right=1.4)
     _save(fig, path)
 
@@ -213,7 +215,7 @@ def plot_pairs(result, path, max_genes=MAX_HEATMAP_GENES, max_samples=MAX_PANELS
         last_row = k + columns >= len(drawn)
         ax.set_xticks(range(n), shown if last_row else [], rotation=90, fontsize=fontsize)
         ax.set_yticks(range(n), shown if k % columns == 0 else [], fontsize=fontsize)
-        ax.set_title("%s: %d pairs, %d hits" % (sample, len(cells), hit.sum()), fontsize=9)
+        ax.set_title("%s: %d pairs, %d hits" % (sample, len(cells), hit.sum()), fontsize=9, y=1.0)
     for ax in axes.ravel()[len(drawn):]:
         ax.set_axis_off()
     title = "Pair effects (dots: hits at %s < %g)" % (getattr(result, "hit_by", "lfsr"), result.threshold)
@@ -365,7 +367,7 @@ def plot_doubles(result, path, max_samples=MAX_PANELS, doubles=None):
         ax.plot([low - pad, high + pad], [low - pad, high + pad], color="grey", linewidth=1, linestyle="--")
         ax.set_xlabel("sum of the two single effects")
         ax.set_ylabel("observed double (mean lfc)")
-        ax.set_title("%s: %d pairs" % (sample, len(cells)), fontsize=9)
+        ax.set_title("%s: %d pairs" % (sample, len(cells)), fontsize=9, y=1.0)
         ax.legend(fontsize=7, loc="upper left")
     for ax in axes.ravel()[len(drawn):]:
         ax.set_axis_off()
@@ -401,7 +403,8 @@ def plot_fit(result, path):
     ax.legend(loc="upper left")
     ax.set_xlabel("observed log fold change" + (" (%d outside the axes)" % outside if outside else ""))
     ax.set_ylabel("fitted value")
-    ax.set_title("Fitted against observed (r = %.4f, MAE %.3g)" % (r, np.mean(np.abs(observed - fitted))))
+    ax.set_title("Fitted against observed (r = %.4f, MAE %.3g)" % (r, np.mean(np.abs(observed - fitted))),
+                 y=1.0)
     _save(fig, path)
 
 
@@ -418,15 +421,16 @@ def plot_history(result, path):
         ax.set_yscale("log")
     _integer_iterations(ax)
     ax.set_ylabel("mean absolute error")
-    ax.set_title("Error per iteration")
+    ax.set_title("Error per iteration", y=1.0)
     ax.legend()
     _save(fig, path)
 
 
 def plot_all(result, directory):
     """Every plot of a result into directory; returns the paths written. Where the fit has pair cells,
-    pairs.png: the ranked dot plot or the heatmaps, as pair_view picks for the design; the doubles scatter where constructs target exactly two genes, the QC page of the count
-    path where the result was fitted from counts."""
+    pairs.png (the ranked dot plot or the heatmaps, as pair_view picks for the design); the doubles scatter
+    where constructs target exactly two genes; the QC page of the count path where the result was fitted
+    from counts."""
     import os
     from kestrov_tools.results import VariationalFit
     if isinstance(result, VariationalFit):

@@ -23,7 +23,7 @@ def draw_reference_reads(result, ax):
     ax.set_yscale("log")  # the low tail the filter cuts is a few constructs beside thousands
     ax.set_ylabel("constructs")
     ax.legend(fontsize=8, loc="upper left")
-    ax.set_title("Reference reads per construct")
+    ax.set_title("Reference reads per construct", y=1.0)  # at a given height: no search over tick labels
 
 
 def replicate_pairs(result):
@@ -47,7 +47,7 @@ def draw_replicates(result, sample, a, b, ax):
     ax.set_xlabel("lfc %s" % a)
     ax.set_ylabel("lfc %s" % b)
     r = np.corrcoef(both.a, both.b)[0, 1] if len(both) > 2 else float("nan")
-    ax.set_title("%s: r = %.3f (%d constructs)" % (sample, r, len(both)), fontsize=9)
+    ax.set_title("%s: r = %.3f (%d constructs)" % (sample, r, len(both)), fontsize=9, y=1.0)
 
 
 def plot_qc(result, path, max_pairs=9):
