@@ -169,8 +169,9 @@ def pair_view(result):
     return "dots" if len(partners) and np.median(partners.to_numpy()) <= DOT_PLOT_MOST_PARTNERS else "heatmap"
 
 
-def _samples(result):
-    return list(dict.fromkeys(result.genes["sample"]))
+def _samples(result, pairs):
+    """The samples in the gene table's order, then any only the pair cells have."""
+    return list(dict.fromkeys([*result.genes["sample"], *pairs["sample"].unique()]))
 
 
 def plot_pairs(result, path, max_genes=MAX_HEATMAP_GENES, max_samples=MAX_PANELS):
@@ -187,7 +188,7 @@ def plot_pairs(result, path, max_genes=MAX_HEATMAP_GENES, max_samples=MAX_PANELS
     ranked = _ranked_pair_genes(pairs)
     shown = list(ranked[:max_genes])
     where = {gene: k for k, gene in enumerate(shown)}
-    samples = _samples(result)
+    samples = _samples(result, pairs)
     drawn = samples[:max_samples]
     inside = pairs[pairs.gene1.isin(where) & pairs.gene2.isin(where) & pairs["sample"].isin(drawn)]
     # One scale for the effects of every order, so that pair terms the data leave at zero look it.
@@ -246,7 +247,7 @@ def plot_pair_dots(result, path, max_pairs=MAX_DOT_PAIRS, max_samples=MAX_PANELS
     # Pairs numbered in the order of their strongest call (the table is sorted from the strongest call).
     rank = pairs.groupby(["gene1", "gene2"], sort=False).ngroup().to_numpy()
     n_pairs = int(rank.max()) + 1
-    samples = _samples(result)
+    samples = _samples(result, pairs)
     drawn = samples[:max_samples]
     keep = (rank < max_pairs) & pairs["sample"].isin(drawn).to_numpy()
     cells, rank = pairs[keep], rank[keep]
@@ -263,7 +264,7 @@ def plot_pair_dots(result, path, max_pairs=MAX_DOT_PAIRS, max_samples=MAX_PANELS
     fig, axes = panels(1, 1, (5.0, max(1.2, row * shown)), left=text_inches(names, fontsize) + 0.35, right=0.3,
                        bottom=0.6, top=0.65 + 0.18 * -(-len(drawn) // per_row))
     ax = axes[0, 0]
-    colours = colormaps["tab10"].colors
+    colours = colormaps["tab10" if len(drawn) <= 10 else "tab20"].colors
     step = 0.7 / len(drawn)  # each sample's dots a little apart within the pair's row
     interval = "low" in cells and "high" in cells
     for k, sample in enumerate(drawn):
