@@ -256,7 +256,8 @@ def plot_pair_dots(result, path, max_pairs=MAX_DOT_PAIRS, max_samples=MAX_PANELS
     names = (first.gene1.astype(str) + "\u00b7" + first.gene2.astype(str)).tolist()
     fontsize = 8
     row = min(0.14 + 0.045 * len(drawn), 0.4)
-    title = "Pair effects: the %d strongest of %d pairs" % (shown, n_pairs) if n_pairs > shown else "Pair effects"
+    title = "Pair effects: the %d strongest of %d pairs" % (shown, n_pairs) if n_pairs > shown else \
+        "Pair effects: %d pairs, the strongest call first" % n_pairs
     if len(samples) > len(drawn):
         title += ", the first %d of %d samples" % (len(drawn), len(samples))
     title += "\nfilled: hit at %s < %g; open: not called" % (getattr(result, "hit_by", "lfsr"), result.threshold)
