@@ -259,3 +259,18 @@ def test_plot_all_of_a_paralog_fit_ranks_its_pairs_and_leaves_no_figure_open(tmp
                                                           "pairs.png", "qc.png", "volcano.png"]
     assert all(png_size(p) and (tmp_path / p).stat().st_size > 5000 for p in paths)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(p.rsplit("/", 1)[1] for p in paths)
+
+
+@pytest.mark.parametrize("plot, families", [("plot_pair_dots", True), ("plot_pairs", False), ("plot_genes", False)])
+def test_a_very_long_gene_name_is_cut_and_leaves_the_figure_its_size(plot, families, figures):
+    result = stand_in_pair_fit(families, 12, 2)
+    long = "G1_" + "x" * 300
+    result.interactions = result.interactions.replace({"gene1": {"G1": long}, "gene2": {"G1": long}})
+    result.genes = result.genes.replace({"gene": {"G1": long}})
+    result.gene_summary = result.genes.groupby("gene", sort=False).effect.mean().reset_index()
+    getattr(plots, plot)(result, "unused.png")
+    width, height = figures[0].get_size_inches()
+    assert width <= 16 and height <= 16
+    labels = [t.get_text() for t in figures[0].axes[0].get_yticklabels()]
+    cut = [t for t in labels if t.startswith("G1_")]
+    assert len(cut) == 1 and len(cut[0]) <= 40 and cut[0].endswith("\u2026")

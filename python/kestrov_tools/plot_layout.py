@@ -14,6 +14,14 @@ def _matplotlib():
     return matplotlib
 
 
+LONGEST_NAME = 32  # characters of a name on an axis; the rest would only take the panels' room
+
+
+def short(names):
+    """Names as an axis shows them: past LONGEST_NAME characters, cut with an ellipsis."""
+    return [n if len(n) <= LONGEST_NAME else n[:LONGEST_NAME - 1] + "\u2026" for n in map(str, names)]
+
+
 def text_inches(texts, fontsize):
     """A safe width of the longest text: DejaVu Sans averages under 0.62 em a character."""
     longest = max((len(str(t)) for t in texts), default=0)

@@ -1,7 +1,7 @@
 """PNG plots of a fit: ELBO, volcano per order, gene heatmap, pairs ranked or as heatmaps, doubles, fit."""
 import math
 
-from kestrov_tools.plot_layout import RASTERISE_ABOVE, colorbar, grid, panels, text_inches
+from kestrov_tools.plot_layout import RASTERISE_ABOVE, colorbar, panels, short, text_inches
 from kestrov_tools.plot_layout import save as _save
 
 ORDER_NAMES = {2: "pairs", 3: "triples", 4: "quadruples"}
@@ -117,15 +117,15 @@ def plot_genes(result, path, max_genes=MAX_HEATMAP_GENES):
     turned = columns > 8
     title = "Gene effects" if len(ranked) <= max_genes else \
         "Gene effects: the %d strongest of %d genes" % (max_genes, len(ranked))
-    left = 0.55 + text_inches(shown, gene_size)
-    bottom = 0.55 + (text_inches(matrix.columns, sample_size) if turned else 0.2)
+    left = 0.55 + text_inches(short(shown), gene_size)
+    bottom = 0.55 + (text_inches(short(matrix.columns), sample_size) if turned else 0.2)
     width = max(1.8, 0.6 * columns, text_inches([title], 12) - 2 * min(left, 1.4) + 0.2)  # the title centred over it
     fig, axes = panels(1, 1, (width, max(1.0, 0.22 * rows)), left=left, right=1.4, bottom=bottom, top=0.45)
     ax = axes[0, 0]
     image = ax.imshow(matrix.to_numpy(), cmap="RdBu_r", vmin=-limit, vmax=limit, aspect="auto",
                       interpolation="nearest")
-    ax.set_xticks(range(columns), matrix.columns, rotation=90 if turned else 0, fontsize=sample_size)
-    ax.set_yticks(range(rows), matrix.index, fontsize=gene_size)
+    ax.set_xticks(range(columns), short(matrix.columns), rotation=90 if turned else 0, fontsize=sample_size)
+    ax.set_yticks(range(rows), short(matrix.index), fontsize=gene_size)
     ax.set_xlabel("sample")
     ax.set_ylabel("gene, strongest call first")
     ax.set_title(title, y=1.0)
@@ -198,7 +198,8 @@ def plot_pairs(result, path, max_genes=MAX_HEATMAP_GENES, max_samples=MAX_PANELS
     columns = 2 if len(drawn) == 4 else min(3, len(drawn))
     rows = -(-len(drawn) // columns)
     fontsize = 8 if n <= 20 else 6 if n <= 40 else 4.5
-    names = text_inches(shown, fontsize) + 0.15
+    labels = short(shown)
+    names = text_inches(labels, fontsize) + 0.15
     side = 1.0 + 0.14 * n
     fig, axes = panels(rows, columns, (side, side), left=names + 0.1, right=1.3, bottom=names + 0.1, top=0.75,
                        wgap=0.25, hgap=0.45)  # gene names below the last row only
@@ -214,8 +215,8 @@ def plot_pairs(result, path, max_genes=MAX_HEATMAP_GENES, max_samples=MAX_PANELS
         ax.scatter(np.concatenate([j[hit], i[hit]]), np.concatenate([i[hit], j[hit]]), s=max(2.0, 60.0 / max(n, 1)),
                    color="black", marker="o", linewidths=0, label="hit (%d)" % hit.sum())
         last_row = k + columns >= len(drawn)
-        ax.set_xticks(range(n), shown if last_row else [], rotation=90, fontsize=fontsize)
-        ax.set_yticks(range(n), shown if k % columns == 0 else [], fontsize=fontsize)
+        ax.set_xticks(range(n), labels if last_row else [], rotation=90, fontsize=fontsize)
+        ax.set_yticks(range(n), labels if k % columns == 0 else [], fontsize=fontsize)
         ax.set_title("%s: %d pairs, %d hits" % (sample, len(cells), hit.sum()), fontsize=9, y=1.0)
     for ax in axes.ravel()[len(drawn):]:
         ax.set_axis_off()
@@ -253,7 +254,7 @@ def plot_pair_dots(result, path, max_pairs=MAX_DOT_PAIRS, max_samples=MAX_PANELS
     cells, rank = pairs[keep], rank[keep]
     shown = min(n_pairs, max_pairs)
     first = pairs.drop_duplicates(["gene1", "gene2"]).head(shown)
-    names = (first.gene1.astype(str) + "\u00b7" + first.gene2.astype(str)).tolist()
+    names = short(first.gene1.astype(str) + "\u00b7" + first.gene2.astype(str))
     fontsize = 8
     row = min(0.14 + 0.045 * len(drawn), 0.4)
     title = "Pair effects: the %d strongest of %d pairs" % (shown, n_pairs) if n_pairs > shown else \
