@@ -5,7 +5,8 @@
 Fits the screen once as examples/fit_real_screen.py does (with --cache: loads the pickled fit when the
 file exists, else fits and writes it), then writes every plot of plot_all into DIR (default: a temporary
 directory) and prints the seconds of each, the computation of its data included, and of plot_all as a
-whole. With --before REV: the plotting code of this tree and that of git revision REV draw the same fit
+whole: CPU seconds of the process, which on a quiet machine are the wall seconds (drawing is one thread)
+and on a shared one do not count the time others hold the cores. With --before REV: the plotting code of this tree and that of git revision REV draw the same fit
 in turn, each in a fresh process (matplotlib's import charged to the first plot in both), N rounds; the
 least seconds of each plot for either and their ratio. The machine is shared: the rounds alternate so
 that load falls on both alike.
@@ -50,14 +51,14 @@ def timed_plot_all(result, out):
 
         def timed(*args, **kwargs):
             depth[0] += 1
-            start = time.perf_counter()
+            start = time.process_time()
             try:
                 return function(*args, **kwargs)
             finally:
                 depth[0] -= 1
                 if not depth[0]:
                     key = file_of(args)
-                    seconds[key] = seconds.get(key, 0.0) + time.perf_counter() - start
+                    seconds[key] = seconds.get(key, 0.0) + time.process_time() - start
         setattr(module, name, timed)
 
     for name in [n for n in dir(plots) if n.startswith("plot_") and n != "plot_all"]:
@@ -65,9 +66,9 @@ def timed_plot_all(result, out):
     wrap(plots, "double_effects", lambda args: "doubles.png")
     wrap(qc_plots, "plot_qc", lambda args: os.path.basename(args[1]))
     try:
-        start = time.perf_counter()
+        start = time.process_time()
         paths = plots.plot_all(result, out)
-        total = time.perf_counter() - start
+        total = time.process_time() - start
     finally:
         for (module, name), function in originals.items():
             setattr(module, name, function)
