@@ -156,3 +156,121 @@ def test_plot_all_of_a_count_fit_adds_the_doubles_and_the_qc_page(tmp_path):
     assert "intercept" in obs  # control-only constructs pin an offset per sample: the doubles leave it out
     assert first.observed == pytest.approx((obs.observed - obs.intercept)[rows].mean())
     assert first.constructs == rows.sum() == 2 * 2  # two guide pairs in two replicates
+
+
+def stand_in_pair_fit(families, n_genes, n_samples, seed=3):
+    """A pair library's truth standing in for a fit's tables, strongest call first, as pair_screen."""
+    counts, sheet, guides, truth = simulate_counts("pairs", n_genes=n_genes, n_samples=n_samples, replicates=2,
+                                                   guide_sets=3, families=families, seed=seed)
+    cells = truth["interactions"]
+    cells = cells[cells.order == 2].assign(hit=lambda d: d.effect.abs() > 0.5, log10_lfsr=-2.0,
+                                           low=lambda d: d.effect - 0.3, high=lambda d: d.effect + 0.3)
+    cells = cells.iloc[np.argsort(-cells.effect.abs().to_numpy(), kind="stable")]
+    return SimpleNamespace(interactions=cells, genes=truth["y"].rename(columns={"y": "effect"}),
+                           guides=guides[["guide", "gene"]], controls=["CTRL"], threshold=0.05, hit_by="svalue")
+
+
+@pytest.mark.parametrize("families, n_genes, view", [(True, 30, "dots"), (False, 12, "heatmap")])
+def test_pair_view_follows_the_partners_per_gene(families, n_genes, view):
+    result = stand_in_pair_fit(families, n_genes, 2)
+    partners = plots.partners_per_gene(result.interactions)
+    assert (partners == 1).all() if families else (partners == n_genes - 1).all()
+    assert plots.pair_view(result) == view
+
+
+def test_pair_dots_rank_the_strongest_pairs_with_every_sample_and_hit(figures):
+    result = stand_in_pair_fit(True, 40, 8)
+    cells = result.interactions
+    plots.plot_pair_dots(result, "unused.png", max_pairs=6, max_samples=3)
+    ax = figures[0].axes[0]
+    names = [t.get_text() for t in ax.get_yticklabels()]
+    strongest = cells.drop_duplicates(["gene1", "gene2"]).head(6)
+    assert names == [a + "\u00b7" + b for a, b in strongest[["gene1", "gene2"]].to_numpy()]
+    assert "the 6 strongest of 20 pairs, the first 3 of 8 samples" in figures[0].texts[0].get_text()
+    from matplotlib.collections import PathCollection
+    dots = [c for c in ax.collections if isinstance(c, PathCollection) and len(c.get_offsets())]
+    drawn = {}
+    for dot in dots:
+        filled = dot.get_facecolors()[0][:3].tolist() != [1.0, 1.0, 1.0]
+        for x, y in dot.get_offsets():
+            drawn[int(round(y)), round(float(x), 9)] = filled
+    shown = cells[cells.gene1.isin(strongest.gene1) & cells["sample"].isin(["S1", "S2", "S3"])]
+    rank = {pair: k for k, pair in enumerate(map(tuple, strongest[["gene1", "gene2"]].to_numpy()))}
+    expected = {(rank[a, b], round(e, 9)): bool(h) for a, b, e, h in shown[["gene1", "gene2", "effect", "hit"]]
+                .itertuples(index=False)}
+    assert drawn == expected and any(expected.values()) and not all(expected.values())
+
+
+@pytest.mark.parametrize("plot, argument, value", [
+    ("plot_pair_dots", "max_pairs", 0), ("plot_pair_dots", "max_samples", "3"), ("plot_pairs", "max_genes", 2.5),
+    ("plot_genes", "max_genes", True), ("plot_volcano", "label", -1), ("plot_doubles", "max_samples", None)])
+def test_bounds_that_are_not_counts_are_refused(pair_screen, plot, argument, value):
+    least = 0 if argument == "label" else 1
+    with pytest.raises(ValueError) as error:
+        getattr(plots, plot)(pair_screen[0], "unused.png", **{argument: value})
+    assert str(error.value) == "%s must be an integer of at least %d, not %r" % (argument, least, value)
+
+
+def test_large_scatters_are_one_image_in_a_vector_file_and_labels_stay_bounded(pair_screen, figures, tmp_path):
+    result, _ = pair_screen
+    assert len(result.interactions) > 2 * plots.RASTERISE_ABOVE
+    plots.plot_volcano(result, "unused.png", label=5)
+    plots.plot_doubles(result, "unused.png")
+    for fig in figures:
+        scatters = [c for ax in fig.axes for c in ax.collections]
+        assert any(len(c.get_offsets()) > plots.RASTERISE_ABOVE for c in scatters)
+        assert all(c.get_rasterized() == (len(c.get_offsets()) > plots.RASTERISE_ABOVE) for c in scatters)
+    assert sum(len(ax.texts) for ax in figures[0].axes) == 5  # thousands of cells, five named
+    assert not any(ax.texts for ax in figures[1].axes)
+    from kestrov_tools.plot_layout import save
+    save(figures[0], tmp_path / "volcano.svg")
+    svg = (tmp_path / "volcano.svg").read_text()
+    assert "<image" in svg and svg.count("<use ") < plots.RASTERISE_ABOVE  # not a vector mark per cell
+
+
+def test_a_failed_save_leaves_the_old_file_and_no_part(tmp_path):
+    from kestrov_tools.plot_layout import save
+    target = tmp_path / "pairs.png"
+    target.write_bytes(b"old")
+
+    class Failing:
+        def savefig(self, path, **options):
+            open(path, "wb").write(b"half")
+            raise RuntimeError("disk full")
+    with pytest.raises(RuntimeError, match="disk full"):
+        save(Failing(), target)
+    assert target.read_bytes() == b"old" and sorted(p.name for p in tmp_path.iterdir()) == ["pairs.png"]
+
+
+def test_plot_all_of_a_paralog_fit_ranks_its_pairs_and_leaves_no_figure_open(tmp_path, monkeypatch):
+    import matplotlib.pyplot as plt
+    counts, sheet, guides, _ = simulate_counts("pairs", n_genes=12, families=True, n_samples=2, replicates=2,
+                                               guide_sets=3, seed=5)
+    result = fit(counts, guides, samples=sheet, progress=False)
+    assert plots.pair_view(result) == "dots"
+    drawn = []
+    for name in ("plot_pairs", "plot_pair_dots"):
+        function = getattr(plots, name)
+        monkeypatch.setattr(plots, name, lambda *a, f=function, n=name, **k: (drawn.append(n), f(*a, **k))[1])
+    open_before = plt.get_fignums()
+    paths = plots.plot_all(result, str(tmp_path))
+    assert drawn == ["plot_pair_dots"] and plt.get_fignums() == open_before
+    assert sorted(p.rsplit("/", 1)[1] for p in paths) == ["doubles.png", "elbo.png", "fit.png", "genes.png",
+                                                          "pairs.png", "qc.png", "volcano.png"]
+    assert all(png_size(p) and (tmp_path / p).stat().st_size > 5000 for p in paths)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(p.rsplit("/", 1)[1] for p in paths)
+
+
+@pytest.mark.parametrize("plot, families", [("plot_pair_dots", True), ("plot_pairs", False), ("plot_genes", False)])
+def test_a_very_long_gene_name_is_cut_and_leaves_the_figure_its_size(plot, families, figures):
+    result = stand_in_pair_fit(families, 12, 2)
+    long = "G1_" + "x" * 300
+    result.interactions = result.interactions.replace({"gene1": {"G1": long}, "gene2": {"G1": long}})
+    result.genes = result.genes.replace({"gene": {"G1": long}})
+    result.gene_summary = result.genes.groupby("gene", sort=False).effect.mean().reset_index()
+    getattr(plots, plot)(result, "unused.png")
+    width, height = figures[0].get_size_inches()
+    assert width <= 16 and height <= 16
+    labels = [t.get_text() for t in figures[0].axes[0].get_yticklabels()]
+    cut = [t for t in labels if t.startswith("G1_")]
+    assert len(cut) == 1 and len(cut[0]) <= 40 and cut[0].endswith("\u2026")

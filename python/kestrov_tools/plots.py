@@ -1,24 +1,23 @@
-"""PNG plots of a fit: ELBO, volcano per order, gene and pair heatmaps, doubles against singles, fit."""
+"""PNG plots of a fit: ELBO, volcano per order, gene heatmap, pairs ranked or as heatmaps, doubles, fit."""
 import math
+
+from kestrov_tools.plot_layout import RASTERISE_ABOVE, colorbar, panels, short, text_inches
+from kestrov_tools.plot_layout import save as _save
 
 ORDER_NAMES = {2: "pairs", 3: "triples", 4: "quadruples"}
 
 
-def _pyplot():
-    try:
-        import matplotlib
-    except ImportError as error:
-        raise ImportError("plots need matplotlib: pip install 'kestrov[plots]'") from error
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    return plt
+def _count(name, value, least=1):
+    """A bound on what a plot shows: an integer of at least `least`."""
+    import numbers
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < least:
+        raise ValueError("%s must be an integer of at least %d, not %r" % (name, least, value))
+    return int(value)
 
 
-def _save(fig, path):
-    if fig.get_layout_engine() is None:
-        fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    _pyplot().close(fig)
+def _scatter(ax, x, y, **style):
+    """A scatter drawn as one image in vector files when it has more points than anyone reads one by one."""
+    return ax.scatter(x, y, rasterized=len(x) > RASTERISE_ABOVE, **style)
 
 
 def _integer_iterations(ax):
@@ -29,16 +28,17 @@ def _integer_iterations(ax):
 
 def plot_elbo(result, path):
     """The ELBO after every iteration; the warm-up (x, y and tau only) shaded."""
-    plt = _pyplot()
-    fig, ax = plt.subplots(figsize=(6, 4))
+    fig, axes = panels(1, 1, (4.6, 3.0), left=1.2, top=0.45)
+    ax = axes[0, 0]
     ax.plot(result.elbo.index, result.elbo.to_numpy(), marker="o", markersize=3)
     if result.warmup_iterations:
         ax.axvspan(0.5, result.warmup_iterations + 0.5, color="grey", alpha=0.15, label="warm-up: x, y, tau only")
         ax.legend(loc="lower right")
     _integer_iterations(ax)
     ax.set_ylabel("evidence lower bound (ELBO)")
+    # Titles at a given height: matplotlib otherwise measures every tick label on each draw to place them.
     ax.set_title("ELBO per iteration (%s after %d)" % ("converged" if result.converged else "stopped",
-                                                        result.n_iterations))
+                                                        result.n_iterations), y=1.0)
     _save(fig, path)
 
 
@@ -56,23 +56,24 @@ def plot_volcano(result, path, label=8):
     """Interaction effect against -log10 lfsr, one panel per interaction order, from its true magnitude
     (no cap: the strongest calls are ranked, not piled at a ceiling); hits marked, the `label`
     strongest of each order labelled in the margins."""
-    plt = _pyplot()
+    label = _count("label", label, least=0)
     table = result.interactions
     orders = sorted(int(k) for k in table.order.unique()) if "order" in table else [None]
-    fig, axes = plt.subplots(1, len(orders), figsize=(6.5 * len(orders), 5.5), squeeze=False)
+    fig, axes = panels(1, len(orders), (5.4, 4.2), top=0.95, wgap=0.9)
     for ax, order in zip(axes[0], orders):
         cells = table if order is None else table[table.order.to_numpy() == order]
         _draw_volcano(result, cells, ax, label)
         ax.set_title("Interactions per sample" if order is None else
-                     "Order %d (%s): %d cells" % (order, ORDER_NAMES.get(order, "sets"), len(cells)), pad=28)
+                     "Order %d (%s): %d cells" % (order, ORDER_NAMES.get(order, "sets"), len(cells)),
+                     pad=28, y=1.0)
     _save(fig, path)
 
 
 def _draw_volcano(result, table, ax, label):
     height = _height(table)
     effect, hit = table.effect.to_numpy(), table.hit.to_numpy(dtype=bool)
-    ax.scatter(effect[~hit], height[~hit], s=8, color="grey", alpha=0.5, label="not called")
-    ax.scatter(effect[hit], height[hit], s=10, color="tab:red", alpha=0.8,
+    _scatter(ax, effect[~hit], height[~hit], s=8, color="grey", alpha=0.5, label="not called")
+    _scatter(ax, effect[hit], height[hit], s=10, color="tab:red", alpha=0.8,
                label="hit: %s < %g (%d)" % (getattr(result, "hit_by", "lfsr"), result.threshold, hit.sum()))
     # Strong calls reach -log10 lfsr in the hundreds: linear up to 1, logarithmic above.
     ax.set_yscale("symlog", linthresh=1, linscale=1)
@@ -93,7 +94,7 @@ def _draw_volcano(result, table, ax, label):
                         arrowprops=dict(arrowstyle="-", color="grey", lw=0.5, shrinkA=1, shrinkB=2))
     ax.set_xlabel("interaction effect (log fold change)")
     ax.set_ylabel("-log10 local false sign rate")
-    ax.legend(loc="lower center", fontsize=8, ncol=2, bbox_to_anchor=(0.5, 1.0), frameon=False)
+    ax.legend(loc="lower center", fontsize=8, ncol=2, bbox_to_anchor=(0.5, 1.0), frameon=False, borderaxespad=0.2)
 
 
 MAX_HEATMAP_GENES = 60
@@ -103,23 +104,32 @@ def plot_genes(result, path, max_genes=MAX_HEATMAP_GENES):
     """Gene effects as a gene x sample heatmap centred on zero, genes from the strongest sign call
     down; beyond max_genes, only the strongest, so the figure stays readable for any screen."""
     import numpy as np
-    plt = _pyplot()
+    max_genes = _count("max_genes", max_genes)
     ranked = result.gene_summary.gene.tolist()
     shown = ranked[:max_genes]
     matrix = result.genes.pivot(index="gene", columns="sample", values="effect")
     matrix = matrix.loc[shown, result.genes["sample"].unique()]
-    limit = float(np.nanmax(np.abs(matrix.to_numpy()))) or 1.0
+    limit = float(np.nanmax(np.abs(matrix.to_numpy()))) if matrix.size else 0.0
+    limit = limit if math.isfinite(limit) and limit > 0 else 1.0
     rows, columns = matrix.shape
-    fig, ax = plt.subplots(figsize=(min(max(5.0, 2.5 + 0.6 * columns), 16), min(1.8 + 0.22 * rows, 16)))
+    gene_size = 7 if rows > 30 else 9
+    sample_size = 7 if columns > 20 else 9
+    turned = columns > 8
+    title = "Gene effects" if len(ranked) <= max_genes else \
+        "Gene effects: the %d strongest of %d genes" % (max_genes, len(ranked))
+    left = 0.55 + text_inches(short(shown), gene_size)
+    bottom = 0.55 + (text_inches(short(matrix.columns), sample_size) if turned else 0.2)
+    width = max(1.8, 0.6 * columns, text_inches([title], 12) - 2 * min(left, 1.4) + 0.2)  # the title centred over it
+    fig, axes = panels(1, 1, (width, max(1.0, 0.22 * rows)), left=left, right=1.4, bottom=bottom, top=0.45)
+    ax = axes[0, 0]
     image = ax.imshow(matrix.to_numpy(), cmap="RdBu_r", vmin=-limit, vmax=limit, aspect="auto",
                       interpolation="nearest")
-    ax.set_xticks(range(columns), matrix.columns, rotation=90 if columns > 8 else 0, fontsize=7 if columns > 20 else 9)
-    ax.set_yticks(range(rows), matrix.index, fontsize=7 if rows > 30 else 9)
+    ax.set_xticks(range(columns), short(matrix.columns), rotation=90 if turned else 0, fontsize=sample_size)
+    ax.set_yticks(range(rows), short(matrix.index), fontsize=gene_size)
     ax.set_xlabel("sample")
     ax.set_ylabel("gene, strongest call first")
-    ax.set_title("Gene effects" if len(ranked) <= max_genes else
-                 "Gene effects: the %d strongest of %d genes" % (max_genes, len(ranked)))
-    fig.colorbar(image, ax=ax, label="effect of an average guide (log fold change)")
+    ax.set_title(title, y=1.0)
+    colorbar(fig, image, "effect of an average guide (log fold change)", right=1.4)
     _save(fig, path)
 
 
@@ -138,33 +148,64 @@ def _ranked_pair_genes(pairs):
 MAX_PANELS = 6
 
 
+def partners_per_gene(pairs):
+    """How many distinct partners each gene of the pair cells has, one count per gene."""
+    import pandas as pd
+    screened = pairs[["gene1", "gene2"]].drop_duplicates()
+    return pd.concat([screened.gene1, screened.gene2]).value_counts()
+
+
+# A library that pairs each gene with one or two others (paralogs, families of three) fills a gene x gene
+# heatmap only near its diagonal: most of it is grey and a reader has to hunt for the cells. Up to a
+# median of two partners a gene, the pairs are drawn as a ranked dot plot; past it, genes pair widely
+# and the heatmap shows who pairs with whom.
+DOT_PLOT_MOST_PARTNERS = 2
+
+
+def pair_view(result):
+    """'dots' or 'heatmap': the pair plot plot_all draws for this result's design."""
+    import numpy as np
+    partners = partners_per_gene(pair_cells(result))
+    return "dots" if len(partners) and np.median(partners.to_numpy()) <= DOT_PLOT_MOST_PARTNERS else "heatmap"
+
+
+def _samples(result, pairs):
+    """The samples in the gene table's order, then any only the pair cells have."""
+    return list(dict.fromkeys([*result.genes["sample"], *pairs["sample"].unique()]))
+
+
 def plot_pairs(result, path, max_genes=MAX_HEATMAP_GENES, max_samples=MAX_PANELS):
     """Pair effects as a gene x gene heatmap per sample, centred on zero, hits marked by a dot in both
     of their cells; grey where no construct holds the pair. Beyond max_genes, the genes of the strongest
-    pair calls, so the figure stays readable for hundreds of genes."""
+    pair calls, so the figure stays readable for hundreds of genes. Gene names along the left column and
+    the bottom row of panels, which share the genes' order."""
     import numpy as np
-    plt = _pyplot()
+    from matplotlib import colormaps
+    max_genes, max_samples = _count("max_genes", max_genes), _count("max_samples", max_samples)
     pairs = pair_cells(result)
     if not len(pairs):
         raise ValueError("the result has no pair interactions to draw")
     ranked = _ranked_pair_genes(pairs)
     shown = list(ranked[:max_genes])
     where = {gene: k for k, gene in enumerate(shown)}
-    samples = list(dict.fromkeys(result.genes["sample"]))
+    samples = _samples(result, pairs)
     drawn = samples[:max_samples]
     inside = pairs[pairs.gene1.isin(where) & pairs.gene2.isin(where) & pairs["sample"].isin(drawn)]
     # One scale for the effects of every order, so that pair terms the data leave at zero look it.
-    limit = float(np.abs(result.interactions.effect).max()) or 1.0
+    limit = float(np.abs(result.interactions.effect).max())
+    limit = limit if math.isfinite(limit) and limit > 0 else 1.0
     n = len(shown)
-    columns = min(3, len(drawn))
+    columns = 2 if len(drawn) == 4 else min(3, len(drawn))
     rows = -(-len(drawn) // columns)
-    side = min(2.4 + 0.14 * n, 14.5 / columns, 14.5 / rows)
-    fig, axes = plt.subplots(rows, columns, figsize=(side * columns + 1.2, side * rows + 0.8), squeeze=False,
-                             layout="constrained")
-    cmap = plt.get_cmap("RdBu_r").with_extremes(bad="0.8")
     fontsize = 8 if n <= 20 else 6 if n <= 40 else 4.5
+    labels = short(shown)
+    names = text_inches(labels, fontsize) + 0.15
+    side = 1.0 + 0.14 * n
+    fig, axes = panels(rows, columns, (side, side), left=names + 0.1, right=1.3, bottom=names + 0.1, top=0.75,
+                       wgap=0.25, hgap=0.45)  # gene names below the last row only
+    cmap = colormaps["RdBu_r"].with_extremes(bad="0.8")
     image = None
-    for ax, sample in zip(axes.ravel(), drawn):
+    for k, (ax, sample) in enumerate(zip(axes.ravel(), drawn)):
         cells = inside[inside["sample"] == sample]
         i, j = cells.gene1.map(where).to_numpy(), cells.gene2.map(where).to_numpy()
         matrix = np.full((n, n), np.nan)
@@ -173,9 +214,10 @@ def plot_pairs(result, path, max_genes=MAX_HEATMAP_GENES, max_samples=MAX_PANELS
         hit = cells.hit.to_numpy(dtype=bool)
         ax.scatter(np.concatenate([j[hit], i[hit]]), np.concatenate([i[hit], j[hit]]), s=max(2.0, 60.0 / max(n, 1)),
                    color="black", marker="o", linewidths=0, label="hit (%d)" % hit.sum())
-        ax.set_xticks(range(n), shown, rotation=90, fontsize=fontsize)
-        ax.set_yticks(range(n), shown, fontsize=fontsize)
-        ax.set_title("%s: %d pairs, %d hits" % (sample, len(cells), hit.sum()), fontsize=9)
+        last_row = k + columns >= len(drawn)
+        ax.set_xticks(range(n), labels if last_row else [], rotation=90, fontsize=fontsize)
+        ax.set_yticks(range(n), labels if k % columns == 0 else [], fontsize=fontsize)
+        ax.set_title("%s: %d pairs, %d hits" % (sample, len(cells), hit.sum()), fontsize=9, y=1.0)
     for ax in axes.ravel()[len(drawn):]:
         ax.set_axis_off()
     title = "Pair effects (dots: hits at %s < %g)" % (getattr(result, "hit_by", "lfsr"), result.threshold)
@@ -184,7 +226,72 @@ def plot_pairs(result, path, max_genes=MAX_HEATMAP_GENES, max_samples=MAX_PANELS
     if len(samples) > len(drawn):
         title += "; the first %d of %d samples" % (len(drawn), len(samples))
     fig.suptitle(title, fontsize=10)
-    fig.colorbar(image, ax=axes.ravel().tolist(), label="pair interaction effect (log fold change)", shrink=0.8)
+    colorbar(fig, image, "pair interaction effect (log fold change)", right=1.3)
+    _save(fig, path)
+
+
+MAX_DOT_PAIRS = 40
+
+
+def plot_pair_dots(result, path, max_pairs=MAX_DOT_PAIRS, max_samples=MAX_PANELS):
+    """The strongest pairs ranked top down by their strongest call in any sample, each sample's effect a
+    dot of its colour on one axis with its 95 % interval; filled where the cell is a hit, open where it is
+    not. Beyond max_pairs pairs or max_samples samples, the strongest pairs and the first samples."""
+    import numpy as np
+    from matplotlib import colormaps
+    from matplotlib.collections import LineCollection
+    from matplotlib.lines import Line2D
+    max_pairs, max_samples = _count("max_pairs", max_pairs), _count("max_samples", max_samples)
+    pairs = pair_cells(result)
+    if not len(pairs):
+        raise ValueError("the result has no pair interactions to draw")
+    # Pairs numbered in the order of their strongest call (the table is sorted from the strongest call).
+    rank = pairs.groupby(["gene1", "gene2"], sort=False).ngroup().to_numpy()
+    n_pairs = int(rank.max()) + 1
+    samples = _samples(result, pairs)
+    drawn = samples[:max_samples]
+    keep = (rank < max_pairs) & pairs["sample"].isin(drawn).to_numpy()
+    cells, rank = pairs[keep], rank[keep]
+    shown = min(n_pairs, max_pairs)
+    first = pairs.drop_duplicates(["gene1", "gene2"]).head(shown)
+    names = short(first.gene1.astype(str) + "\u00b7" + first.gene2.astype(str))
+    fontsize = 8
+    row = min(0.14 + 0.045 * len(drawn), 0.4)
+    title = "Pair effects: the %d strongest of %d pairs" % (shown, n_pairs) if n_pairs > shown else \
+        "Pair effects: %d pairs, the strongest call first" % n_pairs
+    if len(samples) > len(drawn):
+        title += ", the first %d of %d samples" % (len(drawn), len(samples))
+    title += "\nfilled: hit at %s < %g; open: not called" % (getattr(result, "hit_by", "lfsr"), result.threshold)
+    per_row = max(1, min(len(drawn), int(5.0 // (text_inches(drawn, 8) + 0.45))))
+    fig, axes = panels(1, 1, (5.0, max(1.2, row * shown)), left=text_inches(names, fontsize) + 0.35, right=0.3,
+                       bottom=0.6, top=0.65 + 0.18 * -(-len(drawn) // per_row))
+    ax = axes[0, 0]
+    colours = colormaps["tab10" if len(drawn) <= 10 else "tab20"].colors
+    step = 0.7 / len(drawn)  # each sample's dots a little apart within the pair's row
+    interval = "low" in cells and "high" in cells
+    for k, sample in enumerate(drawn):
+        mine = cells["sample"].to_numpy() == sample
+        y = rank[mine] + (k - (len(drawn) - 1) / 2) * step
+        effect, hit = cells.effect.to_numpy()[mine], cells.hit.to_numpy(dtype=bool)[mine]
+        colour = colours[k % len(colours)]
+        if interval:
+            ends = np.stack([cells.low.to_numpy()[mine], cells.high.to_numpy()[mine]], axis=1)
+            ax.add_collection(LineCollection(np.stack([ends, np.stack([y, y], axis=1)], axis=2), colors=[colour],
+                                             linewidths=0.8, alpha=0.6))
+        ax.scatter(effect[hit], y[hit], s=22, color=colour, edgecolors=colour)
+        ax.scatter(effect[~hit], y[~hit], s=22, facecolors="white", edgecolors=colour, linewidths=1.0)
+    ax.axvline(0, color="grey", linewidth=0.8)
+    ax.set_yticks(range(shown), names, fontsize=fontsize)
+    ax.set_ylim(shown - 0.5, -0.5)
+    ax.autoscale_view(scalex=True, scaley=False)
+    ax.grid(axis="x", color="0.9", linewidth=0.6)
+    ax.set_axisbelow(True)
+    ax.set_xlabel("pair interaction effect (log fold change)" + (", 95 % interval" if interval else ""))
+    key = [Line2D([], [], linestyle="", marker="o", color=colours[k % len(colours)], label=str(sample))
+           for k, sample in enumerate(drawn)]
+    ax.legend(handles=key, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=per_row, fontsize=8, frameon=False,
+              handletextpad=0.1, columnspacing=1.0, borderaxespad=0.2)
+    fig.suptitle(title, fontsize=10)
     _save(fig, path)
 
 
@@ -238,7 +345,7 @@ def plot_doubles(result, path, max_samples=MAX_PANELS, doubles=None):
     sum of its two single effects; hits coloured by the sign of the interaction, the line of no
     interaction (observed = sum) drawn. doubles: double_effects(result), when already at hand."""
     import numpy as np
-    plt = _pyplot()
+    max_samples = _count("max_samples", max_samples)
     doubles = double_effects(result) if doubles is None else doubles
     if not len(doubles):
         raise ValueError("no construct targets exactly two genes: no double effect to draw")
@@ -246,16 +353,16 @@ def plot_doubles(result, path, max_samples=MAX_PANELS, doubles=None):
     drawn = samples[:max_samples]
     columns = min(3, len(drawn))
     rows = -(-len(drawn) // columns)
-    fig, axes = plt.subplots(rows, columns, figsize=(4.6 * columns, 4.4 * rows), squeeze=False)
+    fig, axes = panels(rows, columns, (3.7, 3.5), top=0.4 if len(samples) == len(drawn) else 0.7, hgap=0.9)
     for ax, sample in zip(axes.ravel(), drawn):
         cells = doubles[doubles["sample"] == sample]
         hit = cells.hit.to_numpy(dtype=bool)
         down = hit & (cells.effect.to_numpy() < 0)
-        ax.scatter(cells.expected[~hit], cells.observed[~hit], s=8, color="grey", alpha=0.5,
+        _scatter(ax, cells.expected[~hit], cells.observed[~hit], s=8, color="grey", alpha=0.5,
                    label="not called (%d)" % (~hit).sum())
-        ax.scatter(cells.expected[down], cells.observed[down], s=12, color="tab:blue", alpha=0.85,
+        _scatter(ax, cells.expected[down], cells.observed[down], s=12, color="tab:blue", alpha=0.85,
                    label="hit, negative (%d)" % down.sum())
-        ax.scatter(cells.expected[hit & ~down], cells.observed[hit & ~down], s=12, color="tab:red", alpha=0.85,
+        _scatter(ax, cells.expected[hit & ~down], cells.observed[hit & ~down], s=12, color="tab:red", alpha=0.85,
                    label="hit, positive (%d)" % (hit & ~down).sum())
         values = cells[["expected", "observed"]].to_numpy()
         low, high = float(np.nanmin(values)), float(np.nanmax(values))
@@ -263,7 +370,7 @@ def plot_doubles(result, path, max_samples=MAX_PANELS, doubles=None):
         ax.plot([low - pad, high + pad], [low - pad, high + pad], color="grey", linewidth=1, linestyle="--")
         ax.set_xlabel("sum of the two single effects")
         ax.set_ylabel("observed double (mean lfc)")
-        ax.set_title("%s: %d pairs" % (sample, len(cells)), fontsize=9)
+        ax.set_title("%s: %d pairs" % (sample, len(cells)), fontsize=9, y=1.0)
         ax.legend(fontsize=7, loc="upper left")
     for ax in axes.ravel()[len(drawn):]:
         ax.set_axis_off()
@@ -275,17 +382,18 @@ def plot_doubles(result, path, max_samples=MAX_PANELS, doubles=None):
 def plot_fit(result, path):
     """Fitted against observed values as a density, with the identity line and the correlation."""
     import numpy as np
-    plt = _pyplot()
     obs = result.observations
     observed, fitted = obs["observed"].to_numpy(), obs["fitted"].to_numpy()
-    fig, ax = plt.subplots(figsize=(5.5, 5))
-    if len(observed) > 2000:
+    dense = len(observed) > 2000
+    fig, axes = panels(1, 1, (3.9, 3.9), right=1.3 if dense else 0.3, top=0.45)
+    ax = axes[0, 0]
+    if dense:
         span = np.percentile(np.concatenate([observed, fitted]), [0.1, 99.9])
         cells = ax.hexbin(observed, fitted, gridsize=60, bins="log", mincnt=1, cmap="viridis",
                           extent=(span[0], span[1], span[0], span[1]))
-        fig.colorbar(cells, ax=ax, label="observations (log scale)")
+        colorbar(fig, cells, "observations (log scale)", right=1.3)
     else:
-        ax.scatter(observed, fitted, s=6, alpha=0.5)
+        _scatter(ax, observed, fitted, s=6, alpha=0.5)
     # Outliers would squeeze the bulk into a corner: show the central 99.8 % of the values.
     low, high = np.percentile(np.concatenate([observed, fitted]), [0.1, 99.9]) if len(observed) else (0.0, 1.0)
     pad = 0.05 * (high - low or 1.0)
@@ -298,15 +406,16 @@ def plot_fit(result, path):
     ax.legend(loc="upper left")
     ax.set_xlabel("observed log fold change" + (" (%d outside the axes)" % outside if outside else ""))
     ax.set_ylabel("fitted value")
-    ax.set_title("Fitted against observed (r = %.4f, MAE %.3g)" % (r, np.mean(np.abs(observed - fitted))))
+    ax.set_title("Fitted against observed (r = %.4f, MAE %.3g)" % (r, np.mean(np.abs(observed - fitted))),
+                 y=1.0)
     _save(fig, path)
 
 
 def plot_history(result, path):
     """The exact estimator's mean absolute error per iteration."""
     import numpy as np
-    plt = _pyplot()
-    fig, ax = plt.subplots(figsize=(6, 4))
+    fig, axes = panels(1, 1, (4.6, 3.0), left=1.0, top=0.45)
+    ax = axes[0, 0]
     history = result.history
     ax.plot(history.index, history.values, marker="o", markersize=3)
     ax.axvline(result.best_iteration, color="grey", linestyle="--", linewidth=1, label="best iteration")
@@ -315,21 +424,22 @@ def plot_history(result, path):
         ax.set_yscale("log")
     _integer_iterations(ax)
     ax.set_ylabel("mean absolute error")
-    ax.set_title("Error per iteration")
+    ax.set_title("Error per iteration", y=1.0)
     ax.legend()
     _save(fig, path)
 
 
 def plot_all(result, directory):
-    """Every plot of a result into directory; returns the paths written. Pair heatmaps where the fit has
-    pair cells, the doubles scatter where constructs target exactly two genes, the QC page of the count
-    path where the result was fitted from counts."""
+    """Every plot of a result into directory; returns the paths written. Where the fit has pair cells,
+    pairs.png (the ranked dot plot or the heatmaps, as pair_view picks for the design); the doubles scatter
+    where constructs target exactly two genes; the QC page of the count path where the result was fitted
+    from counts."""
     import os
     from kestrov_tools.results import VariationalFit
     if isinstance(result, VariationalFit):
         plots = {"elbo.png": plot_elbo, "volcano.png": plot_volcano, "genes.png": plot_genes, "fit.png": plot_fit}
         if len(pair_cells(result)):
-            plots["pairs.png"] = plot_pairs
+            plots["pairs.png"] = plot_pair_dots if pair_view(result) == "dots" else plot_pairs
             doubles = double_effects(result)
             if len(doubles):
                 plots["doubles.png"] = lambda fit, path: plot_doubles(fit, path, doubles=doubles)

@@ -1,7 +1,7 @@
 """PNG plots of count quality: reference reads against the filter, replicate against replicate log fold changes."""
 import itertools
 
-from kestrov_tools.plots import _pyplot
+from kestrov_tools.plot_layout import grid, save
 
 
 def draw_reference_reads(result, ax):
@@ -23,7 +23,7 @@ def draw_reference_reads(result, ax):
     ax.set_yscale("log")  # the low tail the filter cuts is a few constructs beside thousands
     ax.set_ylabel("constructs")
     ax.legend(fontsize=8, loc="upper left")
-    ax.set_title("Reference reads per construct")
+    ax.set_title("Reference reads per construct", y=1.0)  # at a given height: no search over tick labels
 
 
 def replicate_pairs(result):
@@ -47,20 +47,16 @@ def draw_replicates(result, sample, a, b, ax):
     ax.set_xlabel("lfc %s" % a)
     ax.set_ylabel("lfc %s" % b)
     r = np.corrcoef(both.a, both.b)[0, 1] if len(both) > 2 else float("nan")
-    ax.set_title("%s: r = %.3f (%d constructs)" % (sample, r, len(both)), fontsize=9)
+    ax.set_title("%s: r = %.3f (%d constructs)" % (sample, r, len(both)), fontsize=9, y=1.0)
 
 
 def plot_qc(result, path, max_pairs=9):
     """A QC page of a FoldChanges: reference reads with the filter, then replicate pairs (up to max_pairs)."""
-    plt = _pyplot()
-    pairs = replicate_pairs(result)[:max_pairs]
+    pairs = replicate_pairs(result)[:max(int(max_pairs), 0)]
     columns = 3
     rows = 1 + (len(pairs) + columns - 1) // columns
-    fig = plt.figure(figsize=(4.2 * columns, 3.8 * rows))
-    grid = fig.add_gridspec(rows, columns)
-    draw_reference_reads(result, fig.add_subplot(grid[0, :]))
+    fig, spec = grid(rows, columns, (3.3, 2.9), top=0.35, wgap=0.75, hgap=0.85)
+    draw_reference_reads(result, fig.add_subplot(spec[0, :]))
     for k, (sample, a, b) in enumerate(pairs):
-        draw_replicates(result, sample, a, b, fig.add_subplot(grid[1 + k // columns, k % columns]))
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+        draw_replicates(result, sample, a, b, fig.add_subplot(spec[1 + k // columns, k % columns]))
+    save(fig, path)
