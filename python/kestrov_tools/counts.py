@@ -143,9 +143,33 @@ def read_sheet(samples, library_column="library", sample_column="sample", replic
         raise ValueError("%s: %s is empty" % (source.where(measured & (sample == "")), sample_column))
     if not measured.any():
         raise ValueError("%s: every library is a reference: no library to compare" % source.label("the sample sheet"))
+    _check_references(source, library, sample, refs, measured)
     sheet = pd.DataFrame({"library": library, "sample": sample, "replicate": replicate, "reference": refs})
     sheet["line"] = np.arange(len(frame))
     return source, sheet[measured].reset_index(drop=True)
+
+
+def _check_references(source, library, sample, refs, measured):
+    """A reference is a library no sample is measured in: compared with a measured library (a chain, or a
+    circle of libraries each other's reference), or listed in a measured sample, its fold changes would
+    mean nothing. ValueError, one line per offending row of the sheet."""
+    import numpy as np
+    row_of = {name: k for k, name in enumerate(library)}
+    measured_samples = set(sample[measured])
+    lines = []
+    for k in range(len(library)):
+        if measured[k] and refs[k] in row_of and measured[row_of[refs[k]]]:
+            other = row_of[refs[k]]
+            lines.append("%s: library %r is compared with %r, itself a library of sample %r (%s); a reference "
+                         "must be a library no sample is measured in" % (
+                             source.where(np.arange(len(library)) == k), library[k], refs[k], sample[other],
+                             source.row(other)))
+        elif not measured[k] and sample[k] in measured_samples:
+            lines.append("%s: reference %r is listed as a replicate of sample %r; a reference is no sample's "
+                         "replicate (leave its sample empty)" % (
+                             source.where(np.arange(len(library)) == k), library[k], sample[k]))
+    if lines:
+        raise ValueError("\n".join(lines))
 
 
 slot_text = name_text  # a guide slot follows the rule of every name
@@ -192,6 +216,30 @@ def _at_most_four(source, frame, columns):
         raise ValueError("%s: a construct of more than %d guides (%s filled)" % (
             source.where(extra), MAX_GUIDES, ", ".join(columns[MAX_GUIDES:])))
     return columns[:MAX_GUIDES]
+
+
+def _refuse_repeated_rows(source, codes, matrix):
+    """Refuses a row repeated whole (its guides, its counts and every other cell). Refused, not summed:
+    a pasted-twice row is far likelier than one construct split over rows, and a sum would keep the doubled
+    reads silently. Rows of the same guides with other counts stay distinct constructs (e.g. barcodes)."""
+    import numpy as np
+    import pandas as pd
+    digest = np.zeros(len(codes), dtype=np.uint64)
+    for column in np.hstack([codes, matrix]).T:  # a hash per row first: exact comparison only where it meets
+        digest = (digest ^ column.astype(np.uint64)) * np.uint64(0x100000001B3)
+    candidates = np.flatnonzero(pd.Series(digest).duplicated(keep=False).to_numpy())
+    if len(candidates) == 0:
+        return
+    frame = source.frame.iloc[candidates].astype(str)
+    same = frame.duplicated(keep=False).to_numpy()
+    if not same.any():
+        return
+    first = frame[same].iloc[0]
+    mask = np.zeros(len(codes), dtype=bool)
+    mask[candidates[(frame == first).all(axis=1).to_numpy()]] = True
+    raise ValueError("%s: the same row twice (guides %s): its reads would be counted twice; list each construct once" % (
+        source.where(mask), ", ".join(str(first[c]) for c in first.index if str(c).startswith("guide")
+                                      and str(first[c]).strip() not in ("", "nan", "None"))))
 
 
 def read_counts(counts, samples, constructs=None, construct_column="construct", constructs_key="construct",
@@ -249,18 +297,24 @@ def read_counts(counts, samples, constructs=None, construct_column="construct", 
         columns = _at_most_four(source, frame, _guide_columns(source, frame.columns, "the count table"))
         codes, names = _guide_codes(source, frame, columns)
         rows, construct_names = np.arange(len(frame)), None
+        _refuse_repeated_rows(source, codes, matrix)
     else:
         guide_source = _read(constructs, "one row per construct")
         _require_columns(source, (construct_column,), "the count table")
         _require_columns(guide_source, (constructs_key,), "the construct table")
         table = guide_source.frame
         columns = _at_most_four(guide_source, table, _guide_columns(guide_source, table.columns, "the construct table"))
-        keys = _text(table[constructs_key]).str.strip()
+        keys = name_text(table[constructs_key])
         repeated = keys.duplicated(keep=False).to_numpy()
         if repeated.any():
             raise ValueError("%s: construct %r is listed more than once" % (
                 guide_source.where(repeated), keys[repeated].iloc[0]))
-        construct_names = _text(frame[construct_column]).str.strip().to_numpy(dtype=object)
+        construct_names = name_text(frame[construct_column]).to_numpy(dtype=object)
+        repeated = pd.Series(construct_names).duplicated(keep=False).to_numpy()
+        if repeated.any():
+            first = construct_names[repeated][0]
+            raise ValueError("%s: construct %r is listed more than once: its reads would be counted twice" % (
+                source.where(construct_names == first), first))
         rows = pd.Index(keys).get_indexer(construct_names)
         if (rows < 0).any():
             raise ValueError("%s: construct %r is not in %s" % (

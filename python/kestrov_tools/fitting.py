@@ -85,6 +85,8 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
         # offset then moves every interaction cell, which the spike holds at 0). Where every construct
         # targets as many genes, it would leave that level to the priors.
         gene_of_slot = np.sort(columns.targeted_genes(), axis=1)
+        if (gene_of_slot < 0).all():
+            raise ValueError(no_targets(columns))
         distinct = ((gene_of_slot[:, 1:] != gene_of_slot[:, :-1]) & (gene_of_slot[:, 1:] >= 0)).sum(axis=1) + \
             (gene_of_slot[:, 0] >= 0)
         options.setdefault("intercept", bool(distinct.min() == 0 or distinct.min() != distinct.max()))
@@ -109,4 +111,10 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
 
 
 NOISE_MODELS = ("auto", "observation", "sample")
+
+
+def no_targets(columns):
+    names = [columns.gene_names[k] for k in columns.controls]
+    return "no construct targets a gene: every guide is of a control gene (%s) or an empty slot; nothing to fit" % (
+        ", ".join(names))
 

@@ -40,6 +40,10 @@ class Source:
         return "%s%s %s%s" % ("" if self.name is None else self.name + " ", kind + ("s" if len(at) > 1 else ""),
                               ", ".join(labels), more)
 
+    def row(self, at):
+        """One row by position, as where() names it but without the file: 'line 3' or 'row 1'."""
+        return "row %s" % self.frame.index[at] if self.name is None else "line %d" % (at + 1 + self.header_lines)
+
     def label(self, default):
         return self.name if self.name is not None else default
 
