@@ -44,6 +44,13 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     """
     if method == "exact":
         from kestrov_tools.exact import fit_exact
+        unused = [name for name, value, default in (
+            ("samples", samples, None), ("controls", controls, None), ("counts_options", counts_options, None),
+            ("hit_by", hit_by, "svalue"), ("progress", progress, None), ("weight_column", weight_column, "weight"),
+            ("guide_column", guide_column, "guide"), ("gene_column", gene_column, "gene"))
+            if (value is not None if default is None else value != default)]
+        if unused:
+            raise ValueError("%s is not used by method='exact'" % unused[0])
         return fit_exact(table, guides, max_iterations=max_iterations, guide_columns=guide_columns or GUIDES,
                          threshold=1e-4 if threshold is None else threshold,
                          sample_column=sample_column, value_column=value_column, **options)
