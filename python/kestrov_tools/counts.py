@@ -50,7 +50,7 @@ def _as_written(source, column, mask):
             pass
     if isinstance(value, str):
         return "(missing)" if value.strip() in ("", "nan", "NaN") else repr(value)
-    if value is None or (isinstance(value, float) and np.isnan(value)):
+    if value is None or (np.ndim(value) == 0 and pd.isna(value)):
         return "(missing)"
     if isinstance(value, (float, np.floating)):
         return repr(np.format_float_positional(value, trim="-"))
