@@ -1,9 +1,9 @@
 """Genes seen only together: (gene, sample) cells whose observations coincide, which no fit can tell apart."""
 
-# Two 64-bit mixes of the row number, each summed per cell in 21-bit pieces: a float bincount then
-# stays exact (2^21 x 2^32 rows < 2^53), and six such sums with the count tell row sets apart but
-# with odds of 2^-120, in one pass and without sorting or comparing cells pairwise.
-_SEEDS = (0x9E3779B97F4A7C15, 0xD1B54A32D192ED03)
+# A 64-bit mix of the row number, summed per cell in three 21-bit pieces: a float bincount then
+# stays exact (2^21 x 2^32 rows < 2^53), and the three sums with the count tell two row sets apart
+# but with odds near 2^-63, in one pass and without sorting or comparing cells pairwise.
+_SEED = 0x9E3779B97F4A7C15
 _PIECE = 21
 
 
@@ -31,11 +31,10 @@ def aliased_cells(columns):
     cells = slot_gene[once] * n_samples + columns.samples[rows]
     size = n_genes * n_samples
     signature = [np.bincount(cells, minlength=size).astype(np.float64)]
-    for seed in _SEEDS:
-        mixed = _mix(rows, seed)
-        for piece in range(3):
-            part = (mixed >> np.uint64(piece * _PIECE)) & np.uint64((1 << _PIECE) - 1)
-            signature.append(np.bincount(cells, part.astype(np.float64), minlength=size))
+    mixed = _mix(rows, _SEED)
+    for piece in range(3):
+        part = (mixed >> np.uint64(piece * _PIECE)) & np.uint64((1 << _PIECE) - 1)
+        signature.append(np.bincount(cells, part.astype(np.float64), minlength=size))
     seen = signature[0] > 0
     keys = pd.DataFrame({k: v[seen] for k, v in enumerate(signature)})
     group = np.full(size, -1, dtype=np.int64)

@@ -225,8 +225,10 @@ def _refuse_repeated_rows(source, codes, matrix):
     import numpy as np
     import pandas as pd
     digest = np.zeros(len(codes), dtype=np.uint64)
-    for column in np.hstack([codes, matrix]).T:  # a hash per row first: exact comparison only where it meets
-        digest = (digest ^ column.astype(np.uint64)) * np.uint64(0x100000001B3)
+    for table in (codes, matrix):  # a hash per row first: exact comparison only where it meets
+        for column in table.T:
+            digest ^= column.view(np.uint64)
+            digest *= np.uint64(0x100000001B3)
     candidates = np.flatnonzero(pd.Series(digest).duplicated(keep=False).to_numpy())
     if len(candidates) == 0:
         return
