@@ -62,7 +62,8 @@ def test_genes_seen_only_together_are_split_evenly_whatever_the_annotation_order
         for sample in ("S1", "S2"):
             g1, g2 = genes.loc[("G1", sample)], genes.loc[("G2", sample)]
             assert g1.effect == g2.effect and g1.sd == g2.sd
-            assert g1.effect == pytest.approx(EFFECTS["G1"] / 2, abs=0.1) and g1.sd > 0.5  # the sum is known, not its split
+            # the sum is known, not its split
+            assert g1.effect == pytest.approx(EFFECTS["G1"] / 2, abs=0.1) and g1.sd > 0.5
         summary = result.gene_summary.set_index("gene")
         assert not summary.loc[["G1", "G2"]].hit.any() and (summary.loc[["G1", "G2"]].lfsr == 0.5).all()
         assert summary.loc["C"].hit and summary.loc["E"].hit  # the others are fitted as ever

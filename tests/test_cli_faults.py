@@ -205,8 +205,8 @@ def test_genes_seen_only_together_are_said(tmp_path):
     guides = pd.DataFrame({"guide": ["A1", "B1", "C1", "D1", "N1"], "gene": ["A", "B", "C", "D", "NT"],
                            "control": ["", "", "", "", "yes"]})
     pairs = [("A1", "B1"), ("C1", "D1"), ("C1", "N1"), ("D1", "N1"), ("N1", "N1")]
-    table = pd.DataFrame([(a, b, "S1", rng.normal(-1.0 if a == "A1" else 0.0, 0.1)) for _ in range(4) for a, b in pairs],
-                         columns=["guide1", "guide2", "sample", "lfc"])
+    table = pd.DataFrame([(a, b, "S1", rng.normal(-1.0 if a == "A1" else 0.0, 0.1))
+                          for _ in range(4) for a, b in pairs], columns=["guide1", "guide2", "sample", "lfc"])
     done = run_cli(write(table, tmp_path / "t.csv"), "--guides", write(guides, tmp_path / "g.csv"), "--no-plots",
                    "--out", str(tmp_path / "o"), "--max-iterations", "50")
     assert done.returncode in (0, 3), done.stderr

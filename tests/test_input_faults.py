@@ -250,3 +250,14 @@ def test_ten_times_the_reads_in_any_row_order_make_the_same_calls():
         calls = [getattr(r, name).set_index(keys).sort_index().hit for r in (plain, scaled)]
         pd.testing.assert_series_equal(*calls)
     assert plain.gene_summary.hit.any()
+
+
+@pytest.mark.parametrize("role", ["counts", "samples", "guides", "constructs", "lfc"])
+def test_every_reader_names_a_damaged_parquet_file(tmp_path, counts, role):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / ("bad_" + role + ".parquet")
+    path.write_bytes(b"PAR1" + bytes(range(256)) * 4)
+    with pytest.raises(ValueError) as info:
+        _read_with(role, str(path), _tables(*counts, tmp_path), tmp_path)
+    assert str(info.value).startswith("bad_%s.parquet is not a readable Parquet file: " % role)
+    assert "\n" not in str(info.value)

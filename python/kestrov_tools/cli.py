@@ -153,7 +153,8 @@ def parse(argv):
     parser.add_argument("--guide-columns", type=_column_list, default=None,
                         help="the table's one to four guide columns, separated by commas (default: guide1..guideK "
                              "as the table has them)")
-    parser.add_argument("--sample-column", type=_column, default=None, help="the table's sample column (default sample)")
+    parser.add_argument("--sample-column", type=_column, default=None,
+                        help="the table's sample column (default sample)")
     parser.add_argument("--value-column", type=_column, default=None,
                         help="the table's column of log fold changes (default lfc)")
     parser.add_argument("--guide-column", type=_column, default=None,
@@ -182,7 +183,8 @@ def parse(argv):
         if given:
             parser.error("argument --%s: needs --samples (it reads counts)" % given[0].replace("_", "-"))
     else:
-        given = [name for name in ("guide_columns", "sample_column", "value_column") if getattr(options, name) is not None]
+        given = [name for name in ("guide_columns", "sample_column", "value_column")
+                 if getattr(options, name) is not None]
         if given:
             parser.error("argument --%s: not used with --samples (a count table's guide columns are guide1..guideK)"
                          % given[0].replace("_", "-"))

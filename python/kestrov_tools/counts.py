@@ -1,5 +1,4 @@
 """Reading a count table and its sample sheet, checked, down to guide codes and a count matrix."""
-import os
 import re
 from dataclasses import dataclass
 
@@ -239,9 +238,10 @@ def _refuse_repeated_rows(source, codes, matrix):
     first = frame[same].iloc[0]
     mask = np.zeros(len(codes), dtype=bool)
     mask[candidates[(frame == first).all(axis=1).to_numpy()]] = True
-    raise ValueError("%s: the same row twice (guides %s): its reads would be counted twice; list each construct once" % (
-        source.where(mask), ", ".join(str(first[c]) for c in first.index if str(c).startswith("guide")
-                                      and str(first[c]).strip() not in ("", "nan", "None"))))
+    guides = [str(first[c]) for c in first.index if str(c).startswith("guide") and str(first[c]).strip() not in
+              ("", "nan", "None")]
+    raise ValueError("%s: the same row twice (guides %s): its reads would be counted twice; list each construct "
+                     "once" % (source.where(mask), ", ".join(guides)))
 
 
 def read_counts(counts, samples, constructs=None, construct_column="construct", constructs_key="construct",
