@@ -1,7 +1,7 @@
 """The 54 arguments of the exact estimator, kestrov.start_inference, built from a screen table."""
 import math
 
-from kestrov_tools.screen import GUIDES, read_screen, read_table
+from kestrov_tools.screen import GUIDES, name_text, read_screen, read_table
 
 # Chosen on simulated screens (README, "What a fit recovers"): the update rules are not stable
 # from naive priors; strong priors holding x and xx near 1 keep the error bounded.
@@ -21,8 +21,8 @@ def read_controls(guides, guide_column="guide", gene_column="gene", control_colu
     frame = guides if isinstance(guides, pd.DataFrame) else read_table(guides)
     if control_column not in frame.columns:
         return [], []
-    flags = frame[control_column].astype(str).str.strip().str.lower().isin(["1", "true", "yes", "y"]).to_numpy()
-    names, genes = frame[guide_column].astype(str).to_numpy(), frame[gene_column].astype(str).to_numpy()
+    flags = name_text(frame[control_column]).str.lower().isin(["1", "true", "yes", "y"]).to_numpy()
+    names, genes = name_text(frame[guide_column]).to_numpy(), name_text(frame[gene_column]).to_numpy()
     return sorted(set(genes[flags])), list(names[flags])
 
 

@@ -92,6 +92,15 @@ class _Version(argparse.Action):
         parser.exit(EXIT_OK)
 
 
+# Options one method does not use (their parser default is None, so that giving one is seen).
+UNUSED = {"exact": ("hit_by", "lfsr", "guide_column", "gene_column", "samples", "controls", "interactions", "tol",
+                    "noise", "top"),
+          "variational": ("force",)}
+# What the options above stand for when not given (run.json records these).
+DEFAULTS = dict(interactions="orders", tol=1e-6, noise="auto", force=False, top=10, guide_column="guide",
+                gene_column="gene", sample_column="sample", value_column="lfc")
+
+
 def parse(argv):
     parser = _Parser(prog="kestrov-fit", epilog=EPILOG,
                      description="Fit a combinatorial CRISPR knockout screen of one to four guides per construct,\n"
@@ -117,7 +126,7 @@ def parse(argv):
                         help="counts: drop constructs with fewer reads than this in their reference (default 30)")
     parser.add_argument("--pseudocount", type=_positive, default=None,
                         help="counts: reads added to every count before the log ratio (default 0.5)")
-    parser.add_argument("--interactions", choices=("orders", "set"), default="orders",
+    parser.add_argument("--interactions", choices=("orders", "set"), default=None,
                         help="variational: a term for every gene pair, triple and quadruple of a construct, each "
                              "order with its own prior (default), or one term per construct for its gene set")
     parser.add_argument("--out", required=True,
@@ -135,26 +144,35 @@ def parse(argv):
                         help="variational: call hits by s-value (the expected share of wrong calls among all calls "
                              "at least as strong; default) or by each cell's own lfsr")
     parser.add_argument("--lfsr", type=_probability, default=None, help="same as --hit-by lfsr --threshold LFSR")
-    parser.add_argument("--tol", type=_finite, default=1e-6, help="variational: stop when the ELBO gain per "
+    parser.add_argument("--tol", type=_finite, default=None, help="variational: stop when the ELBO gain per "
                         "observation of an iteration falls below this (default 1e-6)")
-    parser.add_argument("--noise", choices=("auto", "observation", "sample"), default="auto",
+    parser.add_argument("--noise", choices=("auto", "observation", "sample"), default=None,
                         help="variational: one noise precision per observation (robust) or per sample; "
                              "auto (default) fits both and keeps the higher ELBO")
-    parser.add_argument("--force", action="store_true", help="exact: go on when the error rises")
+    parser.add_argument("--force", action="store_true", default=None, help="exact: go on when the error rises")
     parser.add_argument("--guide-columns", type=_column_list, default=None,
                         help="the table's one to four guide columns, separated by commas (default: guide1..guideK "
                              "as the table has them)")
-    parser.add_argument("--sample-column", type=_column, default="sample", help="the table's sample column")
-    parser.add_argument("--value-column", type=_column, default="lfc",
+    parser.add_argument("--sample-column", type=_column, default=None,
+                        help="the table's sample column (default sample)")
+    parser.add_argument("--value-column", type=_column, default=None,
                         help="the table's column of log fold changes (default lfc)")
-    parser.add_argument("--guide-column", type=_column, default="guide", help="the annotation's guide column")
-    parser.add_argument("--gene-column", type=_column, default="gene", help="the annotation's gene column")
+    parser.add_argument("--guide-column", type=_column, default=None,
+                        help="the annotation's guide column (default guide)")
+    parser.add_argument("--gene-column", type=_column, default=None,
+                        help="the annotation's gene column (default gene)")
     parser.add_argument("--observations", action="store_true",
                         help="also write observations.csv.gz: every input row with its fitted value")
-    parser.add_argument("--top", type=_positive_int, default=10, help="hits to print at the end (default 10)")
+    parser.add_argument("--top", type=_positive_int, default=None, help="hits to print at the end (default 10)")
     parser.add_argument("--quiet", action="store_true", help="no progress")
     parser.add_argument("--no-plots", action="store_true", help="write no plots (they need matplotlib)")
     options = parser.parse_args(argv)
+    # Options whose parser default is None were given only when not None: an option the chosen method
+    # does not use is refused rather than silently ignored.
+    unused = UNUSED[options.method]
+    given = [name for name in unused if getattr(options, name) is not None]
+    if given:
+        parser.error("argument --%s: not used by --method %s" % (given[0].replace("_", "-"), options.method))
     if options.lfsr is not None:
         if options.threshold is not None or options.hit_by == "svalue":
             parser.error("argument --lfsr: not allowed with --threshold or --hit-by svalue (it sets both)")
@@ -165,22 +183,20 @@ def parse(argv):
         if given:
             parser.error("argument --%s: needs --samples (it reads counts)" % given[0].replace("_", "-"))
     else:
-        given = [name for name, default in (("guide_columns", None), ("sample_column", "sample"),
-                                            ("value_column", "lfc")) if getattr(options, name) != default]
+        given = [name for name in ("guide_columns", "sample_column", "value_column")
+                 if getattr(options, name) is not None]
         if given:
             parser.error("argument --%s: not used with --samples (a count table's guide columns are guide1..guideK)"
                          % given[0].replace("_", "-"))
+    for name, default in DEFAULTS.items():
+        if getattr(options, name) is None:
+            setattr(options, name, default)
     if options.method == "variational":
         options.hit_by = options.hit_by or "svalue"
         options.threshold = 0.05 if options.threshold is None else options.threshold
         if not 0 < options.threshold < 1:
             parser.error("argument --threshold: must lie between 0 and 1, not %r" % options.threshold)
     else:
-        given = [name for name, default in (("hit_by", None), ("guide_column", "guide"), ("gene_column", "gene"),
-                                            ("samples", None), ("controls", None), ("interactions", "orders"))
-                 if getattr(options, name) != default]
-        if given:
-            parser.error("argument --%s: not used by --method exact" % given[0].replace("_", "-"))
         options.threshold = 1e-4 if options.threshold is None else options.threshold
         options.guide_columns = options.guide_columns or ("guide1", "guide2", "guide3")
         if len(options.guide_columns) != 3:
@@ -243,7 +259,9 @@ def _main(argv):
 
     warnings = []
     try:
-        output = Output(options.out)
+        output = Output(options.out, {"--" + role if role != "table" else "TABLE": path for role, path in (
+            ("table", options.table), ("guides", options.guides), ("samples", options.samples),
+            ("constructs", options.constructs)) if path is not None})
     except OutputError as error:
         print("kestrov-fit: %s" % error, file=sys.stderr)
         return EXIT_INPUT
@@ -292,7 +310,8 @@ def _run(argv, options, output, warnings, bar):
     except (ValueError, OSError, ImportError) as error:
         if bar is not None:
             bar.close()
-        print("kestrov-fit: %s" % error, file=sys.stderr)
+        for line in str(error).splitlines() or [type(error).__name__]:  # a sheet's faults: one line each
+            print("kestrov-fit: %s" % line, file=sys.stderr)
         return EXIT_INPUT
     except BaseException as error:
         # A fit that diverged, ran out of memory, or (exact engine) failed in its own way: one line,
@@ -387,6 +406,9 @@ def _judge(result, options, warnings):
     import numpy as np
     status = EXIT_OK
     if options.method == "variational":
+        if result.aliased:  # honest as written (split, wide, no call), but a user must know why
+            warn("genes seen only together, which no observation tells apart: %s; each has an equal share of their "
+                 "summed effect with a wide sd, and none is called alone" % result.aliased, warnings, now=False)
         if not result.converged:
             warn("the fit did not converge within %d iterations (its ELBO was still rising); its results are "
                  "written, but rerun with a larger --max-iterations before using them" % result.n_iterations, warnings,

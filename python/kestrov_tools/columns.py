@@ -1,7 +1,7 @@
 """A table of log fold changes and its guide annotation as the engine's integer columns."""
 from dataclasses import dataclass
 
-from kestrov_tools.screen import Source, _read, _require_columns, _text
+from kestrov_tools.screen import Source, _read, _require_columns, _text, name_text
 
 YES = ("1", "true", "yes", "y")
 
@@ -56,6 +56,7 @@ def read_annotation(guides, controls=None, guide_column="guide", gene_column="ge
     """
     import pandas as pd
     from kestrov_tools.screen import read_guides
+    listed = [str(gene).strip() for gene in control_list(controls)]
     if isinstance(guides, dict):
         guides = pd.DataFrame({guide_column: list(guides), gene_column: list(guides.values())})
     genes = read_guides(guides, guide_column, gene_column)  # its errors name the file
@@ -64,20 +65,34 @@ def read_annotation(guides, controls=None, guide_column="guide", gene_column="ge
     if control_column in source.frame.columns:
         raw = source.frame[control_column]
         flags = raw.to_numpy(dtype=bool) if pd.api.types.is_bool_dtype(raw) else \
-            _text(raw).str.strip().str.lower().isin(YES).to_numpy()
+            name_text(raw).str.lower().isin(YES).to_numpy()
         values = genes.to_numpy()
         mixed = pd.Series(values).isin(values[flags]).to_numpy() & ~flags
         if mixed.any():
             raise ValueError("%s: gene %r has control and non-control guides (column %s)" % (
                 source.where(mixed), values[mixed][0], control_column))
         flagged = set(values[flags])
-    listed = [] if controls is None else [controls] if isinstance(controls, str) else list(controls)
     known = set(genes.to_numpy())
     for gene in listed:
-        if str(gene) not in known:
+        if gene not in known:
             raise ValueError("control gene %r is not the gene of any guide in %s" % (
                 gene, source.label("the guide annotation")))
-    return Annotation(genes, sorted(flagged | {str(g) for g in listed}), source)
+    return Annotation(genes, sorted(flagged | set(listed)), source)
+
+
+def control_list(controls):
+    """controls as a list of gene names: None, one name, or an iterable of names; TypeError otherwise."""
+    if controls is None:
+        return []
+    if isinstance(controls, str):
+        return [controls]
+    try:
+        listed = list(controls) if not isinstance(controls, (bytes, bytearray, memoryview)) else None
+    except TypeError:
+        listed = None
+    if listed is None:
+        raise TypeError("controls must be a gene name or a list of gene names, not %r" % (controls,))
+    return listed
 
 
 def _codes_in(series, index):
@@ -91,8 +106,7 @@ def _codes_in(series, index):
         at[np.asarray(empty)] = -1
         codes = series.cat.codes.to_numpy()
         return np.where(codes < 0, -1, at[codes]).astype(np.int64)
-    from kestrov_tools.counts import slot_text
-    at, local = pd.factorize(slot_text(series))
+    at, local = pd.factorize(name_text(series))
     mapped = index.get_indexer(local)
     mapped = np.where(mapped < 0, -2, mapped)
     mapped[np.asarray(local == "")] = -1
@@ -166,8 +180,7 @@ def _factorize(series):
         used[np.unique(codes)] = True
         renumber = np.cumsum(used) - 1  # categories no row uses get no code
         return renumber[codes], first[used]
-    from kestrov_tools.counts import slot_text
-    return pd.factorize(slot_text(series))
+    return pd.factorize(name_text(series))
 
 
 def _finite(source, frame, column):

@@ -1,9 +1,9 @@
 """Reading a count table and its sample sheet, checked, down to guide codes and a count matrix."""
-import os
 import re
 from dataclasses import dataclass
 
-from kestrov_tools.screen import Source, _read, _require_columns, _text
+from kestrov_tools.screen import Source, _read, _require_columns, _text, name_text
+from kestrov_tools.sniff import table_kind
 
 MAX_GUIDES = 4
 _GUIDE_COLUMN = re.compile(r"^guide([1-9][0-9]*)$")
@@ -30,51 +30,73 @@ class Counts:
 
 def _read_counts_frame(path_or_frame, count_columns):
     """The table with count columns parsed by pandas (fast) and every other column as text."""
+    return _read(path_or_frame, "one row per construct", text_except=count_columns)
+
+
+def _as_written(source, column, mask):
+    """The first flagged cell of a count column as the file holds it (a frame's: as it is)."""
+    import numpy as np
     import pandas as pd
-    if isinstance(path_or_frame, pd.DataFrame):
-        return Source(None, path_or_frame)
-    path = os.fspath(path_or_frame)
-    lower = path.lower()
-    if lower.endswith((".parquet", ".pq")):
-        return _read(path, "one row per construct")
-    sep = "\t" if lower.endswith((".tsv", ".tab", ".txt", ".tsv.gz", ".tab.gz", ".txt.gz")) else ","
-    name = os.path.basename(path)
-    try:
-        header = pd.read_csv(path, sep=sep, nrows=0).columns
-    except pd.errors.EmptyDataError:
-        raise ValueError("%s is empty: expected a header line and one row per construct" % name) from None
-    text = {c: str for c in header if c not in set(count_columns)}
-    frame = pd.read_csv(path, sep=sep, dtype=text, keep_default_na=False)
-    return Source(name, frame)
+    at = int(np.flatnonzero(mask)[0])
+    value = source.frame[column].iloc[at]
+    if source.path is not None and source.header_lines >= 0:  # text: read that column again, as text
+        try:
+            kind, sep, compression = table_kind(source.path)
+            value = pd.read_csv(source.path, sep=sep, usecols=[column], dtype=str, keep_default_na=False,
+                                encoding="utf-8-sig", compression=compression, skiprows=range(1, at + 1),
+                                nrows=1)[column].iloc[0]
+        except (OSError, ValueError, EOFError):
+            pass
+    if isinstance(value, str):
+        return "(missing)" if value.strip() in ("", "nan", "NaN") else repr(value)
+    if value is None or (np.ndim(value) == 0 and pd.isna(value)):
+        return "(missing)"
+    if isinstance(value, (float, np.floating)):
+        return repr(np.format_float_positional(value, trim="-"))
+    return repr(str(value))
 
 
 def _check_counts(source, column):
-    """The column as int64, or ValueError naming the lines of a count that is not a whole number >= 0."""
+    """The column as int64, or ValueError naming the lines of a value that cannot be a read count: not a
+    number, negative, not whole, or beyond MAX_COUNT, which doubles (the fold changes) no longer hold exactly."""
     import numpy as np
     import pandas as pd
     raw = source.frame[column]
-    if pd.api.types.is_integer_dtype(raw) and not pd.api.types.is_extension_array_dtype(raw):
-        values = raw.to_numpy(dtype=np.int64)
-        bad = values < 0
-        if bad.any():
-            raise ValueError("%s, column %s: a count is negative: '%d'" % (source.where(bad), column, values[bad][0]))
-        return values
     if pd.api.types.is_bool_dtype(raw):
         raise ValueError("%s, column %s: counts are true/false, not numbers" % (
             source.label("the count table"), column))
-    numeric = pd.api.types.is_numeric_dtype(raw)
-    values = raw.to_numpy(dtype=float, na_value=np.nan) if numeric else \
-        pd.to_numeric(_text(raw), errors="coerce").to_numpy(dtype=float)
-    shown = (lambda mask: repr(_text(raw[mask]).iloc[0])) if not numeric else \
-        (lambda mask: repr(np.format_float_positional(values[mask][0], trim="-")))
-    for bad, what in ((~np.isfinite(values), "not a number"), (values < 0, "negative"),
-                      (values != np.floor(values), "not a whole number")):
-        bad = bad & ~np.isnan(values) if what != "not a number" else bad
+    if pd.api.types.is_integer_dtype(raw) and not pd.api.types.is_extension_array_dtype(raw):
+        values = raw.to_numpy()  # its own width and sign: uint64 is compared before any conversion
+        checks = ((values < 0, "negative"), (values > MAX_COUNT, TOO_LARGE))
+    else:
+        numeric = pd.api.types.is_numeric_dtype(raw)
+        values = raw.to_numpy(dtype=float, na_value=np.nan) if numeric else \
+            pd.to_numeric(_text(raw), errors="coerce").to_numpy(dtype=float)
+        with np.errstate(invalid="ignore"):
+            large = _is_large(raw, values)
+            checks = ((np.isnan(values) | (np.isposinf(values) & ~large), "not a number"), (values < 0, "negative"),
+                      (values != np.floor(values), "not a whole number"), (large, TOO_LARGE))
+    for bad, what in checks:
         if bad.any():
-            value = shown(bad)
             raise ValueError("%s, column %s: a count is %s: %s" % (
-                source.where(bad), column, what, "(missing)" if value in ("''", "nan", "'nan'") else value))
+                source.where(bad), column, what, _as_written(source, column, bad)))
     return values.astype(np.int64)
+
+
+MAX_COUNT = 2 ** 53
+TOO_LARGE = "beyond any read count (more than 2^53)"
+
+
+def _is_large(raw, values):
+    """Counts above MAX_COUNT, infinite ones and text numbers too large for a double ('1e400') included."""
+    import numpy as np
+    import pandas as pd
+    large = np.isinf(values) & (values > 0)
+    with np.errstate(invalid="ignore"):
+        large |= values > MAX_COUNT
+    if not pd.api.types.is_numeric_dtype(raw):  # '1e400' parses to inf; 'inf' written as such is not a number
+        large &= ~_text(raw).str.strip().str.lower().isin(("inf", "+inf", "infinity", "+infinity")).to_numpy()
+    return large
 
 
 def read_sheet(samples, library_column="library", sample_column="sample", replicate_column="replicate",
@@ -120,17 +142,36 @@ def read_sheet(samples, library_column="library", sample_column="sample", replic
         raise ValueError("%s: %s is empty" % (source.where(measured & (sample == "")), sample_column))
     if not measured.any():
         raise ValueError("%s: every library is a reference: no library to compare" % source.label("the sample sheet"))
+    _check_references(source, library, sample, refs, measured)
     sheet = pd.DataFrame({"library": library, "sample": sample, "replicate": replicate, "reference": refs})
     sheet["line"] = np.arange(len(frame))
     return source, sheet[measured].reset_index(drop=True)
 
 
-def slot_text(series):
-    """A guide column as stripped text, '' for an empty slot (an empty cell, None or NaN of any dtype)."""
-    import pandas as pd
-    if isinstance(series.dtype, pd.CategoricalDtype):
-        series = series.astype(object)
-    return _text(series.where(series.notna(), "")).str.strip()
+def _check_references(source, library, sample, refs, measured):
+    """A reference is a library no sample is measured in: compared with a measured library (a chain, or a
+    circle of libraries each other's reference), or listed in a measured sample, its fold changes would
+    mean nothing. ValueError, one line per offending row of the sheet."""
+    import numpy as np
+    row_of = {name: k for k, name in enumerate(library)}
+    measured_samples = set(sample[measured])
+    lines = []
+    for k in range(len(library)):
+        if measured[k] and refs[k] in row_of and measured[row_of[refs[k]]]:
+            other = row_of[refs[k]]
+            lines.append("%s: library %r is compared with %r, itself a library of sample %r (%s); a reference "
+                         "must be a library no sample is measured in" % (
+                             source.where(np.arange(len(library)) == k), library[k], refs[k], sample[other],
+                             source.row(other)))
+        elif not measured[k] and sample[k] in measured_samples:
+            lines.append("%s: reference %r is listed as a replicate of sample %r; a reference is no sample's "
+                         "replicate (leave its sample empty)" % (
+                             source.where(np.arange(len(library)) == k), library[k], sample[k]))
+    if lines:
+        raise ValueError("\n".join(lines))
+
+
+slot_text = name_text  # a guide slot follows the rule of every name
 
 
 def _guide_codes(source, frame, columns):
@@ -176,6 +217,33 @@ def _at_most_four(source, frame, columns):
     return columns[:MAX_GUIDES]
 
 
+def _refuse_repeated_rows(source, codes, matrix):
+    """Refuses a row repeated whole (its guides, its counts and every other cell). Refused, not summed:
+    a pasted-twice row is far likelier than one construct split over rows, and a sum would keep the doubled
+    reads silently. Rows of the same guides with other counts stay distinct constructs (e.g. barcodes)."""
+    import numpy as np
+    import pandas as pd
+    digest = np.zeros(len(codes), dtype=np.uint64)
+    for table in (codes, matrix):  # a hash per row first: exact comparison only where it meets
+        for column in table.T:
+            digest ^= column.view(np.uint64)
+            digest *= np.uint64(0x100000001B3)
+    candidates = np.flatnonzero(pd.Series(digest).duplicated(keep=False).to_numpy())
+    if len(candidates) == 0:
+        return
+    frame = source.frame.iloc[candidates].astype(str)
+    same = frame.duplicated(keep=False).to_numpy()
+    if not same.any():
+        return
+    first = frame[same].iloc[0]
+    mask = np.zeros(len(codes), dtype=bool)
+    mask[candidates[(frame == first).all(axis=1).to_numpy()]] = True
+    guides = [str(first[c]) for c in first.index if str(c).startswith("guide") and str(first[c]).strip() not in
+              ("", "nan", "None")]
+    raise ValueError("%s: the same row twice (guides %s): its reads would be counted twice; list each construct "
+                     "once" % (source.where(mask), ", ".join(guides)))
+
+
 def read_counts(counts, samples, constructs=None, construct_column="construct", constructs_key="construct",
                 reference=None,
                 library_column="library", sample_column="sample", replicate_column="replicate",
@@ -217,8 +285,11 @@ def read_counts(counts, samples, constructs=None, construct_column="construct", 
     matrix = np.empty((len(frame), len(libraries)), dtype=np.int64)
     for k, library in enumerate(libraries):
         matrix[:, k] = _check_counts(source, library)
-    totals = matrix.sum(axis=0)
+    totals = matrix.sum(axis=0, dtype=np.float64)  # cannot wrap; exact while it matters (below 2^53)
     for k, library in enumerate(libraries):
+        if totals[k] > MAX_COUNT:  # then every int64 sum of a library's reads downstream is safe too
+            raise ValueError("%s, column %s: the reads add up to more than 2^53, beyond any library" % (
+                source.label("the count table"), library))
         if totals[k] == 0:
             role = "the reference" if k >= len(sheet) or library in set(sheet["reference"]) else "library"
             raise ValueError("%s, column %s: %s has no reads" % (source.label("the count table"), library, role))
@@ -228,18 +299,24 @@ def read_counts(counts, samples, constructs=None, construct_column="construct", 
         columns = _at_most_four(source, frame, _guide_columns(source, frame.columns, "the count table"))
         codes, names = _guide_codes(source, frame, columns)
         rows, construct_names = np.arange(len(frame)), None
+        _refuse_repeated_rows(source, codes, matrix)
     else:
         guide_source = _read(constructs, "one row per construct")
         _require_columns(source, (construct_column,), "the count table")
         _require_columns(guide_source, (constructs_key,), "the construct table")
         table = guide_source.frame
         columns = _at_most_four(guide_source, table, _guide_columns(guide_source, table.columns, "the construct table"))
-        keys = _text(table[constructs_key]).str.strip()
+        keys = name_text(table[constructs_key])
         repeated = keys.duplicated(keep=False).to_numpy()
         if repeated.any():
             raise ValueError("%s: construct %r is listed more than once" % (
                 guide_source.where(repeated), keys[repeated].iloc[0]))
-        construct_names = _text(frame[construct_column]).str.strip().to_numpy(dtype=object)
+        construct_names = name_text(frame[construct_column]).to_numpy(dtype=object)
+        repeated = pd.Series(construct_names).duplicated(keep=False).to_numpy()
+        if repeated.any():
+            first = construct_names[repeated][0]
+            raise ValueError("%s: construct %r is listed more than once: its reads would be counted twice" % (
+                source.where(construct_names == first), first))
         rows = pd.Index(keys).get_indexer(construct_names)
         if (rows < 0).any():
             raise ValueError("%s: construct %r is not in %s" % (

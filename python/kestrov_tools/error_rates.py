@@ -103,16 +103,24 @@ def with_error_rates(table, log10_lfsr, threshold, hit_by):
     return table.iloc[order].reset_index(drop=True)
 
 
-def gene_summary(genes, threshold=0.05, hit_by="svalue"):
+def gene_summary(genes, threshold=0.05, hit_by="svalue", unidentified=()):
     """One row per gene, from the strongest: gene, effect (mean over the samples of the gene's effect),
     sd (of that mean, the samples' posteriors taken as independent), lfsr, log10_lfsr, svalue, hit,
-    rank (1 = strongest), direction ('negative' or 'positive', the sign of the effect), samples."""
+    rank (1 = strongest), direction ('negative' or 'positive', the sign of the effect), samples.
+    unidentified: genes the data cannot tell from another (seen only together): lfsr 0.5, never a hit."""
     import numpy as np
     grouped = genes.assign(variance=np.square(genes.sd)).groupby("gene", sort=False)
     samples = grouped.size()
     table = grouped.agg(effect=("effect", "mean"), variance=("variance", "sum"))
     table = table.assign(sd=np.sqrt(table.pop("variance")) / samples).reset_index()
-    table = with_error_rates(table, log10_normal_lfsr(table.effect, table.sd), threshold, hit_by)
+    log10_lfsr = log10_normal_lfsr(table.effect, table.sd)
+    alone = table.gene.isin(list(unidentified)).to_numpy()
+    if alone.any():
+        log10_lfsr = np.where(alone, math.log10(0.5), log10_lfsr)
+        table["_alone"] = alone
+    table = with_error_rates(table, log10_lfsr, threshold, hit_by)
+    if alone.any():
+        table["hit"] &= ~table.pop("_alone")
     table["rank"] = np.arange(1, len(table) + 1)
     table["direction"] = np.where(table.effect < 0, "negative", "positive")
     table["samples"] = samples.reindex(table.gene).to_numpy()

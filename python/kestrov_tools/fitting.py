@@ -44,6 +44,13 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     """
     if method == "exact":
         from kestrov_tools.exact import fit_exact
+        unused = [name for name, value, default in (
+            ("samples", samples, None), ("controls", controls, None), ("counts_options", counts_options, None),
+            ("hit_by", hit_by, "svalue"), ("progress", progress, None), ("weight_column", weight_column, "weight"),
+            ("guide_column", guide_column, "guide"), ("gene_column", gene_column, "gene"))
+            if (value is not None if default is None else value != default)]
+        if unused:
+            raise ValueError("%s is not used by method='exact'" % unused[0])
         return fit_exact(table, guides, max_iterations=max_iterations, guide_columns=guide_columns or GUIDES,
                          threshold=1e-4 if threshold is None else threshold,
                          sample_column=sample_column, value_column=value_column, **options)
@@ -85,6 +92,8 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
         # offset then moves every interaction cell, which the spike holds at 0). Where every construct
         # targets as many genes, it would leave that level to the priors.
         gene_of_slot = np.sort(columns.targeted_genes(), axis=1)
+        if (gene_of_slot < 0).all():
+            raise ValueError(no_targets(columns))
         distinct = ((gene_of_slot[:, 1:] != gene_of_slot[:, :-1]) & (gene_of_slot[:, 1:] >= 0)).sum(axis=1) + \
             (gene_of_slot[:, 0] >= 0)
         options.setdefault("intercept", bool(distinct.min() == 0 or distinct.min() != distinct.max()))
@@ -109,4 +118,10 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
 
 
 NOISE_MODELS = ("auto", "observation", "sample")
+
+
+def no_targets(columns):
+    names = [columns.gene_names[k] for k in columns.controls]
+    return "no construct targets a gene: every guide is of a control gene (%s) or an empty slot; nothing to fit" % (
+        ", ".join(names))
 

@@ -81,13 +81,14 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
     """
     import numpy as np
     import pandas as pd
-    from kestrov_tools.columns import read_annotation
+    from kestrov_tools.columns import control_list, read_annotation
     from kestrov_tools.counts import Counts, read_counts
 
     pseudocount, min_reference = _positive("pseudocount", pseudocount), _positive("min_reference", min_reference, 0)
     if center not in ("controls", "median", None):
         raise ValueError("center must be 'controls', 'median' or None, not %r" % (center,))
     fixed = _weights_option(weights)
+    control_list(controls)  # its type, before any file is read
     if not isinstance(counts, Counts):
         if samples is None:
             raise ValueError("lfc of a count table needs its sample sheet: samples=")

@@ -3,11 +3,17 @@ import os
 import shutil
 import tempfile
 
-# Everything kestrov-fit writes, now or in earlier versions: a folder holding only these is an earlier
-# result and may be replaced; anything else in it is the user's, and the folder is left alone.
+# Everything kestrov-fit writes, now or in earlier versions: a folder holding only these, its run.json
+# among them, is an earlier result and may be replaced; anything else in it is the user's, and the
+# folder is left alone.
 WRITTEN = {"genes.csv", "gene_summary.csv", "guides.csv", "interactions.csv", "observations.csv",
            "observations.csv.gz", "history.csv", "pairs.csv", "triples.csv", "qc.csv", "dropped.csv", "run.json",
            "elbo.png", "volcano.png", "genes.png", "fit.png", "history.png", "pairs.png", "doubles.png", "qc.png"}
+
+
+def _some(names):
+    names = sorted(names)
+    return ", ".join(names[:3]) + (", ..." if len(names) > 3 else "")
 
 
 class OutputError(Exception):
@@ -18,16 +24,31 @@ class Output:
     """Staging for a result folder. The checks run when it is made, so that nothing is fitted for
     results that could not be written; commit() swaps the staged folder in, discard() removes it."""
 
-    def __init__(self, path):
+    def __init__(self, path, inputs=None):
+        """inputs: option -> file read for the run; none may lie inside the folder that is replaced."""
+        from kestrov_tools.run_record import is_run_record
         self.path = os.path.abspath(path)
         self.shown = path
         if os.path.lexists(self.path):
             if not os.path.isdir(self.path):
                 raise OutputError("--out %s exists and is not a directory" % path)
-            foreign = sorted(set(os.listdir(self.path)) - WRITTEN)
+            held = set(os.listdir(self.path))
+            foreign = held - WRITTEN
             if foreign:
-                raise OutputError("--out %s holds files kestrov-fit did not write (%s%s); choose a new or empty folder"
-                                  % (path, ", ".join(foreign[:3]), ", ..." if len(foreign) > 3 else ""))
+                raise OutputError("--out %s holds files kestrov-fit did not write (%s); choose a new or empty folder"
+                                  % (path, _some(foreign)))
+            if held and not is_run_record(os.path.join(self.path, "run.json")):  # names alone prove nothing
+                raise OutputError("--out %s holds files (%s) but no run.json of kestrov-fit, so it is no earlier "
+                                  "result; choose a new or empty folder" % (path, _some(held)))
+            inside = os.path.realpath(self.path) + os.sep
+            for option, name in (inputs or {}).items():
+                if os.path.realpath(name).startswith(inside):
+                    raise OutputError("--out %s holds the input %s (%s), which replacing the folder would delete; "
+                                      "choose another folder" % (path, name, option))
+            # Replacing it moves it aside: that needs to write in it (its '..') and beside it.
+            for folder in (self.path, os.path.dirname(self.path)):
+                if not os.access(folder, os.W_OK | os.X_OK):
+                    raise OutputError("--out %s cannot be replaced: %s is not writable" % (path, folder))
         # The staging folder sits in the nearest existing ancestor, on the same file system as the
         # result, so that moving it into place is a rename; missing parents are made only then.
         self.base = os.path.dirname(self.path)
@@ -53,7 +74,11 @@ class Output:
             return
         # An earlier result: set it aside, move the new one in, then delete the old.
         old = tempfile.mkdtemp(prefix=".kestrov-fit-old-", dir=os.path.dirname(self.path))
-        os.rename(self.path, os.path.join(old, "result"))
+        try:
+            os.rename(self.path, os.path.join(old, "result"))
+        except OSError:
+            os.rmdir(old)
+            raise
         try:
             os.rename(self.staging, self.path)
         except OSError:

@@ -49,6 +49,8 @@ class VariationalFit:
     noise_elbo: dict = field(default_factory=dict)  # final ELBO of each noise model tried
     hit_by: str = "svalue"
     fold_changes: "object" = field(default=None, repr=False)  # kestrov_tools.lfc's result, when fitted from counts
+    aliased: str = ""  # the genes seen only together ('G1 = G2 (S1)'): their effects are split, never called alone
+    unidentified: list = field(default_factory=list)  # genes aliased in every sample: lfsr 0.5, no call
 
     @property
     def qc(self):
@@ -85,7 +87,7 @@ class VariationalFit:
     @property
     def gene_summary(self):
         """One row per gene, ranked from the strongest sign call (see error_rates.gene_summary)."""
-        return gene_summary(self.genes, self.threshold, self.hit_by)
+        return gene_summary(self.genes, self.threshold, self.hit_by, self.unidentified)
 
     @property
     def hits(self):
@@ -108,6 +110,8 @@ class VariationalFit:
         ]
         if self.fold_changes is not None:
             lines.insert(0, "From counts: " + self.fold_changes.message + ".")
+        if self.aliased:
+            lines.append(ALIASED % self.aliased)
         per_order = self.interactions.groupby(["order", "sample"]).hit.agg(["size", "sum"])
         for (k, sample), row in per_order.iterrows():
             lines.append("  order %d, %s: %d cells, %d hits" % (k, sample, row["size"], row["sum"]))
@@ -123,6 +127,10 @@ class VariationalFit:
 
     def __str__(self):
         return self.summary()
+
+
+ALIASED = ("Genes seen only together, which no observation tells apart: %s; each is given an equal share of their "
+           "summed effect with a wide sd, and none is called alone.")
 
 
 def normal_cdf(z):
@@ -177,9 +185,20 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     first = np.ones_like(cells, dtype=bool)
     first[:, 1:] = cells[:, 1:] != cells[:, :-1]
     cell_obs = np.bincount(cells[first & (cells >= 0)], minlength=n_genes * n_samples)
+    effect, sd = (a["y_m"] * mean_x[:, None]).ravel(), gene_sd.ravel()
+    # Genes seen only together in a sample: the data hold their summed effect, not its split, which the
+    # engine leaves wherever its updates went (the order of the genes). Reported split equally, with the sd
+    # the prior gives one of them once the sum is known, and never called alone.
+    from kestrov_tools.aliasing import aliased_cells, groups_text, split_evenly, unidentified_genes
+    aliased = aliased_cells(columns)
+    unidentified, aliased_text = [], ""
+    if (aliased >= 0).any():
+        prior = np.repeat(mean_x ** 2, n_samples) * raw["scale"] ** 2 / p_y
+        effect, sd = split_evenly(effect, sd ** 2, prior, aliased)
+        unidentified = unidentified_genes(aliased, cell_obs > 0, gene_names)
+        aliased_text = groups_text(aliased, gene_names, sample_names)
     genes = pd.DataFrame({"gene": np.repeat(gene_names, n_samples), "sample": np.tile(sample_names, n_genes),
-                          "effect": (a["y_m"] * mean_x[:, None]).ravel(), "sd": gene_sd.ravel(),
-                          "observations": cell_obs})
+                          "effect": effect, "sd": sd, "observations": cell_obs})
     # A control gene's effect is 0 by definition: it has no row.
     genes = genes[~np.repeat(np.isin(np.arange(n_genes), controls), n_samples)].reset_index(drop=True)
 
@@ -197,7 +216,13 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     interactions = pd.DataFrame({**gene_columns, "order": a["cell_order"].astype(np.int64),
                                  "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r, "sd": sd,
                                  "low": low, "high": high, "probability": w})
+    confounded = _within_a_group(aliased, codes, a["cell_sample"], n_samples)
+    if confounded.any():  # a term of genes seen only together is told apart from their effects by nothing
+        log10_lfsr = np.where(confounded, math.log10(0.5), log10_lfsr)
+        interactions["_confounded"] = confounded
     interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by)
+    if confounded.any():
+        interactions["hit"] &= ~interactions.pop("_confounded")
 
     tau = a["alpha"] / a["beta"]
     # The intercept's column only where one was fitted (intercept=True): fitted = intercept + main + interaction.
@@ -216,7 +241,19 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
         threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw,
         noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
-        fold_changes=fold_changes)
+        fold_changes=fold_changes, aliased=aliased_text, unidentified=unidentified)
+
+
+def _within_a_group(aliased, cell_genes, cell_sample, n_samples):
+    """Per interaction cell: are all its genes of one aliased group in its sample."""
+    import numpy as np
+    if len(cell_genes) == 0 or not (aliased >= 0).any():
+        return np.zeros(len(cell_genes), dtype=bool)
+    valid = cell_genes >= 0
+    group = aliased[np.maximum(cell_genes, 0) * n_samples + np.asarray(cell_sample)[:, None]]
+    low = np.where(valid, group, np.iinfo(np.int64).max).min(axis=1)
+    high = np.where(valid, group, -1).max(axis=1)
+    return (low == high) & (low >= 0)
 
 
 def hyperparameters(raw, cell_order):

@@ -7,6 +7,24 @@ import platform
 import sys
 
 
+WRITTEN_BY = "kestrov-fit"  # the marker of a result folder: what may be replaced by the next run
+
+
+def is_run_record(path):
+    """Whether path is the run.json of a kestrov-fit result (this version's marker, or an earlier one's command)."""
+    try:
+        with open(path) as handle:
+            run = json.load(handle)
+    except (OSError, ValueError):
+        return False
+    if not isinstance(run, dict):
+        return False
+    command = run.get("command")
+    return run.get("written_by") == WRITTEN_BY or (
+        isinstance(command, list) and command[:1] == [WRITTEN_BY] and isinstance(run.get("versions"), dict)
+        and "kestrov_tools" in run["versions"])
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as handle:
@@ -39,6 +57,7 @@ def record(argv, options, inputs, result, timings, warnings):
         fit.update(iterations=len(result.history), best_iteration=int(result.best_iteration),
                    converged=None, error=float(result.error) if result.best_iteration else None)
     return {
+        "written_by": WRITTEN_BY,
         "versions": versions(),
         "command": ["kestrov-fit"] + list(sys.argv[1:] if argv is None else argv),
         "options": options,

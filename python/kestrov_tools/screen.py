@@ -1,5 +1,6 @@
 """Reading and checking a screen table and its guide annotation, down to integer codes."""
 import os
+import zlib
 from dataclasses import dataclass
 
 from kestrov_tools.sniff import DELIMITERS, table_kind
@@ -25,8 +26,8 @@ class Screen:
 class Source:
     """Where rows come from, for messages: a file (its line numbers) or a DataFrame (its index)."""
 
-    def __init__(self, name, frame, header_lines=1):
-        self.name, self.frame, self.header_lines = name, frame, header_lines
+    def __init__(self, name, frame, header_lines=1, path=None):
+        self.name, self.frame, self.header_lines, self.path = name, frame, header_lines, path
 
     def where(self, mask):
         import numpy as np
@@ -39,11 +40,17 @@ class Source:
         return "%s%s %s%s" % ("" if self.name is None else self.name + " ", kind + ("s" if len(at) > 1 else ""),
                               ", ".join(labels), more)
 
+    def row(self, at):
+        """One row by position, as where() names it but without the file: 'line 3' or 'row 1'."""
+        return "row %s" % self.frame.index[at] if self.name is None else "line %d" % (at + 1 + self.header_lines)
+
     def label(self, default):
         return self.name if self.name is not None else default
 
 
-def _read(path_or_frame, what):
+def _read(path_or_frame, what, text_except=()):
+    """The table as a Source, every column text but those in text_except (parsed by pandas); a file
+    that cannot be read is a ValueError naming it and why."""
     import pandas as pd
     if isinstance(path_or_frame, pd.DataFrame):
         return Source(None, path_or_frame)
@@ -55,17 +62,45 @@ def _read(path_or_frame, what):
             import pyarrow  # noqa: F401
         except ImportError as error:
             raise ImportError("reading Parquet needs pyarrow: pip install 'kestrov[parquet]'") from error
-        frame = pd.read_parquet(path)
-        return Source(name, frame, header_lines=-1)  # no lines in Parquet: rows count from 0
+        try:
+            frame = pd.read_parquet(path)
+        except (OSError, ValueError) as error:  # pyarrow's errors derive from these
+            raise ValueError("%s is not a readable Parquet file: %s" % (name, _one_line(error))) from None
+        return Source(name, frame, header_lines=-1, path=path)  # no lines in Parquet: rows count from 0
     try:
-        frame = pd.read_csv(path, sep=sep, dtype=str, keep_default_na=False, encoding="utf-8-sig",
+        if text_except:
+            header = pd.read_csv(path, sep=sep, nrows=0, encoding="utf-8-sig", compression=compression).columns
+            dtype = {c: str for c in header if c not in set(text_except)}
+        else:
+            dtype = str
+        frame = pd.read_csv(path, sep=sep, dtype=dtype, keep_default_na=False, encoding="utf-8-sig",
                             compression=compression)
     except pd.errors.EmptyDataError:
         raise ValueError("%s is empty: expected a header line and %s" % (name, what)) from None
-    except (pd.errors.ParserError, UnicodeDecodeError) as error:
+    except UnicodeDecodeError as error:  # past the head that table_kind checked
+        raise ValueError("%s is not UTF-8 text (byte 0x%02x past its first 64 KiB); kestrov reads text in UTF-8: "
+                         "save it as UTF-8" % (name, error.object[error.start])) from None
+    except pd.errors.ParserError as error:
         raise ValueError("%s is not a well-formed %s-separated table: %s"
-                         % (name, DELIMITERS[sep], str(error).strip())) from None
-    return Source(name, frame)
+                         % (name, DELIMITERS[sep], _one_line(error))) from None
+    except (EOFError, OSError, zlib.error) as error:  # a gzip stream cut short or damaged past the sniffed head
+        if compression is None or isinstance(error, FileNotFoundError):
+            raise
+        raise ValueError("%s is a damaged gzip file: %s" % (name, _one_line(error))) from None
+    return Source(name, frame, path=path)
+
+
+def _one_line(error):
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def name_text(series):
+    """The one rule for names in every table (guides, genes, samples, libraries, constructs): text without
+    surrounding whitespace, '' for an empty cell, None or NaN of any dtype."""
+    import pandas as pd
+    if isinstance(series.dtype, pd.CategoricalDtype):
+        series = series.astype(object)
+    return _text(series.where(series.notna(), "")).str.strip()
 
 
 def _require_columns(source, columns, default):
@@ -91,7 +126,7 @@ def read_guides(guides, guide_column="guide", gene_column="gene"):
     frame = source.frame
     if len(frame) == 0:
         raise ValueError("%s has no guides" % source.label("the guide annotation"))
-    names, genes = _text(frame[guide_column]).to_numpy(), _text(frame[gene_column]).to_numpy()
+    names, genes = name_text(frame[guide_column]).to_numpy(), name_text(frame[gene_column]).to_numpy()
     for column, values in ((guide_column, names), (gene_column, genes)):
         empty = values == ""
         if empty.any():
@@ -127,7 +162,7 @@ def read_screen(table, guides, guide_columns=GUIDES, sample_column="sample", val
     guide_index = pd.Index(annotation.index)
     codes = np.empty((len(frame), 3), dtype=np.int64)
     for p, column in enumerate(guide_columns):
-        col_codes, distinct = pd.factorize(_text(frame[column]))
+        col_codes, distinct = pd.factorize(name_text(frame[column]))
         empty = distinct == ""
         if empty.any():
             raise ValueError("%s: %s is empty" % (source.where(empty[col_codes]), column))
@@ -137,7 +172,7 @@ def read_screen(table, guides, guide_columns=GUIDES, sample_column="sample", val
             raise ValueError("%s: unknown guide %r in %s (not in %s)" % (
                 source.where(bad), distinct[np.argmax(at < 0)], column, "the guide annotation"))
         codes[:, p] = at[col_codes]
-    samples, sample_names = pd.factorize(_text(frame[sample_column]))
+    samples, sample_names = pd.factorize(name_text(frame[sample_column]))
     if (sample_names == "").any():
         raise ValueError("%s: %s is empty" % (source.where((sample_names == "")[samples]), sample_column))
 

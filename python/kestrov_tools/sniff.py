@@ -34,6 +34,8 @@ def table_kind(path):
                 head = handle.read(65536)
         except (OSError, EOFError) as error:
             raise ValueError("%s is a damaged gzip file: %s" % (name, error)) from None
+    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+        raise ValueError("%s is UTF-16 text; kestrov reads text in UTF-8: save it as UTF-8" % name)
     if b"\x00" in head:
         raise ValueError("%s is not a text table (it holds binary data); %s" % (name, SUPPORTED))
     try:
