@@ -319,7 +319,7 @@ print(h.hexdigest())
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/taskset") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs taskset and two CPUs")
-@pytest.mark.parametrize("noise", ["observation", "sample"])
+@pytest.mark.parametrize("noise", ["observation", "sample", "contaminated"])
 @pytest.mark.parametrize("library", [None, "quads with empty slots", "uneven weights"])
 def test_same_bits_on_one_cpu_and_on_all(noise, library):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
