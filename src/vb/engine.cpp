@@ -514,7 +514,7 @@ void Engine::observation_pass() {
       double abs_error, rs, wr2 = weight(o) * residual(o, abs_error, rs);
       uint32_t l = obs[o].sample;
       if (kOutliers) r[o] = logistic(logit_pi[l] + half_log_k + (1 - k) * tau[l] * wr2 / 2);
-      sum.v[0] += wr2;
+      sum.v[0] += (1 - r[o]) * wr2;
       sum.v[1] += r[o] * wr2;
       sum.v[2] += r[o];
       sum.v[3] += x_log_ratio(r[o], 1.0) + x_log_ratio(1 - r[o], 1.0);
@@ -589,7 +589,7 @@ void Engine::contaminated_tau() {
   Obs* obs = D_.obs.data();
   const double k = f_.k;
   for (uint32_t l = 0; l < D_.L; ++l)
-    f_.beta[l] = f_.b0 + (sample_r2_[l] - sample_outlier_r2_[l] + k * sample_outlier_r2_[l]) / 2;
+    f_.beta[l] = f_.b0 + (sample_r2_[l] + k * sample_outlier_r2_[l]) / 2;
   const double* r = f_.outlier.data();
   parallel_for(D_.n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
@@ -657,7 +657,7 @@ double Engine::tau_terms() const {
     double total = sum_log_w_ / 2, log_k = std::log(f_.k), k = f_.k;
     for (uint32_t l = 0; l < D_.L; ++l) {
       double a = f_.alpha[l], b = f_.beta[l], n_l = sample_count_[l], r = sample_r_[l], pi = f_.pi[l];
-      double h_r2 = sample_r2_[l] - sample_outlier_r2_[l] + k * sample_outlier_r2_[l];
+      double h_r2 = sample_r2_[l] + k * sample_outlier_r2_[l];
       double like = n_l * ((digamma(a) - std::log(b)) / 2 - half_log_2pi) + r * log_k / 2 - a / b * h_r2 / 2;
       double kl = (a - a0) * digamma(a) - std::lgamma(a) + std::lgamma(a0) + a0 * (std::log(b) - std::log(b0)) + a * (b0 - b) / b;
       double kl_z = sample_entropy_[l] - r * std::log(pi) - (n_l - r) * std::log1p(-pi);

@@ -120,8 +120,8 @@ class Engine {
   double sum_log_w_ = 0;
   std::vector<Acc<2>> partial_;
   std::vector<double> sample_r2_, sample_abs_;
-  // Contaminated noise, per sample: sum r w R2, sum r, sum r log r + (1 - r) log(1 - r); fresh
-  // from update_outliers until update_tau uses them.
+  // Contaminated noise, per sample: sum (1 - r) w R2 (in sample_r2_), sum r w R2, sum r, sum r log r
+  // + (1 - r) log(1 - r); fresh from update_outliers until update_tau uses them.
   std::vector<double> sample_outlier_r2_, sample_r_, sample_entropy_;
   bool outlier_sums_fresh_ = false;
   // From the last observation pass: sum log beta, sum <tau> R2, sum <tau>, sum |d - F|.
