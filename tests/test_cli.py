@@ -60,8 +60,11 @@ def test_command_line_end_to_end(tmp_path, files):
     assert run["command"] == ["kestrov-fit", *files, "--out", str(tmp_path / "out"), "--top", "3"]
     assert run["options"]["hit_by"] == "svalue" and run["options"]["threshold"] == 0.05
     assert run["fit"]["converged"] is True and run["fit"]["iterations"] > 1 and run["options"]["noise"] == "auto"
-    elbos = run["fit"]["noise_elbo"]
-    assert set(elbos) == {"observation", "sample"} and run["fit"]["noise"] == max(elbos, key=elbos.get)
+    assert run["fit"]["noise"] == "contaminated" and set(run["fit"]["noise_elbo"]) == {"contaminated"}
+    assert run["fit"]["noise_elbo"]["contaminated"] == run["fit"]["elbo"]
+    share = run["fit"]["outlier_share"]
+    assert len(share) >= 1 and all(1e-5 <= v <= 0.5 for v in share.values())
+    assert 0 < run["fit"]["hyperparameters"]["k"] <= 0.25
     assert run["inputs"]["table"]["sha256"] == __import__("hashlib").sha256(open(files[0], "rb").read()).hexdigest()
     assert set(run["seconds"]) >= {"reading and fitting", "fitting", "writing", "plotting"}
     assert run["versions"]["kestrov_tools"] and run["warnings"] == []
@@ -77,7 +80,7 @@ def test_observations_on_request_with_the_digits_they_carry(tmp_path, files, sma
     assert run_cli(*files, "--out", str(tmp_path / "out"), "--no-plots", "--observations").returncode == 0
     with gzip.open(tmp_path / "out" / "observations.csv.gz", "rt") as handle:
         lines = handle.read().splitlines()
-    assert lines[0] == "guide1,guide2,guide3,sample,observed,fitted,main,interaction,precision"
+    assert lines[0] == "guide1,guide2,guide3,sample,observed,fitted,main,interaction,precision,outlier"
     read_back = pd.read_csv(tmp_path / "out" / "observations.csv.gz")
     assert np.array_equal(read_back.observed.to_numpy(), table.lfc.to_numpy())  # every digit of the input
     fitted = [line.split(",")[5] for line in lines[1:]]

@@ -13,7 +13,8 @@ mpmath.mp.dps = 60
 @pytest.fixture(scope="module")
 def fitted():
     table, guides, truth = simulate(noise=0.2, interaction_rate=0.2, outliers=0.05, seed=4)
-    return fit(table, guides, progress=False), truth
+    # converged tightly enough that the last update of w and the final rho and p_s agree to 1e-4
+    return fit(table, guides, progress=False, tol=1e-7), truth
 
 
 @pytest.mark.parametrize("z", [0.0, 1.0, 8.0, 36.9, 37.0, 37.1, 60.0, 300.0, 1e4])

@@ -53,7 +53,8 @@ def test_tables_are_named_ordered_and_consistent(recovered):
     result, table, _ = recovered
     obs = result.observations
     assert list(obs.columns) == ["guide1", "guide2", "guide3", "sample", "observed", "fitted", "main", "interaction",
-                                 "precision"]
+                                 "precision", "outlier"]
+    assert obs.outlier.between(0, 1).all() and (obs.outlier > 0.5).any()
     assert obs[["guide1", "guide2", "guide3", "sample"]].equals(table[["guide1", "guide2", "guide3", "sample"]])
     assert np.array_equal(obs.observed, table.lfc) and np.allclose(obs.main + obs.interaction, obs.fitted)
     assert (obs.precision > 0).all()

@@ -61,6 +61,12 @@ def assert_agrees(got, ref, history):
                        ("y_v", ref.vy.reshape(ref.G, ref.L)), ("r_m", ref.mr), ("r_v", ref.vr), ("s_w", ref.w),
                        ("s_mu", ref.mu), ("s_sig", ref.sig), ("alpha", ref.alpha), ("beta", ref.beta)]:
         np.testing.assert_allclose(got[name], want, err_msg=name, **close)
+    if ref.noise == "contaminated":
+        for name, want in [("outlier", ref.r), ("pi", ref.pi)]:
+            np.testing.assert_allclose(got[name], want, err_msg=name, **close)
+        assert got["k"] == pytest.approx(ref.k, rel=1e-9)
+    else:
+        assert "outlier" not in got and "pi" not in got and "k" not in got
     F, _ = ref.moments()
     np.testing.assert_allclose(got["fitted"], F, **close)
     assert got["b0"] == pytest.approx(ref.b0, rel=1e-9)
@@ -107,6 +113,9 @@ SCREEN_OPTIONS = {
     "no intercept, fixed, pairs only": {"intercept": False, "learn_rho": False, "learn_p_s": False, "learn_b0": False,
                                         "b0": 0.05, "rho": 0.2, "max_order": 2},
     "strong priors, wide intercept": {"a0": 0.3, "p_x": 20.0, "mu_y": -0.5, "p_y": 2.0, "p_r": 1.0, "p_b": 0.5},
+    "contaminated": {"noise": "contaminated"},
+    "contaminated, pi fixed, k at its cap": {"noise": "contaminated", "pi": 0.3, "learn_pi": False, "k": 0.25,
+                                            "a0": 2.0},
 }
 
 
@@ -311,7 +320,7 @@ print(h.hexdigest())
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/taskset") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs taskset and two CPUs")
-@pytest.mark.parametrize("noise", ["observation", "sample"])
+@pytest.mark.parametrize("noise", ["observation", "sample", "contaminated"])
 @pytest.mark.parametrize("library", [None, "quads with empty slots", "uneven weights"])
 def test_same_bits_on_one_cpu_and_on_all(noise, library):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))

@@ -39,6 +39,10 @@ except TypeError as e:
 FINITE = {
     "all values zero": dict(values=np.zeros(len(VALUES)), max_iterations=3000),
     "all values zero, a precision per sample": dict(values=np.zeros(len(VALUES)), max_iterations=3000, noise="sample"),
+    "all values zero, contaminated": dict(values=np.zeros(len(VALUES)), max_iterations=3000, noise="contaminated"),
+    "one value far out, contaminated": dict(values=np.where(np.arange(len(VALUES)) == 7, 1e6, VALUES),
+                                            noise="contaminated", warmup=3),
+    "values near the largest accepted, contaminated": dict(values=VALUES * 1e149, noise="contaminated"),
     "all values equal": dict(values=np.full(len(VALUES), 3.0), max_iterations=3000),
     "values near the largest accepted": dict(values=VALUES * 1e149),
     "values near the smallest accepted": dict(values=VALUES * 1e-149),

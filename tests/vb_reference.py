@@ -310,7 +310,7 @@ class ScreenReference(Reference):
     def __init__(self, guides, samples, values, genes, controls=None, weights=None, intercept=True, p_b=1e-6,
                  interactions="orders", max_order=4, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
                  a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
-                 noise="observation", x=None, y=None):
+                 noise="observation", x=None, y=None, pi=0.01, k=0.1, learn_pi=True, learn_k=True):
         rows = np.asarray(guides, dtype=np.int64)
         self.l = np.asarray(samples, dtype=np.int64)
         self.d = np.asarray(values, dtype=float)
@@ -390,6 +390,10 @@ class ScreenReference(Reference):
         else:
             self.alpha = a0 + np.bincount(self.l, minlength=self.L) / 2
         self.beta = self.alpha * self.b0 / a0
+        # contaminated noise: q(z_o) = Bernoulli(r_o), z_o = 1 an outlier of precision k w tau_l;
+        # r = 0 until the full model (h = 1: one precision per sample)
+        self.r, self.pi, self.k = np.zeros(n), np.full(self.L, float(pi)), float(k)
+        self.learn.update(pi=learn_pi, k=learn_k)
         with_slots = np.array([len(s) > 0 for s in self.slots])
         counts = np.array([len(s) for s in self.slots], float)
         per = np.bincount(self.l, with_slots, self.L)
@@ -403,9 +407,29 @@ class ScreenReference(Reference):
 
     # expectations
     def etau(self):
-        """w <tau> of every observation."""
+        """w <tau> of every observation (w h <tau_l> with contaminated noise)."""
         e = self.alpha / self.beta
-        return self.wt * (e if self.noise == "observation" else e[self.l])
+        return self.wt * (e if self.noise == "observation" else e[self.l]) * self.h()
+
+    def h(self):
+        """<k^z_o> = 1 - r + r k: 1 but for contaminated noise."""
+        return 1 - self.r + self.r * self.k if self.noise == "contaminated" else np.ones(self.n)
+
+    def update_outliers(self):
+        """logit r = logit pi_l + log(k) / 2 + (1 - k) w <tau_l> R2 / 2."""
+        tau = (self.alpha / self.beta)[self.l]
+        self.r = expit(logit(self.pi[self.l]) + math.log(self.k) / 2 + (1 - self.k) * self.wt * tau * self.R2() / 2)
+
+    def learn_pi(self):
+        count = np.bincount(self.l, minlength=self.L)
+        mean = np.bincount(self.l, self.r, self.L) / np.maximum(count, 1)
+        self.pi = np.where(count > 0, np.clip(mean, 1e-5, 0.5), self.pi)
+
+    def learn_k(self):
+        tau = (self.alpha / self.beta)[self.l]
+        mass, spread = self.r.sum(), (self.r * self.wt * tau * self.R2()).sum()
+        if mass > 0 or spread > 0:
+            self.k = float(np.clip(mass / spread if spread > 0 else np.inf, 1e-4, 0.25))
 
     def main(self):
         return np.array([sum(self.mx[i] * self.my[c] for i, c in zip(s, cs)) for s, cs in zip(self.slots, self.cells)])
@@ -545,7 +569,7 @@ class ScreenReference(Reference):
                 self.p_s[k] = float(self.w[at].sum() / es2[at].sum())
 
     def update_tau(self):
-        R2 = self.wt * self.R2()
+        R2 = self.wt * self.h() * self.R2()
         if self.noise == "observation":
             self.beta = self.b0 + R2 / 2
         else:
@@ -591,7 +615,12 @@ class ScreenReference(Reference):
         logtau = digamma(self.alpha) - np.log(self.beta)
         if self.noise != "observation":
             logtau, e = logtau[self.l], e[self.l]
-        like = np.sum((np.log(self.wt) + logtau - LOG_2PI - self.wt * e * self.R2()) / 2)
+        like = np.sum((np.log(self.wt) + logtau - LOG_2PI - self.wt * self.h() * e * self.R2()) / 2)
+        if self.noise == "contaminated":
+            r, pi = self.r, self.pi[self.l]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                kl_z = np.where(r > 0, r * np.log(r / pi), 0.0) + np.where(r < 1, (1 - r) * np.log((1 - r) / (1 - pi)), 0.0)
+            like += np.sum(r) * math.log(self.k) / 2 - kl_z.sum()
         a, b = self.alpha, self.beta
         kl_tau = np.sum((a - a0) * digamma(a) - gammaln(a) + gammaln(a0) + a0 * (np.log(b) - math.log(b0)) + a * (b0 - b) / b)
 
@@ -636,6 +665,15 @@ class ScreenReference(Reference):
             if self.learn["p_s"]:
                 self.learn_p_s()
                 self.step("p_s")
+            if self.noise == "contaminated":
+                self.update_outliers()
+                self.step("outliers")
+                if self.learn["pi"]:
+                    self.learn_pi()
+                    self.step("pi")
+                if self.learn["k"]:
+                    self.learn_k()
+                    self.step("k")
         self.update_tau()
         self.step("tau")
         if self.learn["b0"]:

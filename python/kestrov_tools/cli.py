@@ -146,9 +146,10 @@ def parse(argv):
     parser.add_argument("--lfsr", type=_probability, default=None, help="same as --hit-by lfsr --threshold LFSR")
     parser.add_argument("--tol", type=_finite, default=None, help="variational: stop when the ELBO gain per "
                         "observation of an iteration falls below this (default 1e-6)")
-    parser.add_argument("--noise", choices=("auto", "observation", "sample"), default=None,
-                        help="variational: one noise precision per observation (robust) or per sample; "
-                             "auto (default) fits both and keeps the higher ELBO")
+    parser.add_argument("--noise", choices=("auto", "contaminated", "observation", "sample"), default=None,
+                        help="variational: one noise precision per sample with a learned share of outliers "
+                             "(contaminated; what auto, the default, fits), one per observation (robust) or "
+                             "one per sample")
     parser.add_argument("--force", action="store_true", default=None, help="exact: go on when the error rises")
     parser.add_argument("--guide-columns", type=_column_list, default=None,
                         help="the table's one to four guide columns, separated by commas (default: guide1..guideK "

@@ -28,9 +28,11 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     0.05): by s-value the threshold bounds the expected share of wrong calls among all calls, by lfsr
     each call's own. options are its priors and schedule (mu_x, p_x, ..., warmup, tol; see
     help(kestrov.fit_variational)).
-    noise="auto" (default) fits both noise models, one Gamma precision per observation (Student-t,
-    robust to outliers) and one per sample, and keeps the fit of the higher ELBO (result.noise says
-    which); "observation" or "sample" fits that one alone.
+    noise="auto" (default) fits the contaminated model once: one precision per sample, with a learned
+    share of outliers (per sample) of a lower precision, which the data set anywhere from none (one
+    precision per sample) to a robust fit; result.noise is then "contaminated" and the summary gives
+    the outlier share per sample. "contaminated", "observation" (a Gamma precision per observation,
+    Student-t) or "sample" fits that model.
     interactions: "orders" (default; a term for every pair, triple, ... of a construct's targeting
     genes, each order with its own prior) or "set" (one term per construct for its whole gene set).
     intercept (an offset per sample): by default fitted where some construct holds no targeting
@@ -98,18 +100,15 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
             (gene_of_slot[:, 0] >= 0)
         options.setdefault("intercept", bool(distinct.min() == 0 or distinct.min() != distinct.max()))
         started = time.perf_counter()
-        fits = {}
-        models = ("observation", "sample") if noise == "auto" else (noise,)
-        for model in models:
-            bar.stage("fitting" if len(models) == 1 else "fitting (noise per %s)" % model)
-            fits[model] = kestrov.fit_variational(**columns.arguments(), max_iterations=int(max_iterations),
-                                                  callback=bar, noise=model, **options)
-        # Both are lower bounds on the evidence of their noise model: the data choose the higher.
-        elbos = {model: float(raw["elbo"][-1]) for model, raw in fits.items()}
-        chosen = max(elbos, key=elbos.get)
+        # The contaminated model holds both earlier choices (no outliers: one precision per sample; a
+        # large share of imprecise ones: a robust fit), so the data choose within one fit.
+        chosen = "contaminated" if noise == "auto" else noise
+        bar.stage("fitting")
+        raw = kestrov.fit_variational(**columns.arguments(), max_iterations=int(max_iterations), callback=bar,
+                                      noise=chosen, **options)
         seconds = time.perf_counter() - started
         bar.stage("making the tables")
-        return build(fits[chosen], columns, threshold, seconds, noise=chosen, noise_elbo=elbos,
+        return build(raw, columns, threshold, seconds, noise=chosen, noise_elbo={chosen: float(raw["elbo"][-1])},
                      p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1), hit_by=hit_by,
                      fold_changes=fold_changes)
     finally:
@@ -117,7 +116,7 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
             bar.close()
 
 
-NOISE_MODELS = ("auto", "observation", "sample")
+NOISE_MODELS = ("auto", "contaminated", "observation", "sample")
 
 
 def no_targets(columns):

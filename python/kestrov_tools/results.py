@@ -23,11 +23,14 @@ class VariationalFit:
     sample jointly with the interaction terms marginalised out, as a sandwich that stays honest when the
     noise is not the model's, and the delta method for the products with the guides' mean efficacy
     (slab variance with the genes' effects marginalised, for interactions).
-    noise: the noise model fitted ("observation" or "sample"); noise_elbo: the final ELBO of each tried.
+    noise: the noise model fitted ("contaminated", "observation" or "sample"); noise_elbo: its final ELBO.
+    outlier_share: with contaminated noise, the learned share of outliers per sample (pi); k in
+        hyperparameters is their precision relative to the rest's.
     pairs, triples: the interactions of that order (triples beside the effects of their pairs).
     qc, dropped: per library QC and the constructs left out, when fitted from counts.
     observations: one row per input row, in input order: guide1..guideK (empty for an empty slot), sample,
-        observed, weight (where given), fitted, intercept (where one was fitted), main, interaction, precision.
+        observed, weight (where given), fitted, intercept (where one was fitted), main, interaction, precision,
+        outlier (with contaminated noise: the probability that the observation is an outlier).
     elbo, mae: Series per iteration (from 1). hits: the interactions with hit, i.e. hit_by ('svalue' by
         default, or 'lfsr') below threshold.
     """
@@ -45,8 +48,9 @@ class VariationalFit:
     hyperparameters: dict
     seconds: float = float("nan")
     raw: dict = field(default=None, repr=False)  # the engine's arrays
-    noise: str = "observation"  # the noise model fitted: a precision per "observation" or per "sample"
-    noise_elbo: dict = field(default_factory=dict)  # final ELBO of each noise model tried
+    noise: str = "observation"  # the noise model fitted: "contaminated", or a precision per "observation" or "sample"
+    noise_elbo: dict = field(default_factory=dict)  # final ELBO of the noise model fitted
+    outlier_share: dict = field(default_factory=dict)  # contaminated noise: sample -> learned outlier share
     hit_by: str = "svalue"
     fold_changes: "object" = field(default=None, repr=False)  # kestrov_tools.lfc's result, when fitted from counts
     aliased: str = ""  # the genes seen only together ('G1 = G2 (S1)'): their effects are split, never called alone
@@ -101,9 +105,7 @@ class VariationalFit:
                "converged" if self.converged else "stopped at the iteration budget",
                self.elbo.iloc[-1] if len(self.elbo) else math.nan, self.mae.iloc[-1] if len(self.mae) else math.nan,
                "" if math.isnan(self.seconds) else " in %.2f s" % self.seconds),
-            "Noise: one precision per %s%s." % (self.noise, "" if len(self.noise_elbo) < 2 else
-                                                " (chosen by the ELBO: %s)" % ", ".join(
-                                                    "%s %.6g" % kv for kv in self.noise_elbo.items())),
+            self.noise_line(),
             "%d genes x %d samples; %d interaction cells, %d hits at %s < %g."
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
                self.hit_by, self.threshold),
@@ -124,6 +126,15 @@ class VariationalFit:
             shown["svalue"] = shown.svalue.map(magnitude)
             lines += ["Top hits:", shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
         return "\n".join(lines)
+
+    def noise_line(self):
+        if self.noise != "contaminated":
+            return "Noise: one precision per %s%s." % (self.noise, "" if len(self.noise_elbo) < 2 else
+                                                       " (chosen by the ELBO: %s)" % ", ".join(
+                                                           "%s %.6g" % kv for kv in self.noise_elbo.items()))
+        shares = ", ".join("%s %.2g %%" % (sample, 100 * share) for sample, share in self.outlier_share.items())
+        return ("Noise: one precision per sample and a learned share of outliers, their precision %.3g times the "
+                "rest's; outliers per sample: %s." % (self.hyperparameters.get("k", math.nan), shares))
 
     def __str__(self):
         return self.summary()
@@ -173,8 +184,8 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     from kestrov_tools.uncertainty import effect_sds, interaction_interval
     count = np.bincount(genes_of, minlength=n_genes)
     mean_x = np.bincount(genes_of, a["x_m"], minlength=n_genes) / np.maximum(count, 1)
-    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"]), columns.guides, columns.samples,
-                                         columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
+    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"], k=raw.get("k")), columns.guides,
+                                         columns.samples, columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
                                          weights=columns.weights if weighted else None, controls=controls)
     guides = pd.DataFrame({"guide": columns.guide_names, "gene": gene_names[genes_of],
                            "efficacy": a["x_m"] / mean_x[genes_of], "sd": guide_sd})
@@ -225,6 +236,9 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         interactions["hit"] &= ~interactions.pop("_confounded")
 
     tau = a["alpha"] / a["beta"]
+    outlier = a.get("outlier")
+    if outlier is not None:  # each observation's precision h <tau_l>, h = 1 - r + r k
+        tau = (1 - outlier + outlier * raw["k"]) * tau[columns.samples]
     # The intercept's column only where one was fitted (intercept=True): fitted = intercept + main + interaction.
     offset = {"intercept": a["intercept_m"][columns.samples]} if np.any(a["intercept_v"] > 0) else {}
     guide_names = np.append(np.asarray(columns.guide_names, dtype=object), "")  # code -1: an empty slot
@@ -233,7 +247,8 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         **slots, "sample": sample_names[columns.samples], "observed": columns.values,
         **({"weight": columns.weights} if weighted else {}), "fitted": a["fitted"],
         **offset, "main": a["main"], "interaction": a["interaction"],
-        "precision": tau if len(tau) == len(columns.values) else tau[columns.samples]})
+        "precision": tau if len(tau) == len(columns.values) else tau[columns.samples],
+        **({} if outlier is None else {"outlier": outlier})})
     iterations = pd.RangeIndex(1, len(a["elbo"]) + 1, name="iteration")
     return VariationalFit(
         genes=genes, guides=guides, interactions=interactions, observations=observations,
@@ -241,7 +256,8 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
         threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw,
         noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
-        fold_changes=fold_changes, aliased=aliased_text, unidentified=unidentified)
+        fold_changes=fold_changes, aliased=aliased_text, unidentified=unidentified,
+        outlier_share={} if outlier is None else {s: float(p) for s, p in zip(sample_names, a["pi"])})
 
 
 def _within_a_group(aliased, cell_genes, cell_sample, n_samples):
@@ -257,9 +273,11 @@ def _within_a_group(aliased, cell_genes, cell_sample, n_samples):
 
 
 def hyperparameters(raw, cell_order):
-    """rho_k and p_s_k of every order k that has cells, and b0."""
+    """rho_k and p_s_k of every order k that has cells, b0, and k with contaminated noise."""
     import numpy as np
     orders = [k for k in (2, 3, 4) if np.any(cell_order == k)]
     values = {"rho_%d" % k: float(raw["rho"][k - 2]) for k in orders}
     values.update({"p_s_%d" % k: float(raw["p_s"][k - 2]) for k in orders})
+    if "k" in raw:
+        values["k"] = raw["k"]
     return dict(values, b0=raw["b0"])

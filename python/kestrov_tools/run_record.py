@@ -50,6 +50,7 @@ def record(argv, options, inputs, result, timings, warnings):
                    converged=bool(result.converged),
                    noise=getattr(result, "noise", None) or options.get("noise"),
                    noise_elbo={k: float(v) for k, v in (getattr(result, "noise_elbo", None) or {}).items()},
+                   outlier_share={str(k): float(v) for k, v in (getattr(result, "outlier_share", None) or {}).items()},
                    elbo=float(result.elbo.iloc[-1]) if len(result.elbo) else None,
                    hits=int(result.interactions.hit.sum()),
                    hyperparameters={k: float(v) for k, v in result.hyperparameters.items()})

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "kestrov/buffers.hpp"
 #include "kestrov/frame.hpp"
@@ -136,7 +137,7 @@ bool set(PyObject* dict, const char* key, PyObject* value) {
   return status == 0;
 }
 
-PyObject* build_result(vb::FitResult& r) {
+PyObject* build_result(vb::FitResult& r, bool contaminated) {
   Ref out(PyDict_New());
   if (!out) return nullptr;
   PyObject* d = out.get();
@@ -190,6 +191,9 @@ PyObject* build_result(vb::FitResult& r) {
             set(d, "warmup_iterations", PyLong_FromUnsignedLongLong(r.warmup_iterations)) &&
             set(d, "converged", PyBool_FromLong(r.converged)) && set(d, "colours", colours.release()) &&
             set(d, "trace_elbo", new_array(std::move(r.trace))) && set(d, "trace_steps", steps.release());
+  if (ok && contaminated)
+    ok = set(d, "outlier", new_array(std::move(f.outlier))) && set(d, "pi", new_array(std::move(f.pi))) &&
+         set(d, "k", PyFloat_FromDouble(f.k));
   return ok ? out.release() : nullptr;
 }
 
@@ -200,7 +204,8 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"guides", "samples", "values", "genes", "mu_x", "p_x", "mu_y", "p_y", "mu_r",
                                      "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s", "learn_b0", "noise",
                                      "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", "scale", "controls",
-                                     "weights", "intercept", "p_b", "interactions", "max_order", "accelerate", nullptr};
+                                     "weights", "intercept", "p_b", "interactions", "max_order", "accelerate", "pi", "k",
+                                     "learn_pi", "learn_k", nullptr};
     PyObject *guides, *samples, *values, *genes;
     PyObject *mu_x = nullptr, *p_x = nullptr, *mu_y = nullptr, *p_y = nullptr, *mu_r = nullptr, *p_r = nullptr,
              *a0 = nullptr, *rho = nullptr, *p_s = nullptr, *b0 = Py_None, *learn_rho = nullptr, *learn_p_s = nullptr,
@@ -208,11 +213,14 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
              *warmup = nullptr, *tol = nullptr, *callback = Py_None, *trace = nullptr, *scale = Py_None;
     PyObject *controls = Py_None, *weights = Py_None, *intercept = nullptr, *p_b = nullptr, *interactions = nullptr,
              *max_order = nullptr, *accelerate = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
+    PyObject *pi = nullptr, *k = nullptr, *learn_pi = nullptr, *learn_k = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
                                      const_cast<char**>(keywords), &guides, &samples, &values, &genes, &mu_x, &p_x,
                                      &mu_y, &p_y, &mu_r, &p_r, &a0, &rho, &p_s, &b0, &learn_rho, &learn_p_s,
                                      &learn_b0, &noise, &x, &y, &max_iterations, &warmup, &tol, &callback, &trace,
-                                     &scale, &controls, &weights, &intercept, &p_b, &interactions, &max_order, &accelerate))
+                                     &scale, &controls, &weights, &intercept, &p_b, &interactions, &max_order, &accelerate,
+                                     &pi, &k,
+                                     &learn_pi, &learn_k))
       return nullptr;
 
     vb::Columns C;
@@ -353,10 +361,28 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (noise) {
       bool is_text = PyUnicode_Check(noise);
-      per_sample = is_text && PyUnicode_CompareWithASCIIString(noise, "sample") == 0;
+      O.contaminated = is_text && PyUnicode_CompareWithASCIIString(noise, "contaminated") == 0;
+      per_sample = O.contaminated || (is_text && PyUnicode_CompareWithASCIIString(noise, "sample") == 0);
       if (!per_sample && !(is_text && PyUnicode_CompareWithASCIIString(noise, "observation") == 0)) {
-        PyErr_Format(is_text ? PyExc_ValueError : PyExc_TypeError, "noise must be 'observation' or 'sample', not %R",
-                     noise);
+        PyErr_Format(is_text ? PyExc_ValueError : PyExc_TypeError,
+                     "noise must be 'observation', 'sample' or 'contaminated', not %R", noise);
+        return nullptr;
+      }
+    }
+    if (!read_real(pi, "pi", O.pi) || !read_real(k, "k", O.k) || !read_flag(learn_pi, "learn_pi", O.learn_pi) ||
+        !read_flag(learn_k, "learn_k", O.learn_k))
+      return nullptr;
+    // A learned value is clipped to its range, and a clipped step raises the ELBO only from within it.
+    for (auto [name, value, learned, low, high] : {std::tuple{"pi", O.pi, O.learn_pi, 1e-5, 0.5},
+                                                   std::tuple{"k", O.k, O.learn_k, 1e-4, 0.25}}) {
+      if (learned && !(value >= low && value <= high)) {
+        PyErr_Format(PyExc_ValueError, "%s must lie in [%R, %R] when learned, not %R", name,
+                     Ref(PyFloat_FromDouble(low)).get(), Ref(PyFloat_FromDouble(high)).get(),
+                     Ref(PyFloat_FromDouble(value)).get());
+        return nullptr;
+      }
+      if (!(value > 0 && value < 1)) {
+        PyErr_Format(PyExc_ValueError, "%s must lie in (0, 1), not %R", name, Ref(PyFloat_FromDouble(value)).get());
         return nullptr;
       }
     }
@@ -382,7 +408,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
       WithoutGil released(context);
       result = vb::fit(std::move(C), O, hooks);
     }
-    return build_result(result);
+    return build_result(result, O.contaminated);
   });
 }
 

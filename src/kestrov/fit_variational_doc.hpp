@@ -7,7 +7,7 @@ constexpr const char* kFitVariationalDoc =
     "fit_variational(guides, samples, values, genes, *, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, "
     "p_r=10.0, a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True, "
     "noise='observation', x=None, y=None, max_iterations=500, warmup=50, tol=1e-06, callback=None, trace=False, "
-    "scale=None, controls=None, weights=None, intercept=True, p_b=1e-06, interactions='orders', max_order=4, accelerate=True)\n"
+    "scale=None, controls=None, weights=None, intercept=True, p_b=1e-06, interactions='orders', max_order=4, accelerate=True, pi=0.01, k=0.1, learn_pi=True, learn_k=True)\n"
     "--\n\n"
     "Mean-field variational fit of a combinatorial screen (constructs of one to four guides) from columns.\n\n"
     "Model: values[o] = b[sample] + sum over targeting slots x[guide] y[gene, sample]\n"
@@ -18,6 +18,11 @@ constexpr const char* kFitVariationalDoc =
     "screen of triples of distinct genes). In either mode no term has more than max_order genes.\n"
     "Noise is Student-t (one Gamma\n"
     "precision per observation, or per sample with noise='sample'); s has a spike-and-slab prior.\n"
+    "noise='contaminated': one precision tau per sample, and each observation an outlier with\n"
+    "probability pi (per sample), its precision then k tau (k one per screen): Gaussian where the\n"
+    "data are clean, robust where they are not. pi (clipped to [1e-5, 0.5]) and k ([1e-4, 0.25]) are\n"
+    "learned from the given starting values unless learn_pi / learn_k is False; outliers are off\n"
+    "during the warm-up.\n"
     "Coordinate ascent raises the evidence lower bound (ELBO) at every step; results are the same bits\n"
     "on any number of threads. The GIL is released while it computes; Ctrl-C stops it with\n"
     "KeyboardInterrupt.\n\n"
@@ -55,6 +60,7 @@ constexpr const char* kFitVariationalDoc =
     "cells term_cells[term_cell_at[o]:term_cell_at[o] + term_count[o]], in the same order); rho and\n"
     "p_s (per order 2, 3, 4); b0; scale (the unit used); elbo and mae per iteration; n_iterations,\n"
     "warmup_iterations, converged; colours (how many colours each family is updated in: x, y, r, s);\n"
-    "trace_elbo and trace_steps. Arrays are memoryviews that numpy.asarray wraps without copying.";
+    "trace_elbo and trace_steps; with noise='contaminated' also outlier (per observation: the\n"
+    "probability that it is an outlier), pi (per sample) and k. Arrays are memoryviews that numpy.asarray wraps without copying.";
 
 }  // namespace kestrov

@@ -107,6 +107,15 @@ Engine::Engine(Design& design, const Options& options)
     parallel_for(n, [&](size_t a, size_t b) {
       for (size_t o = a; o < b; ++o) obs[o].tau = weight(o) * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
     });
+    // No outliers until update_outliers: h = 1, the records' w <tau> as above.
+    if (O.contaminated) {
+      f_.outlier.assign(n, 0.0);
+      f_.pi.assign(D_.L, O.pi);
+      f_.k = O.k;
+      sample_outlier_r2_.assign(D_.L, 0.0);
+      sample_r_.assign(D_.L, 0.0);
+      sample_entropy_.assign(D_.L, 0.0);
+    }
   } else {
     double alpha = O.a0 + 0.5, tau = alpha / (alpha * f_.b0 / O.a0);
     parallel_for(n, [&](size_t a, size_t b) {
@@ -445,7 +454,7 @@ void Engine::learn_p_s() {
 // terms and the intercept are independent of each other and of x and y). With kUpdate, tau too:
 //   beta = b0 + w R2 / 2 (per observation; per sample, summed over the sample's observations),
 // and the records take the new w <tau> and <r><s>.
-template <bool kUpdate>
+template <bool kUpdate, bool kOutliers>
 void Engine::observation_pass() {
   Obs* obs = D_.obs.data();
   const double *x_m = f_.x_m.data(), *x_v = f_.x_v.data(), *y_m = f_.y_m.data(), *y_v = f_.y_v.data();
@@ -492,6 +501,36 @@ void Engine::observation_pass() {
     abs_error = std::fabs(e);
     return e * e + var;
   };
+  if (O_.contaminated) {
+    // With kOutliers, r first: logit r = logit pi + log(k) / 2 + (1 - k) w <tau> R2 / 2.
+    std::vector<double> logit_pi(D_.L), tau(D_.L);
+    for (uint32_t l = 0; l < D_.L; ++l) {
+      logit_pi[l] = logit(f_.pi[l]);
+      tau[l] = f_.alpha[l] / f_.beta[l];
+    }
+    const double half_log_k = std::log(f_.k) / 2, k = f_.k;
+    double* r = f_.outlier.data();
+    std::vector<Acc<5>> sums = sample_sums<5>([&](size_t o, Acc<5>& sum) {
+      double abs_error, rs, wr2 = weight(o) * residual(o, abs_error, rs);
+      uint32_t l = obs[o].sample;
+      if (kOutliers) r[o] = logistic(logit_pi[l] + half_log_k + (1 - k) * tau[l] * wr2 / 2);
+      sum.v[0] += (1 - r[o]) * wr2;
+      sum.v[1] += r[o] * wr2;
+      sum.v[2] += r[o];
+      sum.v[3] += x_log_ratio(r[o], 1.0) + x_log_ratio(1 - r[o], 1.0);
+      sum.v[4] += abs_error;
+    });
+    abs_error_ = 0;
+    for (uint32_t l = 0; l < D_.L; ++l) {
+      sample_r2_[l] = sums[l].v[0];
+      sample_outlier_r2_[l] = sums[l].v[1];
+      sample_r_[l] = sums[l].v[2];
+      sample_entropy_[l] = sums[l].v[3];
+      abs_error_ += sums[l].v[4];
+    }
+    if (kUpdate) contaminated_tau();
+    return;
+  }
   if (O_.per_sample) {
     std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
       double abs_error, rs;
@@ -544,7 +583,57 @@ void Engine::observation_pass() {
   abs_error_ = sums.v[3];
 }
 
-void Engine::update_tau() { observation_pass<true>(); }
+// beta_l = b0 + sum over the sample of h w R2 / 2, h = 1 - r + r k, from the sums of the last
+// pass; the records take w h <tau_l> and <r><s>.
+void Engine::contaminated_tau() {
+  Obs* obs = D_.obs.data();
+  const double k = f_.k;
+  for (uint32_t l = 0; l < D_.L; ++l)
+    f_.beta[l] = f_.b0 + (sample_r2_[l] + k * sample_outlier_r2_[l]) / 2;
+  const double* r = f_.outlier.data();
+  parallel_for(D_.n, [&](size_t a, size_t b) {
+    for (size_t o = a; o < b; ++o) {
+      double h = 1 - r[o] + r[o] * k;
+      obs[o].tau = weight(o) * h * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
+      obs[o].rs = rs_of(obs[o]);
+    }
+  });
+}
+
+// The outlier probability of every observation (R2 depends on the mean factors alone, so the
+// sums it leaves serve pi, k and tau until a mean factor moves).
+void Engine::update_outliers() {
+  observation_pass<false, true>();
+  outlier_sums_fresh_ = true;
+}
+
+// pi_l = mean r over sample l, clipped to [1e-5, 0.5]: the ELBO's terms in pi_l, sum r log pi +
+// (n_l - sum r) log(1 - pi), are concave, so the clipped maximiser still raises it.
+void Engine::learn_pi() {
+  for (uint32_t l = 0; l < D_.L; ++l)
+    if (sample_count_[l] > 0) f_.pi[l] = std::clamp(sample_r_[l] / sample_count_[l], 1e-5, 0.5);
+}
+
+// k = sum r / sum r w <tau> R2, clipped to [1e-4, 0.25]: its terms, log(k) sum r / 2 - k sum r w
+// <tau> R2 / 2, are concave in k. With no outlier mass (0 / 0) they do not depend on k.
+void Engine::learn_k() {
+  double mass = 0, spread = 0;
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    mass += sample_r_[l];
+    spread += f_.alpha[l] / f_.beta[l] * sample_outlier_r2_[l];
+  }
+  double k = mass / spread;
+  if (!std::isnan(k)) f_.k = std::clamp(k, 1e-4, 0.25);
+}
+
+void Engine::update_tau() {
+  if (O_.contaminated && outlier_sums_fresh_) {
+    outlier_sums_fresh_ = false;
+    contaminated_tau();
+    return;
+  }
+  observation_pass<true>();
+}
 
 // b0 = (number of precisions) a0 / sum <tau>, at least its floor (concave in b0, as p_s).
 void Engine::learn_b0() {
@@ -562,6 +651,20 @@ void Engine::learn_b0() {
 //   KL(Gamma(a, b) || Gamma(a0, b0)) = (a - a0) digamma(a) - lgamma(a) + lgamma(a0) + a0 (log b - log b0) + a (b0 - b) / b
 double Engine::tau_terms() const {
   const double a0 = O_.a0, b0 = f_.b0, half_log_2pi = std::log(2 * std::numbers::pi) / 2;
+  // Contaminated: + r log(k) / 2 per observation, h w <tau> R2 in place of w <tau> R2, and
+  // - KL(Bernoulli(r) || Bernoulli(pi_l)) = -(r log r + (1 - r) log(1 - r)) + r log pi + (1 - r) log(1 - pi).
+  if (O_.contaminated) {
+    double total = sum_log_w_ / 2, log_k = std::log(f_.k), k = f_.k;
+    for (uint32_t l = 0; l < D_.L; ++l) {
+      double a = f_.alpha[l], b = f_.beta[l], n_l = sample_count_[l], r = sample_r_[l], pi = f_.pi[l];
+      double h_r2 = sample_r2_[l] + k * sample_outlier_r2_[l];
+      double like = n_l * ((digamma(a) - std::log(b)) / 2 - half_log_2pi) + r * log_k / 2 - a / b * h_r2 / 2;
+      double kl = (a - a0) * digamma(a) - std::lgamma(a) + std::lgamma(a0) + a0 * (std::log(b) - std::log(b0)) + a * (b0 - b) / b;
+      double kl_z = sample_entropy_[l] - r * std::log(pi) - (n_l - r) * std::log1p(-pi);
+      total += like - kl - kl_z;
+    }
+    return total;
+  }
   if (O_.per_sample) {
     double total = sum_log_w_ / 2;
     for (uint32_t l = 0; l < D_.L; ++l) {

@@ -18,6 +18,11 @@ struct Options {
   double scale = 0;  // the unit the values are fitted in; 0: their standard deviation
   bool learn_rho = true, learn_p_s = true, learn_b0 = true;
   bool per_sample = false;            // one precision per sample instead of per observation
+  // With per_sample: each observation an outlier with probability pi (per sample), its precision
+  // then k (one per screen) times the sample's (contaminated Gaussian noise).
+  bool contaminated = false;
+  double pi = 0.01, k = 0.1;
+  bool learn_pi = true, learn_k = true;
   bool intercept = true;              // an offset per sample, prior N(0, 1/p_b)
   double p_b = 1e-6;
   TermRule terms;
@@ -37,10 +42,14 @@ struct Hooks {
 
 // q of every factor: N(m, v) for x, y, r and the intercept b; w N(mu, sig) + (1 - w) delta_0 for s;
 // Gamma(alpha, beta) for tau (per sample here; per observation, <tau> sits in the records).
-// rho and p_s per order (index: genes in the cell's set).
+// rho and p_s per order (index: genes in the cell's set). Contaminated noise: q(z_o) =
+// Bernoulli(outlier[o]) (8 bytes per observation, only in that model), pi per sample, k.
 struct Factors {
   std::vector<double> x_m, x_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, b_m, b_v;
   runtime::BigVector<double> alpha, beta;
+  runtime::BigVector<double> outlier;
+  std::vector<double> pi;
+  double k = 0;
   std::array<double, kSlots + 1> rho{}, p_s{};
   double b0 = 0;
 };
@@ -63,6 +72,11 @@ class Engine {
   void update_s(size_t colour);
   void learn_rho();
   void learn_p_s();
+  // Contaminated noise, after the mean factors and in this order: each observation's outlier
+  // probability, pi, k; then update_tau uses the sums the first of them made.
+  void update_outliers();
+  void learn_pi();
+  void learn_k();
   void update_tau();
   void learn_b0();
 
@@ -95,6 +109,7 @@ class Engine {
  private:
   template <class Visit>
   void visit_state(Visit&& visit);
+  void sample_precisions_to_records();
   double main_of(const Obs& R) const;
   double rs_of(const Obs& R) const;
   double weight(size_t o) const { return D_.weight ? D_.weight[o] : 1.0; }
@@ -103,8 +118,9 @@ class Engine {
   std::vector<Acc<N>> sample_sums(Kernel&& kernel) const;
   void refresh_s();
   void refresh_rs();
-  template <bool kUpdate>
+  template <bool kUpdate, bool kOutliers = false>
   void observation_pass();
+  void contaminated_tau();
   double parameter_kl() const;
   double tau_terms() const;
 
@@ -119,6 +135,10 @@ class Engine {
   double sum_log_w_ = 0;
   std::vector<Acc<2>> partial_;
   std::vector<double> sample_r2_, sample_abs_;
+  // Contaminated noise, per sample: sum (1 - r) w R2 (in sample_r2_), sum r w R2, sum r, sum r log r
+  // + (1 - r) log(1 - r); fresh from update_outliers until update_tau uses them.
+  std::vector<double> sample_outlier_r2_, sample_r_, sample_entropy_;
+  bool outlier_sums_fresh_ = false;
   // From the last observation pass: sum log beta, sum <tau> R2, sum <tau>, sum |d - F|.
   double sum_log_beta_ = 0, sum_tau_r2_ = 0, sum_tau_ = 0, abs_error_ = 0;
   // Bounds on the learned b0 and p_s relative to the values' variance: on data a fit explains

@@ -56,6 +56,18 @@ double Schedule::iterate(bool full) {
       step("p_s");
     }
   }
+  if (full && O_.contaminated) {
+    e_.update_outliers();
+    step("outliers");
+    if (O_.learn_pi) {
+      e_.learn_pi();
+      step("pi");
+    }
+    if (O_.learn_k) {
+      e_.learn_k();
+      step("k");
+    }
+  }
   e_.update_tau();
   step("tau", true);
   if (O_.learn_b0) {

@@ -27,7 +27,7 @@ struct FitResult {
 };
 
 // One iteration after another: the rescaling moves, (the intercept's shift,) x, y, (the intercept,)
-// (r, s, rho, p_s,) tau, b0.
+// (r, s, rho, p_s, the outliers, pi, k,) tau, b0.
 class Schedule {
  public:
   Schedule(Engine& engine, const Design& design, const Options& options, const Hooks& hooks, FitResult& out);

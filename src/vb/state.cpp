@@ -1,4 +1,5 @@
 // The fit's factors as one vector of unconstrained coordinates, for extrapolating whole iterations.
+#include <algorithm>
 #include <cmath>
 
 #include "vb/engine.hpp"
@@ -51,6 +52,10 @@ void Engine::visit_state(Visit&& visit) {
     each(f_.b_v, Map::log);
   }
   if (O_.per_sample) each(f_.beta, Map::log);
+  if (O_.contaminated) {
+    each(f_.pi, Map::logit);
+    visit(f_.k, Map::log);
+  }
   for (int k = 2; k <= kSlots; ++k) {
     if (cells_of_order_[k] == 0) continue;
     visit(f_.rho[k], Map::logit);
@@ -68,14 +73,25 @@ std::vector<double> Engine::state() {
 void Engine::set_state(const std::vector<double>& t) {
   size_t k = 0;
   visit_state([&](double& value, Map map) { value = inverse(t[k++], map); });
-  if (O_.per_sample) {
-    Obs* obs = D_.obs.data();
-    runtime::parallel_for(D_.n, [&](size_t a, size_t b) {
-      for (size_t o = a; o < b; ++o) obs[o].tau = weight(o) * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
-    });
+  if (O_.contaminated) {  // within the ranges their updates keep them in
+    for (double& pi : f_.pi) pi = std::clamp(pi, 1e-5, 0.5);
+    f_.k = std::clamp(f_.k, 1e-4, 0.25);
   }
+  if (O_.per_sample) sample_precisions_to_records();
   refresh_s();
   refresh_rs();
+}
+
+// w h <tau_l> into every record, h = 1 - r + r k with contaminated noise, else 1.
+void Engine::sample_precisions_to_records() {
+  Obs* obs = D_.obs.data();
+  const double* r = O_.contaminated ? f_.outlier.data() : nullptr;
+  runtime::parallel_for(D_.n, [&](size_t a, size_t b) {
+    for (size_t o = a; o < b; ++o) {
+      double h = r ? 1 - r[o] + r[o] * f_.k : 1.0;
+      obs[o].tau = weight(o) * h * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
+    }
+  });
 }
 
 std::vector<double> Engine::observation_precisions() const {
@@ -89,11 +105,14 @@ std::vector<double> Engine::observation_precisions() const {
 
 void Engine::restore(const Factors& factors, const std::vector<double>& tau) {
   f_ = factors;
-  Obs* obs = D_.obs.data();
-  runtime::parallel_for(D_.n, [&](size_t a, size_t b) {
-    for (size_t o = a; o < b; ++o)
-      obs[o].tau = O_.per_sample ? weight(o) * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]) : tau[o];
-  });
+  if (O_.per_sample) {
+    sample_precisions_to_records();
+  } else {
+    Obs* obs = D_.obs.data();
+    runtime::parallel_for(D_.n, [&](size_t a, size_t b) {
+      for (size_t o = a; o < b; ++o) obs[o].tau = tau[o];
+    });
+  }
   refresh_s();
   refresh_rs();
 }
