@@ -148,8 +148,9 @@ def calls_from_counts(library, seed, weights="replicates", **options):
            if isinstance(v, memoryview)}
     genes = np.asarray(columns.gene_names, dtype=object)
     size = np.bincount(columns.gene_of_guide, minlength=len(genes))
-    mean_x = np.bincount(columns.gene_of_guide, fit["x_m"], len(genes)) / np.maximum(size, 1)
-    effect = pd.DataFrame(fit["y_m"] * mean_x[:, None], index=genes, columns=columns.sample_names)
+    x = fit["x_m"].reshape(len(columns.gene_of_guide), -1)  # per guide and sample (or one column: per guide)
+    mean_x = np.stack([np.bincount(columns.gene_of_guide, x[:, l], len(genes)) for l in range(x.shape[1])], axis=1)
+    effect = pd.DataFrame(fit["y_m"] * mean_x / np.maximum(size, 1)[:, None], index=genes, columns=columns.sample_names)
     true_y = truth["y"].pivot(index="gene", columns="sample", values="y")
     gene_r = np.corrcoef(effect.loc[true_y.index, true_y.columns].to_numpy().ravel(), true_y.to_numpy().ravel())[0, 1]
     w, mu, sig = fit["s_w"], fit["s_mu"], fit["s_sig"]

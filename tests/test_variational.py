@@ -20,6 +20,8 @@ OPTIONS = {
     "fixed hyperparameters": {"learn_rho": False, "learn_p_s": False, "learn_b0": False, "b0": 0.05, "rho": 0.2},
     "small a0, strong priors": {"a0": 0.3, "p_x": 20.0, "mu_y": -0.5, "p_y": 2.0, "p_r": 1.0, "mu_r": 0.5},
     "normal prior on s": {"rho": 1.0, "learn_rho": False, "a0": 4.0},
+    "one x per guide": {"efficacy": "guide"},
+    "efficacy per sample, q fixed": {"learn_q": False, "q": 3.0, "p_x": 4.0},
 }
 
 
@@ -57,7 +59,10 @@ def assert_agrees(got, ref, history):
     np.testing.assert_allclose(got["trace_elbo"], [e for _, e in ref.steps], rtol=1e-9)
     np.testing.assert_allclose(got["elbo"], [e for e, _ in history], rtol=1e-9)
     np.testing.assert_allclose(got["mae"], [m for _, m in history], rtol=1e-9)
-    for name, want in [("x_m", ref.mx), ("x_v", ref.vx), ("y_m", ref.my.reshape(ref.G, ref.L)),
+    x_m, x_v, xbar_m, xbar_v, q = ref.x_results()
+    # q as the spread of efficacy between samples: where that is near 0, q itself is set by rounding
+    np.testing.assert_allclose(got["q"] ** -0.5, q ** -0.5, rtol=1e-9, atol=1e-12)
+    for name, want in [("x_m", x_m), ("x_v", x_v), ("xbar_m", xbar_m), ("xbar_v", xbar_v), ("y_m", ref.my.reshape(ref.G, ref.L)),
                        ("y_v", ref.vy.reshape(ref.G, ref.L)), ("r_m", ref.mr), ("r_v", ref.vr), ("s_w", ref.w),
                        ("s_mu", ref.mu), ("s_sig", ref.sig), ("alpha", ref.alpha), ("beta", ref.beta)]:
         np.testing.assert_allclose(got[name], want, err_msg=name, **close)
@@ -107,6 +112,8 @@ SCREEN_OPTIONS = {
     "no intercept, fixed, pairs only": {"intercept": False, "learn_rho": False, "learn_p_s": False, "learn_b0": False,
                                         "b0": 0.05, "rho": 0.2, "max_order": 2},
     "strong priors, wide intercept": {"a0": 0.3, "p_x": 20.0, "mu_y": -0.5, "p_y": 2.0, "p_r": 1.0, "p_b": 0.5},
+    "one x per guide": {"efficacy": "guide"},
+    "efficacy per sample, q fixed, per sample": {"learn_q": False, "q": 0.5, "noise": "sample"},
 }
 
 
@@ -195,8 +202,8 @@ def test_recovers_a_simulated_screen():
     assert got["converged"]
 
     assert np.corrcoef(got["main"], truth["observations"]["main"])[0, 1] > 0.9995
-    mean_x = pd.Series(np.asarray(got["x_m"])).groupby(gene_codes).mean().to_numpy()
-    genes = np.asarray(got["y_m"]) * mean_x[:, None]
+    mean_x = pd.DataFrame(np.asarray(got["x_m"])).groupby(gene_codes).mean().to_numpy()  # genes x samples
+    genes = np.asarray(got["y_m"]) * mean_x
     true_genes = truth["y"].pivot(index="gene", columns="sample", values="y").loc[gene_names, sample_names]
     assert np.corrcoef(genes.ravel(), true_genes.to_numpy().ravel())[0, 1] > 0.9995
 

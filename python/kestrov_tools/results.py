@@ -13,7 +13,13 @@ class VariationalFit:
     genes: gene, sample, effect, sd, observations (effect of an average guide of the gene).
     gene_summary: one row per gene ranked by its sign call (effect mean over samples, sd, lfsr, svalue,
         hit, rank, direction).
-    guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd.
+    guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd; with efficacy per guide and
+        sample, efficacy is the pooled one and efficacy_<sample> that in each sample (relative to the mean of
+        its gene's guides there; a guide not used in a sample has its pooled efficacy's prediction).
+    efficacy_variation: how much a guide's efficacy varies between samples: q (the pooling precision; infinite
+        with one efficacy per guide), sd (1/sqrt(q) relative to the typical mean efficacy of a gene's guides)
+        and correlation (of relative efficacy between samples, the mean over pairs of samples; None with one
+        efficacy per guide).
     interactions: gene1 .. geneK (K: at least 3; empty past the cell's order), order, sample, effect, sd, low,
         high, probability, lfsr, log10_lfsr, svalue, hit; sorted from the strongest call. low and high bound
         the central 95 % of the effect's posterior (its spike at 0 included). lfsr: local false sign rate,
@@ -49,6 +55,7 @@ class VariationalFit:
     noise_elbo: dict = field(default_factory=dict)  # final ELBO of each noise model tried
     hit_by: str = "svalue"
     fold_changes: "object" = field(default=None, repr=False)  # kestrov_tools.lfc's result, when fitted from counts
+    efficacy_variation: dict = field(default_factory=dict)
 
     @property
     def qc(self):
@@ -102,6 +109,7 @@ class VariationalFit:
             "Noise: one precision per %s%s." % (self.noise, "" if len(self.noise_elbo) < 2 else
                                                 " (chosen by the ELBO: %s)" % ", ".join(
                                                     "%s %.6g" % kv for kv in self.noise_elbo.items())),
+            efficacy_line(self.efficacy_variation),
             "%d genes x %d samples; %d interaction cells, %d hits at %s < %g."
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
                self.hit_by, self.threshold),
@@ -123,6 +131,31 @@ class VariationalFit:
 
     def __str__(self):
         return self.summary()
+
+
+def efficacy_line(variation):
+    if not variation or not math.isfinite(variation.get("q", math.inf)):
+        return "Efficacy: one per guide."
+    correlation = variation.get("correlation")
+    return "Efficacy per guide and sample: it varies between samples with sd %.3g (q %.4g)%s." % (
+        variation["sd"], variation["q"],
+        "" if correlation is None else "; relative efficacy correlates %.2f between samples" % correlation)
+
+
+def efficacy_variation(q, relative, used):
+    """q, sd (1/sqrt(q) on the scale of relative efficacy, where the pooled x is the unit) and the mean
+    correlation of relative efficacy (guides x samples, where used) between pairs of samples."""
+    import numpy as np
+    q = float(q)
+    if not math.isfinite(q):
+        return {"q": q, "sd": 0.0, "correlation": None}
+    pairs = []
+    for a in range(relative.shape[1]):
+        for b in range(a + 1, relative.shape[1]):
+            both = used[:, a] & used[:, b]
+            if both.sum() >= 3 and relative[both, a].std() > 0 and relative[both, b].std() > 0:
+                pairs.append(np.corrcoef(relative[both, a], relative[both, b])[0, 1])
+    return {"q": q, "sd": q ** -0.5, "correlation": float(np.mean(pairs)) if pairs else None}
 
 
 def normal_cdf(z):
@@ -161,15 +194,35 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     gene_names = np.asarray(columns.gene_names, dtype=object)
     sample_names = np.asarray(columns.sample_names, dtype=object)
 
-    # Only products are identified: report x relative to its gene's mean, and y times that mean.
+    # Only products are identified: report x relative to its gene's mean (in the sample, with efficacy per
+    # sample), and y times that mean.
     from kestrov_tools.uncertainty import effect_sds, interaction_interval
     count = np.bincount(genes_of, minlength=n_genes)
-    mean_x = np.bincount(genes_of, a["x_m"], minlength=n_genes) / np.maximum(count, 1)
-    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"]), columns.guides, columns.samples,
+    per_sample = a["x_m"].ndim == 2
+    x = a["x_m"] if per_sample else a["x_m"][:, None]
+    mean_x = np.stack([np.bincount(genes_of, x[:, l], minlength=n_genes) for l in range(x.shape[1])], axis=1) / \
+        np.maximum(count, 1)[:, None]
+    mean_x = np.broadcast_to(mean_x, (n_genes, n_samples))
+    xbar = a["xbar_m"] if "xbar_m" in a else a["x_m"]
+    mean_xbar = np.bincount(genes_of, xbar, minlength=n_genes) / np.maximum(count, 1)
+    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"], q=raw.get("q", math.inf)),
+                                         columns.guides, columns.samples,
                                          columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
                                          weights=columns.weights if weighted else None, controls=controls)
     guides = pd.DataFrame({"guide": columns.guide_names, "gene": gene_names[genes_of],
-                           "efficacy": a["x_m"] / mean_x[genes_of], "sd": guide_sd})
+                           "efficacy": xbar / mean_xbar[genes_of], "sd": guide_sd})
+    relative = x / mean_x[genes_of]
+    used = np.zeros(x.shape, dtype=bool)
+    targeting = columns.guides >= 0
+    used[columns.guides[targeting], np.broadcast_to(columns.samples[:, None], columns.guides.shape)[targeting]] = True
+    if per_sample:
+        for l, name in enumerate(sample_names):
+            guides["efficacy_%s" % name] = relative[:, l]
+    variation = efficacy_variation(raw.get("q", math.inf), relative,
+                                   used) if per_sample else efficacy_variation(math.inf, relative, used)
+    if per_sample and math.isfinite(variation["q"]):
+        typical = np.median(np.abs(mean_xbar[count > 0])) if (count > 0).any() else 1.0
+        variation["sd"] = variation["sd"] / typical if typical > 0 else variation["sd"]
     # Observations that carry a gene's effect: those with one of its guides in a targeting slot.
     slot_gene = columns.targeted_genes()
     cells = np.where(slot_gene >= 0, slot_gene * n_samples + columns.samples[:, None], -1)
@@ -178,7 +231,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     first[:, 1:] = cells[:, 1:] != cells[:, :-1]
     cell_obs = np.bincount(cells[first & (cells >= 0)], minlength=n_genes * n_samples)
     genes = pd.DataFrame({"gene": np.repeat(gene_names, n_samples), "sample": np.tile(sample_names, n_genes),
-                          "effect": (a["y_m"] * mean_x[:, None]).ravel(), "sd": gene_sd.ravel(),
+                          "effect": (a["y_m"] * mean_x).ravel(), "sd": gene_sd.ravel(),
                           "observations": cell_obs})
     # A control gene's effect is 0 by definition: it has no row.
     genes = genes[~np.repeat(np.isin(np.arange(n_genes), controls), n_samples)].reset_index(drop=True)
@@ -216,7 +269,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
         threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw,
         noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
-        fold_changes=fold_changes)
+        fold_changes=fold_changes, efficacy_variation=variation)
 
 
 def hyperparameters(raw, cell_order):
