@@ -92,6 +92,16 @@ CASES = {
     "rho zero": (dict(rho=0.0), ValueError, "rho must lie in (0, 1], not 0.0"),
     "rho above one": (dict(rho=1.5), ValueError, "rho must lie in (0, 1], not 1.5"),
     "unknown noise": (dict(noise="guide"), ValueError, "noise must be 'observation' or 'sample', not 'guide'"),
+    "unknown efficacy": (dict(efficacy="line"), ValueError, "efficacy must be 'sample' or 'guide', not 'line'"),
+    "efficacy not text": (dict(efficacy=1), TypeError, "efficacy must be 'sample' or 'guide', not 1"),
+    "zero q": (dict(q=0.0), ValueError, "q must be positive and finite, not 0.0"),
+    "infinite q": (dict(q=np.inf), ValueError, "q must be positive and finite, not inf"),
+    "q not a number": (dict(q="big"), TypeError, "q: must be real number, not str"),
+    "learn_q not a flag": (dict(learn_q="no"), TypeError, "learn_q must be True or False, not str"),
+    "efficacy per sample of far too many guides": (
+        dict(samples=with_value(SAMPLES, 0, 200), genes=np.zeros(100000, int)), ValueError,
+        "efficacy='sample' keeps an efficacy per guide and sample, and guides times samples (100000 x 201) is far "
+        "more than 80 observations can reach; use efficacy='guide'"),
     "noise with a trailing NUL": (dict(noise="sample\0"), ValueError,
                                   r"noise must be 'observation' or 'sample', not 'sample\x00'"),
     "negative budget": (dict(max_iterations=-1), ValueError, "max_iterations must be 0 or more, not -1"),

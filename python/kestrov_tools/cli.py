@@ -140,6 +140,9 @@ def parse(argv):
     parser.add_argument("--noise", choices=("auto", "observation", "sample"), default="auto",
                         help="variational: one noise precision per observation (robust) or per sample; "
                              "auto (default) fits both and keeps the higher ELBO")
+    parser.add_argument("--efficacy", choices=("sample", "guide"), default="sample",
+                        help="variational: each guide's efficacy per sample, pooled around its own (default; how "
+                             "much it varies between samples is learned), or one efficacy per guide")
     parser.add_argument("--force", action="store_true", help="exact: go on when the error rises")
     parser.add_argument("--guide-columns", type=_column_list, default=None,
                         help="the table's one to four guide columns, separated by commas (default: guide1..guideK "
@@ -287,7 +290,7 @@ def _run(argv, options, output, warnings, bar):
         else:
             result = fit(options.table, options.guides, max_iterations=options.max_iterations,
                          threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
-                         interactions=options.interactions, progress=bar, guide_column=options.guide_column,
+                         efficacy=options.efficacy, interactions=options.interactions, progress=bar, guide_column=options.guide_column,
                          gene_column=options.gene_column, **_table_options(options))
     except (ValueError, OSError, ImportError) as error:
         if bar is not None:
