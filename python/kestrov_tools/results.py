@@ -211,15 +211,17 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
                                          weights=columns.weights if weighted else None, controls=controls)
     guides = pd.DataFrame({"guide": columns.guide_names, "gene": gene_names[genes_of],
                            "efficacy": xbar / mean_xbar[genes_of], "sd": guide_sd})
-    relative = x / mean_x[genes_of]
-    used = np.zeros(x.shape, dtype=bool)
-    targeting = columns.guides >= 0
-    used[columns.guides[targeting], np.broadcast_to(columns.samples[:, None], columns.guides.shape)[targeting]] = True
     if per_sample:
+        relative = x / mean_x[genes_of]
         for l, name in enumerate(sample_names):
             guides["efficacy_%s" % name] = relative[:, l]
-    variation = efficacy_variation(raw.get("q", math.inf), relative,
-                                   used) if per_sample else efficacy_variation(math.inf, relative, used)
+        # A guide's cells in the samples that used it, controls left out.
+        used = np.zeros(x.shape, dtype=bool)
+        targeting = (columns.guides >= 0) & ~np.isin(genes_of[np.maximum(columns.guides, 0)], controls)
+        used[columns.guides[targeting], np.broadcast_to(columns.samples[:, None], columns.guides.shape)[targeting]] = True
+        variation = efficacy_variation(raw.get("q", math.inf), relative, used)
+    else:
+        variation = efficacy_variation(math.inf, None, None)
     if per_sample and math.isfinite(variation["q"]):
         typical = np.median(np.abs(mean_xbar[count > 0])) if (count > 0).any() else 1.0
         variation["sd"] = variation["sd"] / typical if typical > 0 else variation["sd"]
