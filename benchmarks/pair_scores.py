@@ -1,6 +1,9 @@
 """kestrov's pair calls on the published paralog screen beside two simple scores, computed in one run.
 
-    python benchmarks/pair_scores.py          (the gnt column needs `pip install gnt`, a peer scorer)
+    python benchmarks/pair_scores.py [sample|guide ...]   (the gnt column needs `pip install gnt`, a peer scorer)
+
+With arguments, kestrov fits once per efficacy model named (efficacy per guide and sample, the default,
+or one per guide), each against the same scores.
 
 Naive score: per pair and cell line, the mean over its guide-pair constructs of (double - single A -
 single B), the singles being each gene's mean with a control partner; a one-sample t-test across guide
@@ -72,21 +75,7 @@ def gnt_scores(table, gene, controls):
     return scores
 
 
-if __name__ == "__main__":
-    guides = os.path.join(DATA, "guides.csv")
-    fold_changes = lfc(os.path.join(DATA, "counts.txt.gz"), os.path.join(DATA, "samples.csv"), guides=guides,
-                       constructs=os.path.join(DATA, "constructs.csv.gz"), construct_column="GENE")
-    annotation = pd.read_csv(guides)
-    gene = annotation.set_index("guide").gene
-    controls = set(annotation.gene[annotation.control.astype(str).str.lower() == "yes"])
-    result = fit(fold_changes, guides, progress=False)
-    ours = result.pairs[["gene1", "gene2", "sample", "effect", "hit"]]
-    merged = ours.merge(naive_scores(fold_changes.table, gene, controls), on=["gene1", "gene2", "sample"])
-    try:
-        merged = merged.merge(gnt_scores(fold_changes.table, gene, controls), on=["gene1", "gene2", "sample"])
-    except ImportError:
-        print("gnt is not installed: pip install gnt for its column", file=sys.stderr)
-    print("noise model: %s; intercept fitted: %s" % (result.noise, "intercept" in result.observations))
+def report(merged):
     for sample, m in merged.groupby("sample"):
         line = "%s: %d pairs; kestrov calls %d (%d negative)" % (sample, len(m), m.hit.sum(), (m.hit & (m.effect < 0)).sum())
         for peer in ("naive", "gnt"):
@@ -96,3 +85,25 @@ if __name__ == "__main__":
             both = (m.hit & m[peer + "_call"]).sum()
             line += "; %s: Spearman %.2f, calls %d, both %d" % (peer, rho, m[peer + "_call"].sum(), both)
         print(line)
+
+
+if __name__ == "__main__":
+    guides = os.path.join(DATA, "guides.csv")
+    fold_changes = lfc(os.path.join(DATA, "counts.txt.gz"), os.path.join(DATA, "samples.csv"), guides=guides,
+                       constructs=os.path.join(DATA, "constructs.csv.gz"), construct_column="GENE")
+    annotation = pd.read_csv(guides)
+    gene = annotation.set_index("guide").gene
+    controls = set(annotation.gene[annotation.control.astype(str).str.lower() == "yes"])
+    scores = naive_scores(fold_changes.table, gene, controls)
+    try:
+        scores = scores.merge(gnt_scores(fold_changes.table, gene, controls), on=["gene1", "gene2", "sample"])
+    except ImportError:
+        print("gnt is not installed: pip install gnt for its column", file=sys.stderr)
+    for efficacy in sys.argv[1:] or ["sample"]:
+        result = fit(fold_changes, guides, progress=False, efficacy=efficacy)
+        merged = result.pairs[["gene1", "gene2", "sample", "effect", "hit"]].merge(scores, on=["gene1", "gene2", "sample"])
+        print("efficacy per %s; noise model: %s; intercept fitted: %s; %s" % (
+            efficacy, result.noise, "intercept" in result.observations,
+            next(line for line in result.summary(top=0).splitlines() if line.startswith("Efficacy"))))
+        report(merged)
+
