@@ -18,8 +18,8 @@ class VariationalFit:
         its gene's guides there; a guide not used in a sample has its pooled efficacy's prediction).
     efficacy_variation: how much a guide's efficacy varies between samples: q (the pooling precision; infinite
         with one efficacy per guide), sd (1/sqrt(q) relative to the typical mean efficacy of a gene's guides)
-        and correlation (of relative efficacy between samples, the mean over pairs of samples; None with one
-        efficacy per guide).
+        and correlation (of relative efficacy between samples, the mean over pairs of samples, over the guides of
+        genes whose effect is at least the sample's median in both; None with one efficacy per guide).
     interactions: gene1 .. geneK (K: at least 3; empty past the cell's order), order, sample, effect, sd, low,
         high, probability, lfsr, log10_lfsr, svalue, hit; sorted from the strongest call. low and high bound
         the central 95 % of the effect's posterior (its spike at 0 included). lfsr: local false sign rate,
@@ -215,10 +215,15 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         relative = x / mean_x[genes_of]
         for l, name in enumerate(sample_names):
             guides["efficacy_%s" % name] = relative[:, l]
-        # A guide's cells in the samples that used it, controls left out.
+        # A guide's cells in the samples that used it, controls left out, and only where its gene's effect is
+        # at least the sample's median: where a gene does little, its guides' efficacy is barely seen.
         used = np.zeros(x.shape, dtype=bool)
         targeting = (columns.guides >= 0) & ~np.isin(genes_of[np.maximum(columns.guides, 0)], controls)
         used[columns.guides[targeting], np.broadcast_to(columns.samples[:, None], columns.guides.shape)[targeting]] = True
+        strength = np.abs(a["y_m"] * mean_x)
+        targeted = ~np.isin(np.arange(n_genes), controls) & (count > 0)
+        if targeted.any():
+            used &= (strength >= np.median(strength[targeted], axis=0))[genes_of]
         variation = efficacy_variation(raw.get("q", math.inf), relative, used)
     else:
         variation = efficacy_variation(math.inf, None, None)
