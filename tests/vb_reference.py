@@ -165,6 +165,8 @@ class PooledX:
         r = num / den
         if self.q / r ** 2 > 1e12:
             r = math.copysign(math.sqrt(self.q / 1e12), r)
+        if self.q / r ** 2 < 1e-12:
+            r = math.copysign(math.sqrt(self.q / 1e-12), r)
         self.q /= r * r
         at, g = self.used, self.guide_of_cells()
         self.mx[at] = self.mbar[g[at]] + r * (self.mx[at] - self.mbar[g[at]])
@@ -174,7 +176,7 @@ class PooledX:
     def learn_q(self):
         at = self.used
         u = self.mx[at] - self.mbar[self.guide_of_cells()[at]]
-        self.q = min(at.sum() / np.sum(u ** 2 + self.vu[at]), 1e12)
+        self.q = min(max(at.sum() / np.sum(u ** 2 + self.vu[at]), 1e-12), 1e12)
 
     def kl_x(self, kl_n):
         pr = self.pr

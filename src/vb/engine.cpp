@@ -310,8 +310,9 @@ void Engine::scale_u() {
   });
   double r = sums.v[0] / sums.v[1];
   if (!(std::isfinite(r) && r != 0)) return;
-  // q stays at most 1e12: a shorter step along the concave quadratic still raises the ELBO.
+  // q stays within [1e-12, 1e12]: a shorter step along the concave quadratic still raises the ELBO.
   if (f_.q / (r * r) > 1e12) r = std::copysign(std::sqrt(f_.q / 1e12), r);
+  if (f_.q / (r * r) < 1e-12) r = std::copysign(std::sqrt(f_.q / 1e-12), r);
   if (r == 1) return;
   f_.q /= r * r;
   parallel_for(D_.X, [&](size_t a, size_t b) {
@@ -325,8 +326,8 @@ void Engine::scale_u() {
   });
 }
 
-// q = N / sum over the N x cells with observations of <u_il^2>, at most 1e12 (concave in q, as b0
-// and p_s, so the capped value is still its best).
+// q = N / sum over the N x cells with observations of <u_il^2>, within [1e-12, 1e12] (concave in
+// q, as b0 and p_s, so the clamped value is still its best).
 void Engine::learn_q() {
   double spread = range_sum<Acc<1>>(D_.I, [&](size_t a, size_t b) {
                     Acc<1> s;
@@ -339,7 +340,7 @@ void Engine::learn_q() {
                       }
                     return s;
                   }).v[0];
-  if (used_x_ > 0) f_.q = std::min(used_x_ / spread, 1e12);
+  if (used_x_ > 0) f_.q = std::clamp(used_x_ / spread, 1e-12, 1e12);
 }
 
 // y_c over the observations with slots P in cell c, X = sum_{p in P} x_p:
