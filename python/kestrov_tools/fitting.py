@@ -32,6 +32,9 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     noise="auto" (default) fits both noise models, one Gamma precision per observation (Student-t,
     robust to outliers) and one per sample, and keeps the fit of the higher ELBO (result.noise says
     which); "observation" or "sample" fits that one alone.
+    efficacy: "sample" (default; each guide's efficacy per sample, pooled around its own with a learned
+    precision q, so that guides may work differently in different cell lines) or "guide" (one per guide);
+    result.efficacy_variation says how much it varies.
     interactions: "orders" (default; a term for every pair, triple, ... of a construct's targeting
     genes, each order with its own prior) or "set" (one term per construct for its whole gene set).
     intercept (an offset per sample): by default fitted where some construct holds no targeting
