@@ -204,8 +204,8 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"guides", "samples", "values", "genes", "mu_x", "p_x", "mu_y", "p_y", "mu_r",
                                      "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s", "learn_b0", "noise",
                                      "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", "scale", "controls",
-                                     "weights", "intercept", "p_b", "interactions", "max_order", "efficacy", "q", "learn_q",
-                                     nullptr};
+                                     "weights", "intercept", "p_b", "interactions", "max_order", "efficacy", "q",
+                                     "learn_q", nullptr};
     PyObject *guides, *samples, *values, *genes;
     PyObject *mu_x = nullptr, *p_x = nullptr, *mu_y = nullptr, *p_y = nullptr, *mu_r = nullptr, *p_r = nullptr,
              *a0 = nullptr, *rho = nullptr, *p_s = nullptr, *b0 = Py_None, *learn_rho = nullptr, *learn_p_s = nullptr,
@@ -383,7 +383,8 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
       }
     }
-    if (!read_real(q, "q", O.q) || !check_positive("q", O.q) || !read_flag(learn_q, "learn_q", O.learn_q)) return nullptr;
+    if (!read_real(q, "q", O.q) || !check_positive("q", O.q) || !read_flag(learn_q, "learn_q", O.learn_q))
+      return nullptr;
     // x cells are stored for every guide and sample, and numbered in 32 bits, like the y cells.
     uint64_t x_cells = uint64_t{C.genes.size()} * C.n_samples;
     if (O.x_per_sample && C.n_samples > 1 &&

@@ -145,7 +145,8 @@ void Engine::release_work() {
 inline double Engine::main_of(const Obs& R) const {
   return with_slots(R.slots, [&](auto slots) {
     double m = 0;
-    for (uint32_t p = 0; p < slots; ++p) m += f_.x_m[D_.xcell(R.guide[p], R.sample)] * f_.y_m[D_.cell(R.guide[p], R.sample)];
+    for (uint32_t p = 0; p < slots; ++p)
+      m += f_.x_m[D_.xcell(R.guide[p], R.sample)] * f_.y_m[D_.cell(R.guide[p], R.sample)];
     return m;
   });
 }

@@ -1,5 +1,6 @@
 // Rescaling moves: x of a gene's guides times c against its y cells over c (per gene, and per gene
-// and sample with x per sample; and r of a gene set's keys against its s cells). Predictions do not change; only the prior terms move.
+// and sample with x per sample; and r of a gene set's keys against its s cells). Predictions do
+// not change; only the prior terms move.
 #include <algorithm>
 #include <cmath>
 
@@ -41,7 +42,8 @@ void Engine::rescale_genes() {
         D += f_.y_m[c];
       }
       Scale s = best_scale(O.p_x * A / 2 + (pooled ? f_.q * E / 2 : 0.0), O.p_x * O.mu_x * B,
-                           static_cast<double>(D_.L) - static_cast<double>(n_g) - n_x, O.p_y * C / 2, O.p_y * O.mu_y * D);
+                           static_cast<double>(D_.L) - static_cast<double>(n_g) - n_x, O.p_y * C / 2,
+                           O.p_y * O.mu_y * D);
       if (!s.better) continue;
       double c = std::exp(s.log_c);
       for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
@@ -88,8 +90,8 @@ void Engine::rescale_gene_samples() {
         }
         if (u_of.empty()) continue;
         size_t y = g * D_.L + l;
-        Scale s = best_sample_scale(f_.q * A / 2, f_.q * B, u_of, vb_of, O.p_y * (f_.y_v[y] + f_.y_m[y] * f_.y_m[y]) / 2,
-                                    O.p_y * O.mu_y * f_.y_m[y]);
+        Scale s = best_sample_scale(f_.q * A / 2, f_.q * B, u_of, vb_of,
+                                    O.p_y * (f_.y_v[y] + f_.y_m[y] * f_.y_m[y]) / 2, O.p_y * O.mu_y * f_.y_m[y]);
         if (!s.better) continue;
         double c = std::exp(s.log_c), grow = std::expm1(2 * s.log_c);
         for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
