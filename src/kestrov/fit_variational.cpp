@@ -383,8 +383,13 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
       }
     }
-    if (!read_real(q, "q", O.q) || !check_positive("q", O.q) || !read_flag(learn_q, "learn_q", O.learn_q))
+    if (!read_real(q, "q", O.q) || !read_flag(learn_q, "learn_q", O.learn_q)) return nullptr;
+    // Past 1e12 the spread of x around xbar drowns in rounding (and the fit keeps q within these bounds).
+    if (!(O.q >= 1e-12 && O.q <= 1e12)) {
+      PyErr_Format(PyExc_ValueError, "q must lie within 1e-12 and 1e12, not %R (one efficacy per guide is efficacy='guide')",
+                   Ref(PyFloat_FromDouble(O.q)).get());
       return nullptr;
+    }
     // x cells are stored for every guide and sample, and numbered in 32 bits, like the y cells.
     uint64_t x_cells = uint64_t{C.genes.size()} * C.n_samples;
     if (O.x_per_sample && C.n_samples > 1 &&
