@@ -31,7 +31,7 @@ constexpr const char* kFitVariationalDoc =
     "  weights  (n,)   positive weight of each observation (default 1)\n"
     "Rows repeating a construct and sample are replicates, each its own observation.\n\n"
     "Efficacy: efficacy='sample' gives each guide an efficacy per sample, pooled around its own:\n"
-    "x[guide, sample] ~ N(xbar[guide], 1/q), xbar ~ N(mu_x, 1/p_x); q (how little efficacy varies\n"
+    "x[guide, sample] ~ N(xbar[guide], 1/q), xbar ~ N(mu_x, 1/p_x); q (1e-12 to 1e12: how little it varies\n"
     "between samples) is learned from its starting value unless learn_q is False. With one sample,\n"
     "or with efficacy='guide', x is one efficacy per guide: x ~ N(mu_x, 1/p_x).\n"
     "Priors: y ~ N(mu_y, 1/p_y), r ~ N(mu_r, 1/p_r), b ~ N(0, 1/p_b) (with\n"
