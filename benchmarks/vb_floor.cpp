@@ -118,8 +118,8 @@ struct Floor {
     for (const auto& colour : D.x_colours)
       for (uint32_t i : colour) {
         double prec = 0, num = 0;
-        for (uint64_t e = D.by_guide.offset[i]; e < D.by_guide.offset[i + 1]; ++e) {
-          const Obs& R = obs[D.by_guide.items[e]];
+        for (uint64_t e = D.by_x.offset[i]; e < D.by_x.offset[i + 1]; ++e) {
+          const Obs& R = obs[D.by_x.items[e]];
           const uint32_t* s = R.guide;
           uint32_t l = R.sample, c = D.cell(i, l);
           double yc = y_m[c], vy = y_v[c], k = 0, other = 0;
@@ -215,9 +215,10 @@ int main(int argc, char** argv) {
   uint32_t genes = argc > 1 ? atoi(argv[1]) : 20, per_gene = argc > 2 ? atoi(argv[2]) : 4,
            samples = argc > 3 ? atoi(argv[3]) : 3;
   std::vector<double> values;
-  Options options;  // the model of the floor: one term per observation, no intercept
+  Options options;  // the model of the floor: one term per observation, no intercept, one x per guide
   options.intercept = false;
   options.terms.every_order = false;
+  options.x_per_sample = false;
   Design design;
   double lists = 1e9;
   Clock::time_point start;
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
     values.clear();
     Columns columns = synthetic(genes, per_gene, samples, values);
     start = Clock::now();
-    design = build_design(std::move(columns), options.terms);
+    design = build_design(std::move(columns), options.terms, options.x_per_sample);
     lists = std::min(lists, seconds_since(start));
   }
   size_t n = design.n;

@@ -1,9 +1,11 @@
 """A variational fit of a synthetic screen of about 10^8 observations, from columns.
 
-    python benchmarks/vb_scale.py [genes guides_per_gene samples [orders|set]]   (default 48 4 90 orders: 99,624,960)
+    python benchmarks/vb_scale.py [genes guides_per_gene samples [orders|set [sample|guide]]]
+                                                                              (default 48 4 90 orders: 99,624,960)
 
 orders: terms at every order with the intercept (the default fit); set: one term per observation
-without intercept (the first fit's model).
+without intercept (the first fit's model). sample|guide: efficacy per guide and sample (the default)
+or one per guide; not given, the extension's default is used (so older builds can be timed too).
 
 Reports the time from the call to the first iteration (conversion, lists), the time per
 iteration, and the peak resident memory per observation beyond the caller's columns.
@@ -28,6 +30,8 @@ if __name__ == "__main__":
 
     shape = [int(v) for v in sys.argv[1:4]] or [48, 4, 90]
     options = {"interactions": "set", "intercept": False} if sys.argv[4:5] == ["set"] else {}
+    if sys.argv[5:6]:
+        options["efficacy"] = sys.argv[5]
     kestrov.fit_variational(*synthetic.columns(5, 2, 2), max_iterations=1)  # one-time costs
     start = time.perf_counter()
     guides, samples, values, genes = synthetic.columns(*shape)

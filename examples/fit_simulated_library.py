@@ -14,7 +14,8 @@ from kestrov_tools import fit, simulate_counts
 from kestrov_tools.plots import plot_all
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join("out", "simulated")
-counts, samples, guides, truth = simulate_counts("triples", n_genes=16, seed=0)
+# Guides work differently in different cell lines: their efficacy correlates 0.5 between samples.
+counts, samples, guides, truth = simulate_counts("triples", n_genes=16, seed=0, efficacy_correlation=0.5)
 print("Simulated %d constructs of up to three guides (%d genes, %d control guides) in %d libraries.\n"
       % (len(counts), guides.gene.nunique() - 1, guides.control.astype(bool).sum(), len(samples)))
 result = fit(counts, guides, samples=samples)

@@ -12,10 +12,11 @@ from kestrov_tools.plots import plot_all
 
 out = sys.argv[1] if len(sys.argv) > 1 else "out"
 table, guides, truth = simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_rate=0.2,
-                                outliers=0.05, seed=2)
+                                outliers=0.05, seed=2, efficacy_correlation=0.5)
 print("Simulated %d observations: %d guides of %d genes in %d samples; a fifth of the gene triples interact;"
       % (len(table), len(guides), guides.gene.nunique(), table["sample"].nunique()))
-print("noise sd 0.2, and 5 % of the observations carry an extra heavy-tailed (t, 2 df) error.\n")
+print("noise sd 0.2, and 5 % of the observations carry an extra heavy-tailed (t, 2 df) error; a guide's efficacy")
+print("correlates 0.5 between samples.\n")
 
 result = fit(table, guides)
 print(result.summary(top=5))

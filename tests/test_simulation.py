@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kestrov_tools import engine_columns, lfc, simulate_counts
+from kestrov_tools import engine_columns, lfc, simulate, simulate_counts
 
 
 def genes_per_construct(counts, guides):
@@ -106,11 +106,38 @@ def test_same_seed_same_library():
     (dict(replicates=1.5), "replicates must be an integer >= 1, not 1.5"),
     (dict(depth=0), "depth must be a finite number > 0, not 0"),
     (dict(dispersion=float("nan")), "dispersion must be a finite number >= 0, not nan"),
+    (dict(efficacy_correlation=1.5), "efficacy_correlation must be a number from 0 to 1, not 1.5"),
+    (dict(efficacy_correlation="high"), "efficacy_correlation must be a number from 0 to 1, not 'high'"),
 ])
 def test_simulate_counts_refuses_bad_options(options, message):
     with pytest.raises(ValueError) as error:
         simulate_counts(**options)
     assert str(error.value) == message
+
+
+def test_simulate_refuses_a_correlation_past_one():
+    with pytest.raises(ValueError) as error:
+        simulate(efficacy_correlation=-0.1)
+    assert str(error.value) == "efficacy_correlation must be a number from 0 to 1, not -0.1"
+
+
+@pytest.mark.parametrize("draw", ["table", "counts"])
+def test_efficacy_differs_by_sample_at_the_correlation_asked(draw):
+    """Below correlation 1 every guide's efficacy differs by sample, still mean 1 over its gene's guides
+    there, and every other draw is as at correlation 1 (the truth's gene effects, the interactions)."""
+    def run(correlation):
+        if draw == "table":
+            return simulate(n_genes=40, n_samples=3, design=0.02, seed=4, efficacy_correlation=correlation)[-1]
+        return simulate_counts("pairs", n_genes=40, n_samples=3, guide_sets=1, seed=4, efficacy_correlation=correlation)[-1]
+    same, varied = run(1.0), run(0.4)
+    assert same["x_by_sample"].groupby("guide").x.std().max() == 0
+    x = varied["x_by_sample"].pivot(index="guide", columns="sample", values="x")
+    correlations = x.corr().to_numpy()[np.triu_indices(3, 1)]
+    assert np.all((0.2 < correlations) & (correlations < 0.6)), correlations
+    assert np.allclose(varied["x_by_sample"].groupby(["gene", "sample"]).x.mean(), 1.0)
+    assert same["y"].equals(varied["y"])
+    key = "interaction" if draw == "table" else "interactions"
+    assert same[key].equals(varied[key])
 
 
 def test_families_screen_each_gene_with_its_own_partners_only():
@@ -148,8 +175,9 @@ def calls_from_counts(library, seed, weights="replicates", **options):
            if isinstance(v, memoryview)}
     genes = np.asarray(columns.gene_names, dtype=object)
     size = np.bincount(columns.gene_of_guide, minlength=len(genes))
-    mean_x = np.bincount(columns.gene_of_guide, fit["x_m"], len(genes)) / np.maximum(size, 1)
-    effect = pd.DataFrame(fit["y_m"] * mean_x[:, None], index=genes, columns=columns.sample_names)
+    x = fit["x_m"].reshape(len(columns.gene_of_guide), -1)  # per guide and sample (or one column: per guide)
+    mean_x = np.stack([np.bincount(columns.gene_of_guide, x[:, l], len(genes)) for l in range(x.shape[1])], axis=1)
+    effect = pd.DataFrame(fit["y_m"] * mean_x / np.maximum(size, 1)[:, None], index=genes, columns=columns.sample_names)
     true_y = truth["y"].pivot(index="gene", columns="sample", values="y")
     gene_r = np.corrcoef(effect.loc[true_y.index, true_y.columns].to_numpy().ravel(), true_y.to_numpy().ravel())[0, 1]
     w, mu, sig = fit["s_w"], fit["s_mu"], fit["s_sig"]

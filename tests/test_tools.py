@@ -75,6 +75,32 @@ def test_tables_are_named_ordered_and_consistent(recovered):
     assert len(result.hits) == inter.hit.sum()
 
 
+def test_guides_table_gives_efficacy_per_sample_and_how_much_it_varies():
+    from kestrov_tools.run_record import record
+    table, guides, truth = simulate(n_genes=8, noise=0.1, efficacy_correlation=0.4, seed=1)
+    result = fit(table, guides, progress=False, noise="sample")
+    samples = sorted(table["sample"].unique())
+    assert list(result.guides.columns) == ["guide", "gene", "efficacy", "sd"] + ["efficacy_%s" % s for s in samples]
+    assert np.allclose(result.guides.groupby("gene").mean(numeric_only=True).drop(columns="sd"), 1.0)
+    per_sample = result.guides.melt(id_vars=["guide", "gene"], value_vars=["efficacy_%s" % s for s in samples],
+                                    var_name="sample", value_name="fitted")
+    per_sample["sample"] = per_sample["sample"].str[len("efficacy_"):]
+    merged = per_sample.merge(truth["x_by_sample"], on=["guide", "gene", "sample"], validate="one_to_one")
+    assert np.corrcoef(merged.fitted, merged.x)[0, 1] >= 0.95
+    pooled = result.guides.merge(truth["x"], on=["guide", "gene"])
+    assert np.corrcoef(pooled.efficacy, pooled.x)[0, 1] >= 0.9
+    variation = result.efficacy_variation
+    assert 0 < variation["sd"] < 1 and 0.1 < variation["correlation"] < 0.8 and np.isfinite(variation["q"])
+    assert "Efficacy per guide and sample: it varies between samples with sd" in result.summary()
+    run = record(["t.csv"], {"method": "variational"}, {}, result, {}, [])
+    assert run["fit"]["efficacy_variation"] == variation
+
+    one = fit(table, guides, progress=False, noise="sample", efficacy="guide")
+    assert list(one.guides.columns) == ["guide", "gene", "efficacy", "sd"]
+    assert one.efficacy_variation == {"q": np.inf, "sd": 0.0, "correlation": None}
+    assert "Efficacy: one per guide." in one.summary()
+
+
 def test_threshold_moves_the_calls(small):
     table, guides, _ = small
     loose, strict = fit(table, guides, threshold=0.5), fit(table, guides, threshold=1e-3)
@@ -181,7 +207,8 @@ def test_frames_are_named_by_their_index(small):
     (dict(threshold=0.1, hit_by="q"), "hit_by must be 'svalue' or 'lfsr', not 'q'"),
     (dict(method="fast"), "method must be 'variational' or 'exact', not 'fast'"),
     (dict(p_q=1.0), "unknown option 'p_q' (options: mu_x, p_x, mu_y, p_y, mu_r, p_r, a0, rho, p_s, b0, learn_rho, "
-                    "learn_p_s, learn_b0, noise, warmup, tol, interactions, max_order, intercept, p_b, accelerate)"),
+                    "learn_p_s, learn_b0, noise, warmup, tol, interactions, max_order, intercept, p_b, efficacy, q, "
+                    "learn_q, pi, k, learn_pi, learn_k, accelerate)"),
 ])
 def test_bad_options_are_refused_before_reading(options, message):
     with pytest.raises(ValueError) as info:

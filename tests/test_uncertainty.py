@@ -69,8 +69,9 @@ def test_the_default_noise_model_does_as_well_as_the_better_fixed_one(settings, 
     default = fit(table, annotation, progress=False)
     fixed = {noise: fit(table, annotation, progress=False, noise=noise) for noise in ("observation", "sample")}
     assert default.noise == "contaminated" and set(default.noise_elbo) == {"contaminated"}
-    assert calls(default, truth) == calls(fixed[better], truth)
     right, wrong = calls(default, truth)
+    better_right, better_wrong = calls(fixed[better], truth)
+    assert right >= better_right and wrong <= better_wrong
     other_right, other_wrong = calls(fixed[{"observation": "sample", "sample": "observation"}[better]], truth)
     assert wrong <= 0.02 * right and (right > other_right or wrong < other_wrong)
     right, wrong = calls(default, truth, by="hit")  # by s-value: the share of wrong calls stays within 0.05

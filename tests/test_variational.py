@@ -20,6 +20,8 @@ OPTIONS = {
     "fixed hyperparameters": {"learn_rho": False, "learn_p_s": False, "learn_b0": False, "b0": 0.05, "rho": 0.2},
     "small a0, strong priors": {"a0": 0.3, "p_x": 20.0, "mu_y": -0.5, "p_y": 2.0, "p_r": 1.0, "mu_r": 0.5},
     "normal prior on s": {"rho": 1.0, "learn_rho": False, "a0": 4.0},
+    "one x per guide": {"efficacy": "guide"},
+    "efficacy per sample, q fixed": {"learn_q": False, "q": 3.0, "p_x": 4.0},
 }
 
 
@@ -57,7 +59,10 @@ def assert_agrees(got, ref, history):
     np.testing.assert_allclose(got["trace_elbo"], [e for _, e in ref.steps], rtol=1e-9)
     np.testing.assert_allclose(got["elbo"], [e for e, _ in history], rtol=1e-9)
     np.testing.assert_allclose(got["mae"], [m for _, m in history], rtol=1e-9)
-    for name, want in [("x_m", ref.mx), ("x_v", ref.vx), ("y_m", ref.my.reshape(ref.G, ref.L)),
+    x_m, x_v, xbar_m, xbar_v, q = ref.x_results()
+    # q as the spread of efficacy between samples: where that is near 0, q itself is set by rounding
+    np.testing.assert_allclose(got["q"] ** -0.5, q ** -0.5, rtol=1e-9, atol=1e-12)
+    for name, want in [("x_m", x_m), ("x_v", x_v), ("xbar_m", xbar_m), ("xbar_v", xbar_v), ("y_m", ref.my.reshape(ref.G, ref.L)),
                        ("y_v", ref.vy.reshape(ref.G, ref.L)), ("r_m", ref.mr), ("r_v", ref.vr), ("s_w", ref.w),
                        ("s_mu", ref.mu), ("s_sig", ref.sig), ("alpha", ref.alpha), ("beta", ref.beta)]:
         np.testing.assert_allclose(got[name], want, err_msg=name, **close)
@@ -116,6 +121,8 @@ SCREEN_OPTIONS = {
     "contaminated": {"noise": "contaminated"},
     "contaminated, pi fixed, k at its cap": {"noise": "contaminated", "pi": 0.3, "learn_pi": False, "k": 0.25,
                                             "a0": 2.0},
+    "one x per guide": {"efficacy": "guide"},
+    "efficacy per sample, q fixed, per sample": {"learn_q": False, "q": 0.5, "noise": "sample"},
 }
 
 
@@ -150,6 +157,43 @@ def test_elbo_never_decreases(kind, options):
     steps = list(got["trace_steps"])
     assert not len(drops), [(steps[k + 1], trace[k], trace[k + 1]) for k in drops[:5]]
     assert len(trace) > 40 * 6 and np.all(np.isfinite(trace))
+
+
+@pytest.mark.parametrize("library", [None, "triple library", "pairs"])
+def test_efficacy_per_sample_with_one_sample_is_one_per_guide(library):
+    """With one sample nothing tells a guide's efficacy in the sample from its own: the fit is the one of
+    one x per guide, bit for bit, reported per guide and sample."""
+    if library:
+        (guides, samples, values, genes), screen = vb_screens.library(library, seed=3, n_samples=1)
+    else:
+        (guides, samples, values, genes), screen = vb_screens.columns(seed=3, n_samples=1), {}
+    one = fit((guides, samples, values, genes), efficacy="guide", max_iterations=30, **screen)
+    per_sample = fit((guides, samples, values, genes), max_iterations=30, **screen)
+    assert np.asarray(per_sample["x_m"]).shape == (len(genes), 1) and per_sample["q"] == np.inf
+    for name in ("x_m", "x_v", "xbar_m", "y_m", "s_w", "s_mu", "fitted", "elbo", "beta"):
+        assert np.array_equal(np.asarray(one[name]).ravel(), np.asarray(per_sample[name]).ravel()), name
+    assert np.array_equal(per_sample["xbar_m"], np.asarray(per_sample["x_m"]).ravel())
+
+
+@pytest.mark.parametrize("library", [None, "triple library", "pairs"])
+def test_efficacy_pooled_with_a_large_fixed_q_is_one_per_guide(library):
+    """q large ties every x[i, l] to xbar_i: the fit of one x per guide (xbar's variance is x's, which
+    the factorisation x = xbar + u keeps in the data's terms)."""
+    if library:
+        columns, screen = vb_screens.library(library, n_genes=6, guides_per_gene=3, n_samples=3, n_constructs=80, seed=7)
+    else:
+        columns, screen = vb_screens.columns(n_genes=6, guides_per_gene=3, n_samples=3, n_triples=80, seed=7), {}
+    # Plain steps: where the two stop along the flat directions extrapolation moves on differs by 1e-5.
+    options = dict(screen, tol=1e-9, max_iterations=3000, accelerate=False)
+    one = fit(columns, efficacy="guide", **options)
+    pooled = fit(columns, learn_q=False, q=1e10, **options)
+    assert one["converged"] and pooled["converged"]
+    np.testing.assert_allclose(pooled["fitted"], one["fitted"], atol=1e-5)
+    np.testing.assert_allclose(pooled["s_w"], one["s_w"], atol=1e-3)
+    np.testing.assert_allclose(pooled["xbar_m"], one["x_m"], rtol=1e-3)
+    x = np.asarray(pooled["x_m"])
+    assert np.abs(x - np.asarray(pooled["xbar_m"])[:, None]).max() < 1e-6
+    assert pooled["elbo"][-1] == pytest.approx(one["elbo"][-1], abs=1e-4)
 
 
 def test_weights_scale_the_precision():
@@ -205,8 +249,8 @@ def test_recovers_a_simulated_screen():
     assert got["converged"]
 
     assert np.corrcoef(got["main"], truth["observations"]["main"])[0, 1] > 0.9995
-    mean_x = pd.Series(np.asarray(got["x_m"])).groupby(gene_codes).mean().to_numpy()
-    genes = np.asarray(got["y_m"]) * mean_x[:, None]
+    mean_x = pd.DataFrame(np.asarray(got["x_m"])).groupby(gene_codes).mean().to_numpy()  # genes x samples
+    genes = np.asarray(got["y_m"]) * mean_x
     true_genes = truth["y"].pivot(index="gene", columns="sample", values="y").loc[gene_names, sample_names]
     assert np.corrcoef(genes.ravel(), true_genes.to_numpy().ravel())[0, 1] > 0.9995
 
@@ -227,6 +271,40 @@ def test_recovers_a_simulated_screen():
     strong = cells.effect.abs() > 0.5
     assert wrong.sum() <= 0.02 * called.sum()
     assert (called & strong).sum() >= 0.95 * strong.sum()
+
+
+def calls_on_a_simulated_screen(seed, **options):
+    """(calls, bad calls: null or of the wrong sign, strong interactions called, strong ones) on a triple
+    screen whose guides' efficacy correlates 0.4 between samples."""
+    from kestrov_tools import simulate
+    import pandas as pd
+
+    table, annotation, truth = simulate(n_genes=10, noise=0.1, efficacy_correlation=0.4, seed=seed)
+    gene_codes, gene_names = pd.factorize(annotation.gene)
+    sample_codes, sample_names = pd.factorize(table["sample"])
+    guides = np.stack([pd.Index(annotation.guide).get_indexer(table[c]) for c in ("guide1", "guide2", "guide3")], axis=1)
+    got = fit((guides, sample_codes, table.lfc.to_numpy(), gene_codes), warmup=20, noise="sample", **ONE_TERM, **options)
+    w, mu, sig = (np.asarray(got[k]) for k in ("s_w", "s_mu", "s_sig"))
+    cells = pd.DataFrame(np.sort(np.asarray(gene_names)[np.asarray(got["cell_genes"])[:, :3]], axis=1),
+                         columns=["gene1", "gene2", "gene3"])
+    cells["sample"] = np.asarray(sample_names)[got["cell_sample"]]
+    cells["fit"] = w * mu * np.asarray(got["cell_r"])
+    cells["lfsr"] = (1 - w) + w * norm.cdf(-np.abs(mu) / np.sqrt(sig))
+    cells = cells.merge(truth["interaction"], on=["gene1", "gene2", "gene3", "sample"], validate="one_to_one")
+    called = cells.lfsr < 0.05
+    bad = called & ((cells.effect == 0) | (np.sign(cells.effect) != np.sign(cells.fit)))
+    strong = cells.effect.abs() > 0.5
+    return called.sum(), bad.sum(), (called & strong).sum(), strong.sum()
+
+
+def test_efficacy_per_sample_calls_better_where_efficacy_differs_by_sample():
+    """One efficacy per guide makes the gene effects of a sample fit guides that work differently there,
+    and the rest leaks into the interaction cells as false calls."""
+    per_guide = np.array([calls_on_a_simulated_screen(seed, efficacy="guide") for seed in (0, 1, 2)])
+    per_sample = np.array([calls_on_a_simulated_screen(seed) for seed in (0, 1, 2)])
+    assert np.all(per_sample[:, 1] <= per_guide[:, 1]), (per_guide, per_sample)
+    assert per_sample[:, 1].sum() <= 0.5 * per_guide[:, 1].sum(), (per_guide, per_sample)
+    assert np.all(per_sample[:, 2] >= per_guide[:, 2]) and np.all(per_sample[:, 2] == per_sample[:, 3])
 
 
 def test_arrays_are_wrapped_without_copying():

@@ -55,10 +55,211 @@ def best_scale(a, b, k, c, d):
     return l, fl < f(0.0)
 
 
-class Reference:
+def best_sample_scale(a, b, vu, vb, c, d):
+    """Minimises f(l) = a e^2l - b e^l + l + c e^-2l - d e^-l - sum log(e^2l vu + (e^2l - 1) vb) / 2,
+    the x cells of one gene and sample moved through their u alone, as f(l) - f(0) (in expm1 and
+    log1p: a and b are huge where q is); returns (l, f(l) < f(0))."""
+    vu, vb = np.asarray(vu, float), np.asarray(vb, float)
+
+    def f(l):
+        grow = math.expm1(2 * l)
+        w = grow * (1 + vb / vu)
+        if not np.all(w > -1):
+            return math.inf
+        value = a * grow - b * math.expm1(l) + l + c * math.expm1(-2 * l) - d * math.expm1(-l)
+        for wk in w:
+            value -= math.log1p(wk) / 2
+        return value
+
+    l, fl = 0.0, 0.0
+    for _ in range(100):
+        e2 = math.exp(2 * l)
+        g = 2 * a * e2 - b * math.exp(l) + 1 - 2 * c * math.exp(-2 * l) + d * math.exp(-l)
+        h = 4 * a * e2 - b * math.exp(l) + 4 * c * math.exp(-2 * l) - d * math.exp(-l)
+        for uk, bk in zip(vu, vb):
+            S, w = e2 * (uk + bk), e2 * uk + math.expm1(2 * l) * bk
+            g -= S / w
+            h += 2 * S * bk / (w * w)
+        step = -g / h if h > 0 else -math.copysign(1.0, g)
+        step = max(-1.0, min(1.0, step))
+        if not (h > 0 and abs(step) < 1e-3):
+            for _ in range(60):
+                if f(l + step) < fl:
+                    break
+                step /= 2
+            else:
+                break
+        if not f(l + step) < math.inf:
+            break
+        l += step
+        fl = f(l)
+        if abs(step) < 1e-14:
+            break
+    return l, fl < 0
+
+
+class PooledX:
+    """x per guide and sample, x[i,l] = xbar_i + u_il, u_il ~ N(0, 1/q), xbar_i ~ N(mu_x, 1/p_x): with
+    q(xbar_i) = N(mbar, vbar) and q(u_il) = N(mx - mbar, vu), mx and vx are x's mean and variance.
+    Shared by both readings; x cell of (guide i, sample l) is i XL + l (XL = 1: one x per guide)."""
+
+    def setup_x(self, start, efficacy, q, learn_q, used_cells):
+        self.XL = self.L if efficacy == "sample" and self.L > 1 else 1
+        self.pooled = self.XL > 1
+        self.q, self.learn_q_ = q, learn_q
+        p_x = self.pr["p_x"]
+        start = np.full(self.I, self.pr["mu_x"], float) if start is None else np.array(start, float)
+        if not self.pooled:
+            self.mx, self.vx = start, np.full(self.I, 1e-4 / p_x)
+            return
+        self.mbar, self.vbar = start.copy(), np.full(self.I, 1e-4 / p_x)
+        self.vu = np.full(self.I * self.L, 1e-4 / q)
+        self.mx = np.repeat(start, self.L)
+        self.vx = np.repeat(self.vbar, self.L) + self.vu
+        self.used = np.zeros(self.I * self.L, bool)
+        self.used[np.asarray(used_cells, dtype=np.int64)] = True
+
+    def xc(self, i, l):
+        return i * self.XL + (l if self.pooled else 0)
+
+    def solve_guide(self, g, sums):
+        """Guide g's xbar and x cells at the ELBO's joint maximiser over their means (the variances
+        separate), from the data's P, N of each used x cell: sums {x cell: (P, N)}."""
+        pr, q = self.pr, self.q
+        if not self.pooled:
+            (x, (P, N)), = sums.items()
+            self.vx[x], self.mx[x] = 1 / (pr["p_x"] + P), (pr["p_x"] * pr["mu_x"] + N) / (pr["p_x"] + P)
+            return
+        prec, num, data = pr["p_x"], pr["p_x"] * pr["mu_x"], pr["p_x"]
+        for x, (P, N) in sums.items():
+            prec += q / (P + q) * P
+            num += q / (P + q) * N
+            data += P
+        self.mbar[g], self.vbar[g] = num / prec, 1 / data
+        for x, (P, N) in sums.items():
+            self.mx[x] = (N + q * self.mbar[g]) / (P + q)
+            self.vu[x] = 1 / (P + q)
+            self.vx[x] = self.vbar[g] + self.vu[x]
+
+    def guide_of_cells(self):
+        return np.repeat(np.arange(self.I), self.L)
+
+    def scale_u(self):
+        """Every u times r and q over r^2: only sum w <tau> R2 moves, a quadratic in r; take its
+        minimiser (x = xbar + r u in every slot; the moments as the page writes them)."""
+        tau, rest = self.etau(), self.rest_of_main()
+        num = den = 0.0
+        for o in range(self.n):
+            s, cs, xs = self.slots[o], self.cells[o], self.xcells[o]
+            mb = [self.mbar[i] for i in s]
+            u = [self.mx[x] - self.mbar[i] for i, x in zip(s, xs)]
+            e = rest[o] - sum(m * self.my[c] for m, c in zip(mb, cs))
+            B = sum(uu * self.my[c] for uu, c in zip(u, cs))
+            Xb = {c: sum(m for m, cc in zip(mb, cs) if cc == c) for c in cs}
+            Xu = {c: sum(uu for uu, cc in zip(u, cs) if cc == c) for c in cs}
+            lin = sum(self.vy[c] * Xb[c] * Xu[c] for c in Xb)
+            quad = sum(self.vy[c] * Xu[c] ** 2 for c in Xu) + sum(
+                s.count(i) ** 2 * self.vu[x] * (self.my[c] ** 2 + self.vy[c]) for i, x, c in set(zip(s, xs, cs)))
+            num += tau[o] * (e * B - lin)
+            den += tau[o] * (B * B + quad)
+        r = num / den
+        if self.q / r ** 2 > 1e12:
+            r = math.copysign(math.sqrt(self.q / 1e12), r)
+        if self.q / r ** 2 < 1e-12:
+            r = math.copysign(math.sqrt(self.q / 1e-12), r)
+        self.q /= r * r
+        at, g = self.used, self.guide_of_cells()
+        self.mx[at] = self.mbar[g[at]] + r * (self.mx[at] - self.mbar[g[at]])
+        self.vu[at] = r * r * self.vu[at]
+        self.vx[at] = self.vbar[g[at]] + self.vu[at]
+
+    def learn_q(self):
+        at = self.used
+        u = self.mx[at] - self.mbar[self.guide_of_cells()[at]]
+        self.q = min(max(at.sum() / np.sum(u ** 2 + self.vu[at]), 1e-12), 1e12)
+
+    def kl_x(self, kl_n):
+        pr = self.pr
+        if not self.pooled:
+            return kl_n(self.mx, self.vx, pr["mu_x"], pr["p_x"])
+        at = self.used
+        u = self.mx[at] - self.mbar[self.guide_of_cells()[at]]
+        return kl_n(self.mbar, self.vbar, pr["mu_x"], pr["p_x"]) + kl_n(u, self.vu[at], 0.0, self.q)
+
+    def rescale_genes(self):
+        pr, L = self.pr, self.L
+        for g in range(self.G):
+            guides = np.nonzero(self.gene == g)[0]
+            if len(guides) == 0:
+                continue
+            cells = np.arange(g * L, (g + 1) * L)
+            C, D = (self.vy[cells] + self.my[cells] ** 2).sum(), self.my[cells].sum()
+            if not self.pooled:
+                A, B = (self.vx[guides] + self.mx[guides] ** 2).sum(), self.mx[guides].sum()
+                a, k = pr["p_x"] * A / 2, len(cells) - len(guides)
+            else:
+                A, B = (self.vbar[guides] + self.mbar[guides] ** 2).sum(), self.mbar[guides].sum()
+                xs = (guides[:, None] * L + np.arange(L)).ravel()
+                xs = xs[self.used[xs]]
+                u = self.mx[xs] - self.mbar[xs // L]
+                a = pr["p_x"] * A / 2 + self.q * np.sum(u ** 2 + self.vu[xs]) / 2
+                k = len(cells) - len(guides) - len(xs)
+            lam, better = best_scale(a, pr["p_x"] * pr["mu_x"] * B, k, pr["p_y"] * C / 2, pr["p_y"] * pr["mu_y"] * D)
+            if better:
+                s = math.exp(lam)
+                if self.pooled:
+                    self.mbar[guides] *= s
+                    self.vbar[guides] *= s * s
+                    xs = (guides[:, None] * L + np.arange(L)).ravel()
+                    self.vu[xs] *= s * s
+                else:
+                    xs = guides
+                self.mx[xs] *= s
+                self.vx[xs] *= s * s
+                self.my[cells] /= s
+                self.vy[cells] /= s * s
+        self.step("rescale genes")
+        if not self.pooled:
+            return
+        for g in range(self.G):
+            guides = np.nonzero(self.gene == g)[0]
+            for l in range(L):
+                xs = guides * L + l
+                keep = self.used[xs]
+                xs, gs = xs[keep], guides[keep]
+                if len(xs) == 0:
+                    continue
+                y = g * L + l
+                A = np.sum(self.vx[xs] + self.mx[xs] ** 2)
+                B = np.sum(self.mx[xs] * self.mbar[gs])
+                lam, better = best_sample_scale(self.q * A / 2, self.q * B, self.vu[xs], self.vbar[gs],
+                                                pr["p_y"] * (self.vy[y] + self.my[y] ** 2) / 2,
+                                                pr["p_y"] * pr["mu_y"] * self.my[y])
+                if better:
+                    s = math.exp(lam)
+                    self.mx[xs] *= s
+                    self.vu[xs] = s * s * self.vu[xs] + math.expm1(2 * lam) * self.vbar[gs]
+                    self.vx[xs] = self.vbar[gs] + self.vu[xs]
+                    self.my[y] /= s
+                    self.vy[y] /= s * s
+        self.step("rescale gene samples")
+
+    def x_results(self):
+        """x_m, x_v as the engine reports them: (guides, samples) with a cell not used holding xbar's
+        predictive; xbar_m, xbar_v; q."""
+        if not self.pooled:
+            return self.mx, self.vx, self.mx, self.vx, math.inf
+        m, v = self.mx.copy(), self.vx.copy()
+        g = self.guide_of_cells()
+        m[~self.used] = self.mbar[g[~self.used]]
+        v[~self.used] = self.vbar[g[~self.used]] + 1 / self.q
+        return m.reshape(self.I, self.L), v.reshape(self.I, self.L), self.mbar, self.vbar, self.q
+
+
+class Reference(PooledX):
     def __init__(self, guides, samples, values, genes, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
                  a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
-                 noise="observation", x=None, y=None):
+                 noise="observation", x=None, y=None, efficacy="sample", q=10.0, learn_q=True):
         self.i = np.asarray(guides, dtype=np.int64).reshape(-1, 3)
         self.l = np.asarray(samples, dtype=np.int64)
         self.d = np.asarray(values, dtype=float)
@@ -84,8 +285,9 @@ class Reference:
         self.learn = dict(rho=learn_rho, p_s=learn_p_s, b0=learn_b0)
         self.noise = noise
 
-        self.mx = np.full(self.I, mu_x, float) if x is None else np.array(x, float)
-        self.vx = np.full(self.I, 1e-4 / p_x)
+        self.setup_x(x, efficacy, q, learn_q, (self.i * self.L + self.l[:, None]).ravel())
+        self.xi = self.xc(self.i, self.l[:, None])  # x cell of every slot
+        self.slots, self.cells, self.xcells = self.i.tolist(), self.c.tolist(), self.xi.tolist()
         self.my = np.full(self.G * self.L, mu_y, float) if y is None else np.array(y, float).reshape(-1)
         self.vy = np.full(self.G * self.L, 1e-4 / p_y)
         T, U = len(triples), len(cells)
@@ -114,7 +316,11 @@ class Reference:
         return self.w * (self.mu ** 2 + self.sig)
 
     def main(self):
-        return (self.mx[self.i] * self.my[self.c]).sum(axis=1)
+        return (self.mx[self.xi] * self.my[self.c]).sum(axis=1)
+
+    def rest_of_main(self):
+        """d less every term but the main effect."""
+        return self.d - self.mr[self.t] * self.es()[self.u]
 
     def moments(self):
         """F and F2 of every observation, as the page writes them."""
@@ -125,7 +331,7 @@ class Reference:
             for q in range(3):
                 same_g = self.i[:, p] == self.i[:, q]
                 same_c = self.c[:, p] == self.c[:, q]
-                xx = self.mx[self.i[:, p]] * self.mx[self.i[:, q]] + same_g * self.vx[self.i[:, p]]
+                xx = self.mx[self.xi[:, p]] * self.mx[self.xi[:, q]] + same_g * self.vx[self.xi[:, p]]
                 yy = self.my[self.c[:, p]] * self.my[self.c[:, q]] + same_c * self.vy[self.c[:, p]]
                 F2 += xx * yy
         F2 += 2 * rs * self.main() + (self.mr[self.t] ** 2 + self.vr[self.t]) * self.es2()[self.u]
@@ -139,17 +345,17 @@ class Reference:
     def update_x(self, colour):
         tau, rs = self.etau(), self.mr[self.t] * self.es()[self.u]
         for g in colour:
-            prec, num = self.pr["p_x"], self.pr["p_x"] * self.pr["mu_x"]
+            sums = {}
             for o in np.nonzero((self.i == g).any(axis=1))[0]:
                 slots = self.i[o] == g
                 k = slots.sum()
                 c = self.c[o][slots][0]
                 ey, ey2 = self.my[c], self.my[c] ** 2 + self.vy[c]
-                prec += tau[o] * k * k * ey2
-                other = sum(self.mx[self.i[o, q]] * (ey * self.my[self.c[o, q]] + (self.c[o, q] == c) * self.vy[c])
+                other = sum(self.mx[self.xi[o, q]] * (ey * self.my[self.c[o, q]] + (self.c[o, q] == c) * self.vy[c])
                             for q in range(3) if not slots[q])
-                num += tau[o] * k * (ey * (self.d[o] - rs[o]) - other)
-            self.vx[g], self.mx[g] = 1 / prec, num / prec
+                P, N = sums.get(self.xc(g, self.l[o]), (0.0, 0.0))
+                sums[self.xc(g, self.l[o])] = (P + tau[o] * k * k * ey2, N + tau[o] * k * (ey * (self.d[o] - rs[o]) - other))
+            self.solve_guide(g, sums or {self.xc(g, 0): (0.0, 0.0)} if not self.pooled else sums)
 
     def update_y(self, colour):
         tau, rs = self.etau(), self.mr[self.t] * self.es()[self.u]
@@ -157,9 +363,9 @@ class Reference:
             prec, num = self.pr["p_y"], self.pr["p_y"] * self.pr["mu_y"]
             for o in np.nonzero((self.c == c).any(axis=1))[0]:
                 P = self.c[o] == c
-                X = self.mx[self.i[o][P]].sum()
-                X2 = X ** 2 + sum(np.sum(self.i[o][P] == g) ** 2 * self.vx[g] for g in set(self.i[o][P].tolist()))
-                rest = sum(self.mx[self.i[o, q]] * self.my[self.c[o, q]] for q in range(3) if not P[q])
+                X = self.mx[self.xi[o][P]].sum()
+                X2 = X ** 2 + sum(np.sum(self.xi[o][P] == x) ** 2 * self.vx[x] for x in set(self.xi[o][P].tolist()))
+                rest = sum(self.mx[self.xi[o, q]] * self.my[self.c[o, q]] for q in range(3) if not P[q])
                 prec += tau[o] * X2
                 num += tau[o] * X * (self.d[o] - rest - rs[o])
             self.vy[c], self.my[c] = 1 / prec, num / prec
@@ -190,22 +396,7 @@ class Reference:
 
     def rescale(self, with_sets):
         pr = self.pr
-        for g in range(self.G):
-            guides = np.nonzero(self.gene == g)[0]
-            if len(guides) == 0:
-                continue
-            cells = np.arange(g * self.L, (g + 1) * self.L)
-            A, B = (self.vx[guides] + self.mx[guides] ** 2).sum(), self.mx[guides].sum()
-            C, D = (self.vy[cells] + self.my[cells] ** 2).sum(), self.my[cells].sum()
-            lam, better = best_scale(pr["p_x"] * A / 2, pr["p_x"] * pr["mu_x"] * B, len(cells) - len(guides),
-                                     pr["p_y"] * C / 2, pr["p_y"] * pr["mu_y"] * D)
-            if better:
-                s = math.exp(lam)
-                self.mx[guides] *= s
-                self.vx[guides] *= s * s
-                self.my[cells] /= s
-                self.vy[cells] /= s * s
-        self.step("rescale genes")
+        self.rescale_genes()
         if not with_sets:
             return
         for S in range(len(self.sets)):
@@ -238,7 +429,7 @@ class Reference:
             return np.sum((p * (v + (m - mu) ** 2) - 1 - np.log(p * v)) / 2)
 
         pr = self.pr
-        kl = kl_n(self.mx, self.vx, pr["mu_x"], pr["p_x"]) + kl_n(self.my, self.vy, pr["mu_y"], pr["p_y"]) \
+        kl = self.kl_x(kl_n) + kl_n(self.my, self.vy, pr["mu_y"], pr["p_y"]) \
             + kl_n(self.mr, self.vr, pr["mu_r"], pr["p_r"])
         w = self.w
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -258,6 +449,11 @@ class Reference:
         for colour in self.x_colours:
             self.update_x(colour)
             self.step("x")
+        if self.pooled and self.learn_q_:
+            self.scale_u()
+            self.step("scale u")
+            self.learn_q()
+            self.step("q")
         for colour in self.y_colours:
             self.update_y(colour)
             self.step("y")
@@ -310,7 +506,8 @@ class ScreenReference(Reference):
     def __init__(self, guides, samples, values, genes, controls=None, weights=None, intercept=True, p_b=1e-6,
                  interactions="orders", max_order=4, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
                  a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
-                 noise="observation", x=None, y=None, pi=0.01, k=0.1, learn_pi=True, learn_k=True):
+                 noise="observation", x=None, y=None, pi=0.01, k=0.1, learn_pi=True, learn_k=True, efficacy="sample",
+                 q=10.0, learn_q=True):
         rows = np.asarray(guides, dtype=np.int64)
         self.l = np.asarray(samples, dtype=np.int64)
         self.d = np.asarray(values, dtype=float)
@@ -377,8 +574,8 @@ class ScreenReference(Reference):
         self.b0 = b0 if b0 is not None else a0 * (var if var > 0 and math.isfinite(var) else 1.0)
         self.learn = dict(rho=learn_rho, p_s=learn_p_s, b0=learn_b0)
         self.noise = noise
-        self.mx = np.full(self.I, mu_x, float) if x is None else np.array(x, float)
-        self.vx = np.full(self.I, 1e-4 / p_x)
+        self.setup_x(x, efficacy, q, learn_q, [i * self.L + l for s, l in zip(self.slots, self.l.tolist()) for i in s])
+        self.xcells = [[self.xc(i, l) for i in s] for s, l in zip(self.slots, self.l.tolist())]
         self.my = np.full(self.G * self.L, mu_y, float) if y is None else np.array(y, float).reshape(-1)
         self.vy = np.full(self.G * self.L, 1e-4 / p_y)
         K, U = len(self.key_guides), len(self.cell_set)
@@ -432,7 +629,10 @@ class ScreenReference(Reference):
             self.k = float(np.clip(mass / spread if spread > 0 else np.inf, 1e-4, 0.25))
 
     def main(self):
-        return np.array([sum(self.mx[i] * self.my[c] for i, c in zip(s, cs)) for s, cs in zip(self.slots, self.cells)])
+        return np.array([sum(self.mx[x] * self.my[c] for x, c in zip(xs, cs)) for xs, cs in zip(self.xcells, self.cells)])
+
+    def rest_of_main(self):
+        return self.d - self.b() - self.rs()
 
     def term_means(self):
         es = self.es()
@@ -452,7 +652,7 @@ class ScreenReference(Reference):
         F = b + main + rs
         F2 = np.zeros(self.n)
         for o in range(self.n):
-            s, c = self.slots[o], self.cells[o]
+            s, c = self.xcells[o], self.cells[o]
             m2 = 0.0
             for p in range(len(s)):
                 for q in range(len(s)):
@@ -469,54 +669,58 @@ class ScreenReference(Reference):
     def update_x(self, colour):
         tau, rs, b = self.etau(), self.rs(), self.b()
         for g in colour:
-            prec, num = self.pr["p_x"], self.pr["p_x"] * self.pr["mu_x"]
+            sums = {}
             for o in range(self.n):
-                s, cs = self.slots[o], self.cells[o]
+                s, cs, xs = self.slots[o], self.cells[o], self.xcells[o]
                 if g not in s:
                     continue
                 k = s.count(g)
                 c = cs[s.index(g)]
                 ey, ey2 = self.my[c], self.my[c] ** 2 + self.vy[c]
-                other = sum(self.mx[i] * (ey * self.my[cq] + (cq == c) * self.vy[c]) for i, cq in zip(s, cs) if i != g)
-                prec += tau[o] * k * k * ey2
-                num += tau[o] * k * (ey * (self.d[o] - b[o] - rs[o]) - other)
-            self.vx[g], self.mx[g] = 1 / prec, num / prec
+                other = sum(self.mx[x] * (ey * self.my[cq] + (cq == c) * self.vy[c]) for i, x, cq in zip(s, xs, cs) if i != g)
+                x = self.xc(g, self.l[o])
+                P, N = sums.get(x, (0.0, 0.0))
+                sums[x] = (P + tau[o] * k * k * ey2, N + tau[o] * k * (ey * (self.d[o] - b[o] - rs[o]) - other))
+            self.solve_guide(g, sums or {self.xc(g, 0): (0.0, 0.0)} if not self.pooled else sums)
 
     def update_y(self, colour):
         tau, rs, b = self.etau(), self.rs(), self.b()
         for c in colour:
             prec, num = self.pr["p_y"], self.pr["p_y"] * self.pr["mu_y"]
             for o in range(self.n):
-                s, cs = self.slots[o], self.cells[o]
+                s, cs = self.xcells[o], self.cells[o]
                 if c not in cs:
                     continue
-                P = [i for i, cq in zip(s, cs) if cq == c]
+                P = [x for x, cq in zip(s, cs) if cq == c]
                 X = self.mx[P].sum()
-                X2 = X ** 2 + sum(P.count(g) ** 2 * self.vx[g] for g in set(P))
-                rest = sum(self.mx[i] * self.my[cq] for i, cq in zip(s, cs) if cq != c)
+                X2 = X ** 2 + sum(P.count(x) ** 2 * self.vx[x] for x in set(P))
+                rest = sum(self.mx[x] * self.my[cq] for x, cq in zip(s, cs) if cq != c)
                 prec += tau[o] * X2
                 num += tau[o] * X * (self.d[o] - b[o] - rest - rs[o])
             self.vy[c], self.my[c] = 1 / prec, num / prec
 
     def shift_intercept(self):
         """b_l + delta against y[g, l] - delta / (m_l xbar_g): the ELBO's maximiser along that line."""
-        xbar = np.array([self.mx[self.gene == g].mean() if (self.gene == g).any() else 0.0 for g in range(self.G)])
         kappa = np.zeros((self.G, self.L))
         for g in range(self.G):
             for l in range(self.L):
-                if abs(xbar[g]) > 1e-3 and self.m_slots[l] > 0:
-                    kappa[g, l] = 1 / (self.m_slots[l] * xbar[g])
+                xs = self.xc(np.nonzero(self.gene == g)[0], l)
+                if self.pooled:
+                    xs = xs[self.used[xs]]
+                xbar = self.mx[xs].mean() if len(xs) else 0.0
+                if abs(xbar) > 1e-3 and self.m_slots[l] > 0:
+                    kappa[g, l] = 1 / (self.m_slots[l] * xbar)
         tau, rs, main = self.etau(), self.rs(), self.main()
         for l in range(self.L):
             gain = -self.p_b * self.mb[l] + self.pr["p_y"] * np.sum(kappa[:, l] * (self.my[l::self.L] - self.pr["mu_y"]))
             curve = self.p_b + self.pr["p_y"] * np.sum(kappa[:, l] ** 2)
             for o in np.nonzero(self.l == l)[0]:
                 s = self.slots[o]
-                h = 1 - sum(self.mx[i] * kappa[self.gene[i], l] for i in s)
+                h = 1 - sum(self.mx[self.xc(i, l)] * kappa[self.gene[i], l] for i in s)
                 e = self.d[o] - self.mb[l] - main[o] - rs[o]
-                v_gain = sum(s.count(i) ** 2 * self.vx[i] * self.my[self.gene[i] * self.L + l] * kappa[self.gene[i], l]
-                             for i in set(s))
-                v_curve = sum(s.count(i) ** 2 * self.vx[i] * kappa[self.gene[i], l] ** 2 for i in set(s))
+                v_gain = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * self.my[self.gene[i] * self.L + l] *
+                             kappa[self.gene[i], l] for i in set(s))
+                v_curve = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * kappa[self.gene[i], l] ** 2 for i in set(s))
                 gain += tau[o] * (e * h + v_gain)
                 curve += tau[o] * (h * h + v_curve)
             delta = gain / curve
@@ -577,22 +781,7 @@ class ScreenReference(Reference):
 
     def rescale(self, with_sets):
         pr = self.pr
-        for g in range(self.G):
-            guides = np.nonzero(self.gene == g)[0]
-            if len(guides) == 0:
-                continue
-            cells = np.arange(g * self.L, (g + 1) * self.L)
-            A, B = (self.vx[guides] + self.mx[guides] ** 2).sum(), self.mx[guides].sum()
-            C, D = (self.vy[cells] + self.my[cells] ** 2).sum(), self.my[cells].sum()
-            lam, better = best_scale(pr["p_x"] * A / 2, pr["p_x"] * pr["mu_x"] * B, len(cells) - len(guides),
-                                     pr["p_y"] * C / 2, pr["p_y"] * pr["mu_y"] * D)
-            if better:
-                s = math.exp(lam)
-                self.mx[guides] *= s
-                self.vx[guides] *= s * s
-                self.my[cells] /= s
-                self.vy[cells] /= s * s
-        self.step("rescale genes")
+        self.rescale_genes()
         if not with_sets:
             return
         for S in range(len(self.set_genes)):
@@ -628,7 +817,7 @@ class ScreenReference(Reference):
             return np.sum((p * (v + (m - mu) ** 2) - 1 - np.log(p * v)) / 2)
 
         pr = self.pr
-        kl = kl_n(self.mx, self.vx, pr["mu_x"], pr["p_x"]) + kl_n(self.my, self.vy, pr["mu_y"], pr["p_y"]) \
+        kl = self.kl_x(kl_n) + kl_n(self.my, self.vy, pr["mu_y"], pr["p_y"]) \
             + kl_n(self.mr, self.vr, pr["mu_r"], pr["p_r"])
         if self.intercept:
             kl += kl_n(self.mb, self.vb, 0.0, self.p_b)
@@ -646,6 +835,11 @@ class ScreenReference(Reference):
         for colour in self.x_colours:
             self.update_x(colour)
             self.step("x")
+        if self.pooled and self.learn_q_:
+            self.scale_u()
+            self.step("scale u")
+            self.learn_q()
+            self.step("q")
         for colour in self.y_colours:
             self.update_y(colour)
             self.step("y")

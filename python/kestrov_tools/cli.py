@@ -94,10 +94,10 @@ class _Version(argparse.Action):
 
 # Options one method does not use (their parser default is None, so that giving one is seen).
 UNUSED = {"exact": ("hit_by", "lfsr", "guide_column", "gene_column", "samples", "controls", "interactions", "tol",
-                    "noise", "top"),
+                    "noise", "efficacy", "top"),
           "variational": ("force",)}
 # What the options above stand for when not given (run.json records these).
-DEFAULTS = dict(interactions="orders", tol=1e-6, noise="auto", force=False, top=10, guide_column="guide",
+DEFAULTS = dict(interactions="orders", tol=1e-6, noise="auto", efficacy="sample", force=False, top=10, guide_column="guide",
                 gene_column="gene", sample_column="sample", value_column="lfc")
 
 
@@ -150,6 +150,9 @@ def parse(argv):
                         help="variational: one noise precision per sample with a learned share of outliers "
                              "(contaminated; what auto, the default, fits), one per observation (robust) or "
                              "one per sample")
+    parser.add_argument("--efficacy", choices=("sample", "guide"), default=None,
+                        help="variational: each guide's efficacy per sample, pooled around its own (default; how "
+                             "much it varies between samples is learned), or one efficacy per guide")
     parser.add_argument("--force", action="store_true", default=None, help="exact: go on when the error rises")
     parser.add_argument("--guide-columns", type=_column_list, default=None,
                         help="the table's one to four guide columns, separated by commas (default: guide1..guideK "
@@ -306,7 +309,7 @@ def _run(argv, options, output, warnings, bar):
         else:
             result = fit(options.table, options.guides, max_iterations=options.max_iterations,
                          threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
-                         interactions=options.interactions, progress=bar, guide_column=options.guide_column,
+                         efficacy=options.efficacy, interactions=options.interactions, progress=bar, guide_column=options.guide_column,
                          gene_column=options.gene_column, **_table_options(options))
     except (ValueError, OSError, ImportError) as error:
         if bar is not None:

@@ -5,7 +5,8 @@ from kestrov_tools.error_rates import check_call
 from kestrov_tools.screen import GUIDES
 
 ENGINE_OPTIONS = ("mu_x", "p_x", "mu_y", "p_y", "mu_r", "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s",
-                  "learn_b0", "noise", "warmup", "tol", "interactions", "max_order", "intercept", "p_b", "accelerate")
+                  "learn_b0", "noise", "warmup", "tol", "interactions", "max_order", "intercept", "p_b", "efficacy", "q",
+                  "learn_q", "pi", "k", "learn_pi", "learn_k", "accelerate")
 
 
 def fit(table, guides, method="variational", samples=None, controls=None, counts_options=None, max_iterations=500,
@@ -33,6 +34,9 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     precision per sample) to a robust fit; result.noise is then "contaminated" and the summary gives
     the outlier share per sample. "contaminated", "observation" (a Gamma precision per observation,
     Student-t) or "sample" fits that model.
+    efficacy: "sample" (default; each guide's efficacy per sample, pooled around its own with a learned
+    precision q, so that guides may work differently in different cell lines) or "guide" (one per guide);
+    result.efficacy_variation says how much it varies.
     interactions: "orders" (default; a term for every pair, triple, ... of a construct's targeting
     genes, each order with its own prior) or "set" (one term per construct for its whole gene set).
     intercept (an offset per sample): by default fitted where some construct holds no targeting

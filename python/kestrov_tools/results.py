@@ -13,7 +13,13 @@ class VariationalFit:
     genes: gene, sample, effect, sd, observations (effect of an average guide of the gene).
     gene_summary: one row per gene ranked by its sign call (effect mean over samples, sd, lfsr, svalue,
         hit, rank, direction).
-    guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd.
+    guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd; with efficacy per guide and
+        sample, efficacy is the pooled one and efficacy_<sample> that in each sample (relative to the mean of
+        its gene's guides there; a guide not used in a sample has its pooled efficacy's prediction).
+    efficacy_variation: how much a guide's efficacy varies between samples: q (the pooling precision; infinite
+        with one efficacy per guide), sd (1/sqrt(q) relative to the typical mean efficacy of a gene's guides)
+        and correlation (of relative efficacy between samples, the mean over pairs of samples, over the guides of
+        genes whose effect is at least the sample's median in both; None with one efficacy per guide).
     interactions: gene1 .. geneK (K: at least 3; empty past the cell's order), order, sample, effect, sd, low,
         high, probability, lfsr, log10_lfsr, svalue, hit; sorted from the strongest call. low and high bound
         the central 95 % of the effect's posterior (its spike at 0 included). lfsr: local false sign rate,
@@ -55,6 +61,7 @@ class VariationalFit:
     fold_changes: "object" = field(default=None, repr=False)  # kestrov_tools.lfc's result, when fitted from counts
     aliased: str = ""  # the genes seen only together ('G1 = G2 (S1)'): their effects are split, never called alone
     unidentified: list = field(default_factory=list)  # genes aliased in every sample: lfsr 0.5, no call
+    efficacy_variation: dict = field(default_factory=dict)
 
     @property
     def qc(self):
@@ -106,6 +113,7 @@ class VariationalFit:
                self.elbo.iloc[-1] if len(self.elbo) else math.nan, self.mae.iloc[-1] if len(self.mae) else math.nan,
                "" if math.isnan(self.seconds) else " in %.2f s" % self.seconds),
             self.noise_line(),
+            efficacy_line(self.efficacy_variation),
             "%d genes x %d samples; %d interaction cells, %d hits at %s < %g."
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
                self.hit_by, self.threshold),
@@ -144,6 +152,31 @@ ALIASED = ("Genes seen only together, which no observation tells apart: %s; each
            "summed effect with a wide sd, and none is called alone.")
 
 
+def efficacy_line(variation):
+    if not variation or not math.isfinite(variation.get("q", math.inf)):
+        return "Efficacy: one per guide."
+    correlation = variation.get("correlation")
+    return "Efficacy per guide and sample: it varies between samples with sd %.3g (q %.4g)%s." % (
+        variation["sd"], variation["q"],
+        "" if correlation is None else "; relative efficacy correlates %.2f between samples" % correlation)
+
+
+def efficacy_variation(q, relative, used):
+    """q, sd (1/sqrt(q) on the scale of relative efficacy, where the pooled x is the unit) and the mean
+    correlation of relative efficacy (guides x samples, where used) between pairs of samples."""
+    import numpy as np
+    q = float(q)
+    if not math.isfinite(q):
+        return {"q": q, "sd": 0.0, "correlation": None}
+    pairs = []
+    for a in range(relative.shape[1]):
+        for b in range(a + 1, relative.shape[1]):
+            both = used[:, a] & used[:, b]
+            if both.sum() >= 3 and relative[both, a].std() > 0 and relative[both, b].std() > 0:
+                pairs.append(np.corrcoef(relative[both, a], relative[both, b])[0, 1])
+    return {"q": q, "sd": q ** -0.5, "correlation": float(np.mean(pairs)) if pairs else None}
+
+
 def normal_cdf(z):
     """Phi(z) through the standard library's erfc: accurate far into the tail."""
     import numpy as np
@@ -180,15 +213,43 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     gene_names = np.asarray(columns.gene_names, dtype=object)
     sample_names = np.asarray(columns.sample_names, dtype=object)
 
-    # Only products are identified: report x relative to its gene's mean, and y times that mean.
+    # Only products are identified: report x relative to its gene's mean (in the sample, with efficacy per
+    # sample), and y times that mean.
     from kestrov_tools.uncertainty import effect_sds, interaction_interval
     count = np.bincount(genes_of, minlength=n_genes)
-    mean_x = np.bincount(genes_of, a["x_m"], minlength=n_genes) / np.maximum(count, 1)
-    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"], k=raw.get("k")), columns.guides,
-                                         columns.samples, columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
+    per_sample = a["x_m"].ndim == 2
+    x = a["x_m"] if per_sample else a["x_m"][:, None]
+    mean_x = np.stack([np.bincount(genes_of, x[:, l], minlength=n_genes) for l in range(x.shape[1])], axis=1) / \
+        np.maximum(count, 1)[:, None]
+    mean_x = np.broadcast_to(mean_x, (n_genes, n_samples))
+    xbar = a["xbar_m"] if "xbar_m" in a else a["x_m"]
+    mean_xbar = np.bincount(genes_of, xbar, minlength=n_genes) / np.maximum(count, 1)
+    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"], q=raw.get("q", math.inf),
+                                              k=raw.get("k")),
+                                         columns.guides, columns.samples,
+                                         columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
                                          weights=columns.weights if weighted else None, controls=controls)
     guides = pd.DataFrame({"guide": columns.guide_names, "gene": gene_names[genes_of],
-                           "efficacy": a["x_m"] / mean_x[genes_of], "sd": guide_sd})
+                           "efficacy": xbar / mean_xbar[genes_of], "sd": guide_sd})
+    if per_sample:
+        relative = x / mean_x[genes_of]
+        for l, name in enumerate(sample_names):
+            guides["efficacy_%s" % name] = relative[:, l]
+        # A guide's cells in the samples that used it, controls left out, and only where its gene's effect is
+        # at least the sample's median: where a gene does little, its guides' efficacy is barely seen.
+        used = np.zeros(x.shape, dtype=bool)
+        targeting = (columns.guides >= 0) & ~np.isin(genes_of[np.maximum(columns.guides, 0)], controls)
+        used[columns.guides[targeting], np.broadcast_to(columns.samples[:, None], columns.guides.shape)[targeting]] = True
+        strength = np.abs(a["y_m"] * mean_x)
+        targeted = ~np.isin(np.arange(n_genes), controls) & (count > 0)
+        if targeted.any():
+            used &= (strength >= np.median(strength[targeted], axis=0))[genes_of]
+        variation = efficacy_variation(raw.get("q", math.inf), relative, used)
+    else:
+        variation = efficacy_variation(math.inf, None, None)
+    if per_sample and math.isfinite(variation["q"]):
+        typical = np.median(np.abs(mean_xbar[count > 0])) if (count > 0).any() else 1.0
+        variation["sd"] = variation["sd"] / typical if typical > 0 else variation["sd"]
     # Observations that carry a gene's effect: those with one of its guides in a targeting slot.
     slot_gene = columns.targeted_genes()
     cells = np.where(slot_gene >= 0, slot_gene * n_samples + columns.samples[:, None], -1)
@@ -196,7 +257,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     first = np.ones_like(cells, dtype=bool)
     first[:, 1:] = cells[:, 1:] != cells[:, :-1]
     cell_obs = np.bincount(cells[first & (cells >= 0)], minlength=n_genes * n_samples)
-    effect, sd = (a["y_m"] * mean_x[:, None]).ravel(), gene_sd.ravel()
+    effect, sd = (a["y_m"] * mean_x).ravel(), gene_sd.ravel()
     # Genes seen only together in a sample: the data hold their summed effect, not its split, which the
     # engine leaves wherever its updates went (the order of the genes). Reported split equally, with the sd
     # the prior gives one of them once the sum is known, and never called alone.
@@ -204,7 +265,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     aliased = aliased_cells(columns)
     unidentified, aliased_text = [], ""
     if (aliased >= 0).any():
-        prior = np.repeat(mean_x ** 2, n_samples) * raw["scale"] ** 2 / p_y
+        prior = (mean_x ** 2).ravel() * raw["scale"] ** 2 / p_y
         effect, sd = split_evenly(effect, sd ** 2, prior, aliased)
         unidentified = unidentified_genes(aliased, cell_obs > 0, gene_names)
         aliased_text = groups_text(aliased, gene_names, sample_names)
@@ -256,7 +317,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
         threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw,
         noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
-        fold_changes=fold_changes, aliased=aliased_text, unidentified=unidentified,
+        fold_changes=fold_changes, efficacy_variation=variation, aliased=aliased_text, unidentified=unidentified,
         outlier_share={} if outlier is None else {s: float(p) for s, p in zip(sample_names, a["pi"])})
 
 

@@ -53,7 +53,8 @@ def record(argv, options, inputs, result, timings, warnings):
                    outlier_share={str(k): float(v) for k, v in (getattr(result, "outlier_share", None) or {}).items()},
                    elbo=float(result.elbo.iloc[-1]) if len(result.elbo) else None,
                    hits=int(result.interactions.hit.sum()),
-                   hyperparameters={k: float(v) for k, v in result.hyperparameters.items()})
+                   hyperparameters={k: float(v) for k, v in result.hyperparameters.items()},
+                   efficacy_variation=dict(getattr(result, "efficacy_variation", None) or {}))
     else:
         fit.update(iterations=len(result.history), best_iteration=int(result.best_iteration),
                    converged=None, error=float(result.error) if result.best_iteration else None)

@@ -4,8 +4,37 @@ import math
 import numbers
 
 
+def check_correlation(value):
+    if not isinstance(value, numbers.Real) or isinstance(value, bool) or not 0 <= value <= 1:
+        raise ValueError("efficacy_correlation must be a number from 0 to 1, not %r" % (value,))
+
+
+def by_sample(x, gene_of_guide, n_samples, correlation, seed):
+    """Efficacy per guide and sample (guides x samples) from efficacy per guide x (each uniform on 0.5..1
+    before its gene's mean was made 1): x in every sample at correlation 1; below it each sample mixes
+    in a draw of its own, so that a guide's efficacy correlates `correlation` between samples. The
+    draws come from a stream of their own: every other draw of the screen is the same at any
+    correlation. Normalised to mean 1 over a gene's guides in every sample."""
+    import numpy as np
+    if correlation == 1:
+        return np.repeat(x[:, None], n_samples, axis=1)
+    own = np.random.default_rng([seed, 1]).uniform(0.5, 1.0, (len(x), n_samples))
+    mixed = 0.75 + math.sqrt(correlation) * (x[:, None] - 0.75) + math.sqrt(1 - correlation) * (own - 0.75)
+    count = np.bincount(gene_of_guide)
+    mean = np.stack([np.bincount(gene_of_guide, mixed[:, l]) for l in range(n_samples)], axis=1) / \
+        np.maximum(count, 1)[:, None]
+    return mixed / mean[gene_of_guide]
+
+
+def x_by_sample(guides, genes, samples, x_l):
+    import pandas as pd
+    return pd.DataFrame({"guide": pd.Series(list(guides)).repeat(len(samples)).to_numpy(),
+                         "gene": pd.Series(list(genes)).repeat(len(samples)).to_numpy(),
+                         "sample": list(samples) * len(guides), "x": x_l.ravel()})
+
+
 def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_rate=0.2, outliers=0.0,
-             inefficient=0.0, design=1.0, same_gene=0.0, seed=0):
+             inefficient=0.0, design=1.0, same_gene=0.0, seed=0, efficacy_correlation=1.0):
     """A screen table, its guide annotation and the truth it was drawn from.
 
     Observation of guides (i, j, k) in sample l: x_i y_gl + x_j y_hl + x_k y_fl + s_ghfl + noise, with
@@ -17,16 +46,20 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
     from Student's t with 2 degrees of freedom. inefficient: fraction of guides that work at a
     tenth of the efficacy of their gene's others. design: fraction of the guide triples (three
     guides of three genes) that are screened. same_gene: triples with two guides of one gene, as a
-    fraction of the others, added to the design.
+    fraction of the others, added to the design. efficacy_correlation: below 1, a guide's efficacy
+    differs by sample (x_il in place of x_i, mean 1 over the gene's guides in each sample),
+    correlating that much between samples, as real guides' efficacy does between cell lines.
 
     Returns (table, guides, truth): table with columns guide1, guide2, guide3, sample, lfc; guides
-    with guide, gene; truth a dict of DataFrames: x (guide, gene, x), y (gene, sample, y),
+    with guide, gene; truth a dict of DataFrames: x (guide, gene, x: its mean over samples),
+    x_by_sample (guide, gene, sample, x), y (gene, sample, y),
     interaction (gene1, gene2, gene3, sample, effect; every screened cell, 0 where none) and
     observations (main, interaction, outlier per table row).
     """
     import numpy as np
     import pandas as pd
 
+    check_correlation(efficacy_correlation)
     rng = np.random.default_rng(seed)
     genes = ["G%d" % g for g in range(1, n_genes + 1)]
     guide_gene = {"%sg%d" % (gene, k): gene for gene in genes for k in range(1, guides_per_gene + 1)}
@@ -59,7 +92,8 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
     sample = np.tile(np.arange(n_samples), len(triples))
     g_obs = t_guides[rows]
     gene_of = np.array([gene_index[guide_gene[g]] for g in guides])
-    main = (x[g_obs] * y[gene_of[g_obs], sample[:, None]]).sum(axis=1)
+    x_l = by_sample(x, gene_of, n_samples, efficacy_correlation, seed)
+    main = (x_l[g_obs, sample[:, None]] * y[gene_of[g_obs], sample[:, None]]).sum(axis=1)
     set_of = [tuple(sorted(guide_gene[g] for g in t)) for t in triples]
     inter = np.array([effect[(set_of[t], l)] for t, l in zip(rows, sample)]) if n_obs else np.zeros(0)
     outlier = rng.random(n_obs) < outliers
@@ -70,7 +104,8 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
                           "lfc": lfc})
     annotation = pd.DataFrame({"guide": guides, "gene": [guide_gene[g] for g in guides]})
     truth = dict(
-        x=pd.DataFrame({"guide": guides, "gene": annotation.gene, "x": x}),
+        x=pd.DataFrame({"guide": guides, "gene": annotation.gene, "x": x if efficacy_correlation == 1 else x_l.mean(axis=1)}),
+        x_by_sample=x_by_sample(guides, annotation.gene, samples, x_l),
         y=pd.DataFrame([(g, samples[l], y[k, l]) for k, g in enumerate(genes) for l in range(n_samples)],
                        columns=["gene", "sample", "y"]),
         interaction=pd.DataFrame([(*s, samples[l], v) for (s, l), v in effect.items()],
@@ -86,7 +121,7 @@ LIBRARIES = {"pairs": 2, "triples": 3, "quads": 4}
 def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4, n_samples=2, replicates=3,
                     interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
                     dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None,
-                    families=False, seed=0):
+                    families=False, seed=0, efficacy_correlation=1.0):
     """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
 
     library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
@@ -96,7 +131,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     singles through controls in triples); plus `control_constructs` (default 5 % of the others, at least 50)
     constructs of controls only. Slots are shuffled within each construct. families=True: the genes
     come in families of K (G1-G2, G3-G4, ... in a pair library, as paralogs are screened), and only
-    gene sets within a family are screened at orders of two and more.
+    gene sets within a family are screened at orders of two and more. efficacy_correlation: below 1,
+    a guide's efficacy differs by sample, correlating that much between samples (as in simulate).
 
     True log2 fold change of construct o in sample l: sum over its non-control guides of x_i y_gl
     (x: efficacy, mean 1 over a gene's guides; y ~ Normal(-0.5, 0.5)) plus s_Sl for every gene set S of
@@ -115,7 +151,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     guides: guide, gene, control ("yes" for control guides, gene "CTRL"); truth: x (guide, gene,
     x), y (gene, sample, y), interactions (order, gene1..geneK sorted, empty past the order,
     sample, effect; every screened cell) and observations (guide1..guideK, sample, main,
-    interaction, lfc: the truth of each count table row in each sample).
+    interaction, lfc: the truth of each count table row in each sample); x_by_sample (guide, gene,
+    sample, x), truth x being each guide's mean over samples.
     """
     import numpy as np
     import pandas as pd
@@ -133,6 +170,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
                                   ("noise", noise, False), ("effect_sd", effect_sd, False)):
         if not isinstance(value, numbers.Real) or not math.isfinite(value) or value < 0 or (positive and value == 0):
             raise ValueError("%s must be a finite number %s 0, not %r" % (name, ">" if positive else ">=", value))
+    check_correlation(efficacy_correlation)
     width = LIBRARIES[library]
     rates = {2: 0.12, 3: 0.04, 4: 0.02} if interaction_rate is None else interaction_rate \
         if isinstance(interaction_rate, dict) else {k: interaction_rate for k in range(2, 5)}
@@ -169,8 +207,9 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
 
     targeting = constructs < n_guides
     gene_of = np.where(targeting, constructs // guides_per_gene, -1)
-    efficacy = np.where(targeting, x[np.minimum(constructs, n_guides - 1)], 0.0)
-    main = np.stack([(efficacy * np.where(targeting, y[np.maximum(gene_of, 0), l], 0.0)).sum(axis=1)
+    x_l = by_sample(x, np.arange(n_guides) // guides_per_gene, n_samples, efficacy_correlation, seed)
+    main = np.stack([(np.where(targeting, x_l[np.minimum(constructs, n_guides - 1), l], 0.0) *
+                      np.where(targeting, y[np.maximum(gene_of, 0), l], 0.0)).sum(axis=1)
                      for l in range(n_samples)], axis=1)
     interaction = np.zeros((n, n_samples))
     for o in range(n):
@@ -210,7 +249,9 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
         sample=sample_names[l], main=main[:, l], interaction=interaction[:, l], lfc=truth_lfc[:, l])
         for l in range(n_samples)], ignore_index=True)
     truth = dict(
-        x=pd.DataFrame({"guide": guide_names, "gene": annotation.gene[:n_guides], "x": x}),
+        x=pd.DataFrame({"guide": guide_names, "gene": annotation.gene[:n_guides],
+                        "x": x if efficacy_correlation == 1 else x_l.mean(axis=1)}),
+        x_by_sample=x_by_sample(guide_names, annotation.gene[:n_guides], sample_names, x_l),
         y=pd.DataFrame([(g, sample_names[l], y[k, l]) for k, g in enumerate(genes) for l in range(n_samples)],
                        columns=["gene", "sample", "y"]),
         interactions=pd.DataFrame(cells, columns=["order"] + gene_columns + ["sample", "effect"]),

@@ -29,14 +29,15 @@ def noise_weights(a, observed, weights=None):
     return h, w * tau * e
 
 
-def slot_pairs(guides, targeting, x, gene_of_guide, n_genes):
-    """(observation, gene, z): z the sum of x over the observation's targeting slots of that gene."""
+def slot_pairs(guides, targeting, x_slot, gene_of_guide, n_genes):
+    """(observation, gene, z): z the sum of x over the observation's targeting slots of that gene
+    (x_slot: the x of every slot)."""
     import numpy as np
     n, k = guides.shape
     rows = np.repeat(np.arange(n, dtype=np.int64), k)[targeting.ravel()]
     slots = guides.ravel()[targeting.ravel()]
     key, inverse = np.unique(rows * n_genes + gene_of_guide[slots], return_inverse=True)
-    z = np.bincount(inverse.ravel(), x[slots], minlength=len(key))
+    z = np.bincount(inverse.ravel(), x_slot.ravel()[targeting.ravel()], minlength=len(key))
     return key // n_genes, key % n_genes, z
 
 
@@ -157,14 +158,25 @@ def gram(obs, gene, z, weight, n_genes):
         n_genes, n_genes)
 
 
-def x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x):
-    """Var x_i given y, the sandwich of its own precision."""
+def x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x, q=math.inf):
+    """Var x given y, the sandwich of its own precision, and that of the pooled x. x per guide: both
+    per guide. x per guide and sample (guides x samples): xbar from every sample's information P
+    shrunk by q / (P + q), as the pooled update weighs it, and x_il = (N + q xbar) / (P + q)."""
     import numpy as np
     safe = np.where(targeting, guides, 0)
     slot_y2 = np.where(targeting, y[gene_of_guide[safe], samples[:, None]] ** 2, 0.0)
-    P = np.bincount(safe.ravel(), (slot_y2 * h[:, None]).ravel(), minlength=len(x)) + p_x
-    J = np.bincount(safe.ravel(), (slot_y2 * (score ** 2)[:, None]).ravel(), minlength=len(x)) + p_x
-    return J / P ** 2
+    if x.ndim == 1:
+        P = np.bincount(safe.ravel(), (slot_y2 * h[:, None]).ravel(), minlength=len(x)) + p_x
+        J = np.bincount(safe.ravel(), (slot_y2 * (score ** 2)[:, None]).ravel(), minlength=len(x)) + p_x
+        return J / P ** 2, J / P ** 2
+    I, L = x.shape
+    cell = (safe * L + samples[:, None]).ravel()
+    P = np.bincount(cell, (slot_y2 * h[:, None]).ravel(), minlength=I * L).reshape(I, L)
+    J = np.bincount(cell, (slot_y2 * (score ** 2)[:, None]).ravel(), minlength=I * L).reshape(I, L)
+    share = np.ones_like(P) if not math.isfinite(q) else q / (P + q)
+    var_xbar = (p_x + (share ** 2 * J).sum(axis=1)) / (p_x + (share * P).sum(axis=1)) ** 2
+    var_x = share ** 2 * var_xbar[:, None] + (0.0 if not math.isfinite(q) else J / (P + q) ** 2)
+    return var_x, var_xbar
 
 
 def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000):
@@ -181,16 +193,26 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     h, score = noise_weights(dict(a, samples=samples), observed, weights)
     # Empty slots (-1) and control guides carry no x y term.
     targeting = (guides >= 0) & ~np.isin(gene_of_guide[np.maximum(guides, 0)], np.asarray(controls, dtype=np.int64))
-    obs, gene, z = slot_pairs(guides, targeting, x, gene_of_guide, G)
+    safe = np.maximum(guides, 0)
+    x_slot = x[safe, samples[:, None]] if x.ndim == 2 else x[safe]
+    obs, gene, z = slot_pairs(guides, targeting, x_slot, gene_of_guide, G)
     terms = Terms(obs, gene, z, h, a)
     var_y, fixed_s_inverse = y_variance(obs, gene, profile_interactions(obs, z, terms), z, h, score, samples, G, L, p_y,
                                         joint_limit)
     slab = slab_variance(terms, fixed_s_inverse, np.asarray(a["cell_sample"]), np.asarray(a["s_sig"]))
-    var_x = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x)
+    var_x, var_pooled = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x,
+                                   float(a.get("q", math.inf)))
     count = np.maximum(np.bincount(gene_of_guide, minlength=G), 1)
+    # The gene's mean x (in each sample, with x per sample) for the gene effects; the pooled x for the guides.
+    x_cells, var_cells = (x, var_x) if x.ndim == 2 else (x[:, None], var_x[:, None])
+    mean = np.stack([np.bincount(gene_of_guide, x_cells[:, l], minlength=G) for l in range(x_cells.shape[1])], axis=1)
+    var_mean = np.stack([np.bincount(gene_of_guide, var_cells[:, l], minlength=G)
+                         for l in range(x_cells.shape[1])], axis=1) / count[:, None] ** 2
+    mean = mean / count[:, None]
+    var_effect = mean ** 2 * var_y + y ** 2 * var_mean + var_y * var_mean
+    x, var_x = np.asarray(a.get("xbar_m", x)) if x.ndim == 2 else x, var_pooled
     xbar = np.bincount(gene_of_guide, x, minlength=G) / count
     var_xbar = np.bincount(gene_of_guide, var_x, minlength=G) / count ** 2
-    var_effect = xbar[:, None] ** 2 * var_y + y ** 2 * var_xbar[:, None] + var_y * var_xbar[:, None]
     # x_i / xbar: var x_i / xbar^2 + x_i^2 var xbar / xbar^4 - 2 x_i cov(x_i, xbar) / xbar^3, cov = var x_i / k
     xb, k = xbar[gene_of_guide], count[gene_of_guide]
     var_ratio = var_x / xb ** 2 + x ** 2 * var_xbar[gene_of_guide] / xb ** 4 - 2 * x * var_x / (k * xb ** 3)

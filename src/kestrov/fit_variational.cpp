@@ -137,7 +137,8 @@ bool set(PyObject* dict, const char* key, PyObject* value) {
   return status == 0;
 }
 
-PyObject* build_result(vb::FitResult& r, bool contaminated) {
+// per_sample_x: x as (guides, samples), even where one sample made it one x per guide.
+PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
   Ref out(PyDict_New());
   if (!out) return nullptr;
   PyObject* d = out.get();
@@ -165,7 +166,10 @@ PyObject* build_result(vb::FitResult& r, bool contaminated) {
       !set(colours.get(), "s", PyLong_FromSize_t(D.cell_colours.size())))
     return nullptr;
   std::vector<uint32_t> cell_order(D.cell_order.begin(), D.cell_order.end());
-  bool ok = set(d, "x_m", new_array(std::move(f.x_m))) && set(d, "x_v", new_array(std::move(f.x_v))) &&
+  bool ok = set(d, "x_m", per_sample_x ? new_array(std::move(f.x_m), D.L) : new_array(std::move(f.x_m))) &&
+            set(d, "x_v", per_sample_x ? new_array(std::move(f.x_v), D.L) : new_array(std::move(f.x_v))) &&
+            set(d, "xbar_m", new_array(std::move(f.xbar_m))) && set(d, "xbar_v", new_array(std::move(f.xbar_v))) &&
+            set(d, "q", PyFloat_FromDouble(f.q)) &&
             set(d, "y_m", new_array(std::move(f.y_m), D.L)) && set(d, "y_v", new_array(std::move(f.y_v), D.L)) &&
             set(d, "intercept_m", new_array(std::move(f.b_m))) && set(d, "intercept_v", new_array(std::move(f.b_v))) &&
             set(d, "r_m", new_array(std::move(f.r_m))) && set(d, "r_v", new_array(std::move(f.r_v))) &&
@@ -205,7 +209,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
                                      "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s", "learn_b0", "noise",
                                      "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", "scale", "controls",
                                      "weights", "intercept", "p_b", "interactions", "max_order", "accelerate", "pi", "k",
-                                     "learn_pi", "learn_k", nullptr};
+                                     "learn_pi", "learn_k", "efficacy", "q", "learn_q", nullptr};
     PyObject *guides, *samples, *values, *genes;
     PyObject *mu_x = nullptr, *p_x = nullptr, *mu_y = nullptr, *p_y = nullptr, *mu_r = nullptr, *p_r = nullptr,
              *a0 = nullptr, *rho = nullptr, *p_s = nullptr, *b0 = Py_None, *learn_rho = nullptr, *learn_p_s = nullptr,
@@ -214,13 +218,13 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *controls = Py_None, *weights = Py_None, *intercept = nullptr, *p_b = nullptr, *interactions = nullptr,
              *max_order = nullptr, *accelerate = nullptr;
     PyObject *pi = nullptr, *k = nullptr, *learn_pi = nullptr, *learn_k = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
+    PyObject *efficacy = nullptr, *q = nullptr, *learn_q = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
                                      const_cast<char**>(keywords), &guides, &samples, &values, &genes, &mu_x, &p_x,
                                      &mu_y, &p_y, &mu_r, &p_r, &a0, &rho, &p_s, &b0, &learn_rho, &learn_p_s,
                                      &learn_b0, &noise, &x, &y, &max_iterations, &warmup, &tol, &callback, &trace,
                                      &scale, &controls, &weights, &intercept, &p_b, &interactions, &max_order, &accelerate,
-                                     &pi, &k,
-                                     &learn_pi, &learn_k))
+                                     &pi, &k, &learn_pi, &learn_k, &efficacy, &q, &learn_q))
       return nullptr;
 
     vb::Columns C;
@@ -394,6 +398,32 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_Format(PyExc_TypeError, "callback must be callable or None, not %s", Py_TYPE(callback)->tp_name);
       return nullptr;
     }
+    if (efficacy) {
+      bool is_text = PyUnicode_Check(efficacy);
+      O.x_per_sample = is_text && PyUnicode_CompareWithASCIIString(efficacy, "sample") == 0;
+      if (!O.x_per_sample && !(is_text && PyUnicode_CompareWithASCIIString(efficacy, "guide") == 0)) {
+        PyErr_Format(is_text ? PyExc_ValueError : PyExc_TypeError, "efficacy must be 'sample' or 'guide', not %R",
+                     efficacy);
+        return nullptr;
+      }
+    }
+    if (!read_real(q, "q", O.q) || !read_flag(learn_q, "learn_q", O.learn_q)) return nullptr;
+    // Past 1e12 the spread of x around xbar drowns in rounding (and the fit keeps q within these bounds).
+    if (!(O.q >= 1e-12 && O.q <= 1e12)) {
+      PyErr_Format(PyExc_ValueError, "q must lie within 1e-12 and 1e12, not %R (one efficacy per guide is efficacy='guide')",
+                   Ref(PyFloat_FromDouble(O.q)).get());
+      return nullptr;
+    }
+    // x cells are stored for every guide and sample, and numbered in 32 bits, like the y cells.
+    uint64_t x_cells = uint64_t{C.genes.size()} * C.n_samples;
+    if (O.x_per_sample && C.n_samples > 1 &&
+        (x_cells > 0xffffffffu || x_cells > 16 * (uint64_t{C.n} + C.genes.size()) + (uint64_t{1} << 20))) {
+      PyErr_Format(PyExc_ValueError,
+                   "efficacy='sample' keeps an efficacy per guide and sample, and guides times samples (%zu x %u) is "
+                   "far more than %zd observations can reach; use efficacy='guide'",
+                   C.genes.size(), C.n_samples, n);
+      return nullptr;
+    }
     if (x != Py_None &&
         !read_reals_of_shape(x, "x", static_cast<Py_ssize_t>(C.genes.size()), 0, "one per guide", O.x_start))
       return nullptr;
@@ -408,7 +438,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
       WithoutGil released(context);
       result = vb::fit(std::move(C), O, hooks);
     }
-    return build_result(result, O.contaminated);
+    return build_result(result, O.x_per_sample, O.contaminated);
   });
 }
 

@@ -211,12 +211,14 @@ void term_masks(int m, const TermRule& rule, Visit&& visit) {
 
 }  // namespace
 
-Design build_design(Columns&& columns, const TermRule& rule) {
+Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample) {
   Design D;
   D.n = columns.n;
   D.I = static_cast<uint32_t>(columns.genes.size());
   D.G = columns.n_genes;
   D.L = columns.n_samples;
+  D.XL = x_per_sample && D.L > 1 ? D.L : 1;
+  D.X = D.I * D.XL;
   D.gene = std::move(columns.genes);
   D.control = columns.control;
   D.control.resize(D.G, 0);
@@ -365,10 +367,10 @@ Design build_design(Columns&& columns, const TermRule& rule) {
   codes = runtime::BigVector<uint32_t>();
   construct_of = runtime::BigVector<uint32_t>();
 
-  auto lists = lists_of<4>({D.I, size_t{D.G} * D.L, D.K, D.U}, n, [&](size_t o, auto emit) {
+  auto lists = lists_of<4>({D.X, size_t{D.G} * D.L, D.K, D.U}, n, [&](size_t o, auto emit) {
     const Obs& R = obs[o];
     uint32_t l = R.sample, cells[kSlots];
-    distinct(R.guide, R.slots, [&](uint32_t i) { emit(0, i); });
+    distinct(R.guide, R.slots, [&](uint32_t i) { emit(0, D.xcell(i, l)); });
     for (uint32_t p = 0; p < R.slots; ++p) cells[p] = D.cell(R.guide[p], l);
     distinct(cells, R.slots, [&](uint32_t c) { emit(1, c); });
     const uint32_t *keys = D.keys_of(R), *icells = D.cells_of(R);
@@ -377,7 +379,7 @@ Design build_design(Columns&& columns, const TermRule& rule) {
       emit(3, icells[j]);
     }
   });
-  D.by_guide = std::move(lists[0]);
+  D.by_x = std::move(lists[0]);
   D.by_cell = std::move(lists[1]);
   D.by_key = std::move(lists[2]);
   D.by_icell = std::move(lists[3]);
@@ -394,6 +396,18 @@ Design build_design(Columns&& columns, const TermRule& rule) {
     while (count < kSlots && cg[kSlots * c + count] != kNone) ++count;
     distinct(cg + kSlots * c, count, emit);
   });
+  if (D.pooled()) {
+    D.x_used.resize(D.X);
+    for (uint32_t x = 0; x < D.X; ++x) D.x_used[x] = D.by_x.size(x) > 0;
+    for (const auto& guides : D.x_colours) {
+      D.x_cell_colours.emplace_back();
+      for (uint32_t i : guides)
+        for (uint32_t l = 0; l < D.L; ++l)
+          if (D.x_used[D.xcell(i, l)]) D.x_cell_colours.back().push_back(D.xcell(i, l));
+    }
+  } else {
+    D.x_cell_colours = D.x_colours;
+  }
   D.y_colours = clique_colours(size_t{D.G} * D.L, D.V, [&](size_t v, auto emit) {
     const uint32_t* genes = group_genes.data() + size_t{top_group[v]} * kSlots;
     for (int p = 0; p < kSlots && genes[p] != kNone; ++p) emit(genes[p] * D.L + top_sample[v]);

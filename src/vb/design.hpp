@@ -59,6 +59,8 @@ struct Design {
   uint32_t I = 0, G = 0, L = 0;  // guides, genes, samples; y cell of (gene g, sample l) is g L + l
   uint32_t K = 0, S = 0, U = 0;  // interaction keys (guide subsets), gene sets, interaction cells
   uint32_t C = 0, V = 0;         // constructs, top cells
+  // x cells: one per guide (XL = 1), or one per guide and sample (XL = L): x cell of (i, l) is i XL + l.
+  uint32_t XL = 1, X = 0;
   runtime::BigVector<Obs> obs;
   runtime::BigVector<uint32_t> gene;
   const double* weight = nullptr;     // per observation (the caller's); none: every weight 1
@@ -69,9 +71,13 @@ struct Design {
   std::vector<uint32_t> cell_set, cell_sample;
   // Term j of an observation: key construct_keys[construct][j], cell top_cells[top][j].
   Lists construct_keys, top_cells;
-  Lists by_guide, by_cell, by_key, by_icell;  // observations, ascending
+  Lists by_x, by_cell, by_key, by_icell;  // observations, ascending
   Lists guides_of_gene, keys_of_set, cells_of_set;
-  std::vector<std::vector<uint32_t>> x_colours, y_colours, key_colours, cell_colours;
+  // Guides by colour, and the x cells of each colour's guides (x cells of different samples never
+  // share an observation, so a guide colour is an x cell colour). Per sample, which x cells have
+  // observations (the pooled efficacy's cells; empty with one x per guide).
+  std::vector<std::vector<uint32_t>> x_colours, x_cell_colours, y_colours, key_colours, cell_colours;
+  std::vector<uint8_t> x_used;
 
   std::vector<uint32_t> cell_genes_padded() const {
     std::vector<uint32_t> genes;
@@ -79,11 +85,14 @@ struct Design {
     return genes;
   }
   uint32_t cell(uint32_t guide, uint32_t sample) const { return gene[guide] * L + sample; }
+  uint32_t xcell(uint32_t guide, uint32_t sample) const { return guide * XL + (XL == 1 ? 0 : sample); }
+  bool pooled() const { return XL > 1; }
   size_t terms(const Obs& R) const { return R.terms; }
   const uint32_t* keys_of(const Obs& R) const { return construct_keys.items.data() + R.key_at; }
   const uint32_t* cells_of(const Obs& R) const { return top_cells.items.data() + R.cell_at; }
 };
 
-Design build_design(Columns&& columns, const TermRule& rule);
+// x_per_sample: an x cell per guide and sample (with more than one sample), else per guide.
+Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample);
 
 }  // namespace vb

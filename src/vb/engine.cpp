@@ -40,13 +40,29 @@ inline auto with_slots(uint32_t slots, F&& f) {
 
 Engine::Engine(Design& design, const Options& options)
     : D_(design), O_(options),
-      x_plans_(plans_of(design.by_guide, design.x_colours)),
+      x_plans_(plans_of(design.by_x, design.x_cell_colours)),
       y_plans_(plans_of(design.by_cell, design.y_colours)),
       r_plans_(plans_of(design.by_key, design.key_colours)),
       s_plans_(plans_of(design.by_icell, design.cell_colours)) {
   const Options& O = O_;
   f_.x_m = O.x_start.empty() ? std::vector<double>(D_.I, O.mu_x) : O.x_start;
   f_.x_v.assign(D_.I, 1e-4 / O.p_x);
+  if (D_.pooled()) {
+    f_.q = O.q;
+    f_.xbar_m = f_.x_m;
+    f_.xbar_v = f_.x_v;
+    f_.u_v.assign(D_.X, 1e-4 / O.q);
+    f_.x_m.resize(D_.X);
+    f_.x_v.resize(D_.X);
+    for (uint32_t i = D_.I; i-- > 0;) {
+      for (uint32_t l = 0; l < D_.L; ++l) {
+        f_.x_m[D_.xcell(i, l)] = f_.xbar_m[i];
+        f_.x_v[D_.xcell(i, l)] = f_.xbar_v[i] + f_.u_v[D_.xcell(i, l)];
+      }
+    }
+    x_sums_.resize(D_.X);
+    for (uint8_t used : D_.x_used) used_x_ += used;
+  }
   f_.y_m = O.y_start.empty() ? std::vector<double>(size_t{D_.G} * D_.L, O.mu_y) : O.y_start;
   f_.y_v.assign(size_t{D_.G} * D_.L, 1e-4 / O.p_y);
   f_.r_m.assign(D_.K, O.mu_r);
@@ -128,6 +144,7 @@ Engine::Engine(Design& design, const Options& options)
 
 void Engine::release_work() {
   x_plans_.clear();
+  x_sums_ = std::vector<Acc<2>>();
   y_plans_.clear();
   r_plans_.clear();
   s_plans_.clear();
@@ -137,7 +154,8 @@ void Engine::release_work() {
 inline double Engine::main_of(const Obs& R) const {
   return with_slots(R.slots, [&](auto slots) {
     double m = 0;
-    for (uint32_t p = 0; p < slots; ++p) m += f_.x_m[R.guide[p]] * f_.y_m[D_.cell(R.guide[p], R.sample)];
+    for (uint32_t p = 0; p < slots; ++p)
+      m += f_.x_m[D_.xcell(R.guide[p], R.sample)] * f_.y_m[D_.cell(R.guide[p], R.sample)];
     return m;
   });
 }
@@ -170,16 +188,25 @@ void Engine::refresh_rs() {
   });
 }
 
-// x_i over the observations holding guide i (k slots, all in y cell c), T = w <tau>:
-//   precision = p_x + sum T k^2 <y_c^2>
-//   mean = (p_x mu_x + sum T k (<y_c>(d - <b> - sum <r><s>) - sum_{q: i_q != i} <x_q><y_c y_q>)) / precision
+// x cell (i, l) over the observations holding guide i in its sample(s) (k slots, all in y cell c),
+// T = w <tau>, with the data's P = sum T k^2 <y_c^2> and N = sum T k (<y_c>(d - <b> - sum <r><s>)
+// - sum_{q: i_q != i} <x_q><y_c y_q>):
+//   one x per guide: precision = p_x + P, mean = (p_x mu_x + N) / precision;
+//   pooled, x_il = xbar_i + u_il: the ELBO is quadratic in the means of xbar_i and its u_il, and
+//   separates in their variances, so guide i's are all set at once at their joint maximiser:
+//     <xbar_i> = (p_x mu_x + sum_l q N_il / (P_il + q)) / (p_x + sum_l q P_il / (P_il + q)),
+//     <x_il> = (N_il + q <xbar_i>) / (P_il + q),  var xbar_i = 1 / (p_x + sum_l P_il),
+//     var u_il = 1 / (P_il + q),  var x_il = var xbar_i + var u_il.
+//   (Coordinate steps on xbar and u alone crawl where q is large; the factorisation q(x_il) q(xbar_i)
+//   would hide xbar's variance from the data, and q large would then not give one x per guide.)
 void Engine::update_x(size_t colour) {
   const Obs* obs = D_.obs.data();
   const double *x_m = f_.x_m.data(), *y_m = f_.y_m.data(), *y_v = f_.y_v.data();
   segment_sums<Acc<2>>(
-      x_plans_[colour], D_.by_guide, partial_,
-      [&](uint32_t i, const uint32_t* items, size_t count) {
+      x_plans_[colour], D_.by_x, partial_,
+      [&](uint32_t x, const uint32_t* items, size_t count) {
         Acc<2> sum;  // precision, numerator
+        const uint32_t i = x / D_.XL;
         for (size_t e = 0; e < count; ++e) {
           const Obs& R = obs[items[e]];
           const uint32_t* s = R.guide;
@@ -192,7 +219,7 @@ void Engine::update_x(size_t colour) {
                 k += 1;
               } else {
                 uint32_t cq = D_.cell(s[q], l);
-                other += x_m[s[q]] * (y * y_m[cq] + (cq == c ? vy : 0.0));
+                other += x_m[D_.xcell(s[q], l)] * (y * y_m[cq] + (cq == c ? vy : 0.0));
               }
             }
           });
@@ -201,11 +228,129 @@ void Engine::update_x(size_t colour) {
         }
         return sum;
       },
-      [&](uint32_t i, const Acc<2>& sum) {
+      [&](uint32_t x, const Acc<2>& sum) {
+        if (D_.pooled()) {
+          x_sums_[x] = sum;
+          return;
+        }
         double precision = O_.p_x + sum.v[0];
-        f_.x_m[i] = (O_.p_x * O_.mu_x + sum.v[1]) / precision;
-        f_.x_v[i] = 1.0 / precision;
+        f_.x_m[x] = (O_.p_x * O_.mu_x + sum.v[1]) / precision;
+        f_.x_v[x] = 1.0 / precision;
       });
+  if (!D_.pooled()) return;
+  const std::vector<uint32_t>& guides = D_.x_colours[colour];
+  const double q = f_.q;
+  parallel_for(guides.size(), [&](size_t a, size_t b) {
+    for (size_t k = a; k < b; ++k) {
+      uint32_t i = guides[k];
+      double precision = O_.p_x, numerator = O_.p_x * O_.mu_x, data = O_.p_x;
+      for (uint32_t l = 0; l < D_.L; ++l) {
+        uint32_t x = D_.xcell(i, l);
+        if (!D_.x_used[x]) continue;
+        double P = x_sums_[x].v[0], N = x_sums_[x].v[1], share = q / (P + q);
+        precision += share * P;
+        numerator += share * N;
+        data += P;
+      }
+      double xbar = numerator / precision;
+      f_.xbar_m[i] = xbar;
+      f_.xbar_v[i] = 1.0 / data;
+      for (uint32_t l = 0; l < D_.L; ++l) {
+        uint32_t x = D_.xcell(i, l);
+        if (!D_.x_used[x]) continue;
+        double P = x_sums_[x].v[0], N = x_sums_[x].v[1];
+        f_.x_m[x] = (N + q * xbar) / (P + q);
+        f_.u_v[x] = 1.0 / (P + q);
+        f_.x_v[x] = f_.xbar_v[i] + f_.u_v[x];
+      }
+    }
+  });
+}
+
+// Every u_il times r and q over r^2 leaves the u's prior terms as they are, and moves each x to
+// xbar + r u: the ELBO changes only through sum T R2, which is quadratic in r. Per observation, with
+// e = d - <b> - sum <r><s> - sum_p <xbar_p><y_p>, B = sum_p <u_p><y_p>, per y cell c of the slots
+// Xb_c, Xu_c the sums of <xbar>, <u> over its slots, and per distinct guide k slots:
+//   r = sum T (e B - sum_c v_c Xb_c Xu_c) / sum T (B^2 + sum_c v_c Xu_c^2 + sum_g k^2 var u_g <y_g^2>).
+// Without it q crawls where efficacy hardly varies (q grows by about the data's precision per
+// iteration on its way to infinity); with it, the u's shrink geometrically.
+void Engine::scale_u() {
+  const Obs* obs = D_.obs.data();
+  const double *x_m = f_.x_m.data(), *xbar = f_.xbar_m.data(), *u_v = f_.u_v.data(), *y_m = f_.y_m.data(),
+               *y_v = f_.y_v.data();
+  Acc<2> sums = range_sum<Acc<2>>(D_.n, [&](size_t a, size_t b) {
+    Acc<2> sum;
+    for (size_t o = a; o < b; ++o) {
+      const Obs& R = obs[o];
+      const uint32_t* s = R.guide;
+      uint32_t l = R.sample;
+      double e = R.d - intercept(l) - R.rs, B = 0, lin = 0, quad = 0;
+      with_slots(R.slots, [&](auto slots) {
+        uint32_t c[kSlots], x[kSlots];
+        for (uint32_t p = 0; p < slots; ++p) c[p] = D_.cell(s[p], l), x[p] = D_.xcell(s[p], l);
+        for (uint32_t p = 0; p < slots; ++p) {
+          e -= xbar[s[p]] * y_m[c[p]];
+          B += (x_m[x[p]] - xbar[s[p]]) * y_m[c[p]];
+          bool first_cell = true, first_guide = true;
+          for (uint32_t q = 0; q < p; ++q) {
+            first_cell &= c[q] != c[p];
+            first_guide &= s[q] != s[p];
+          }
+          if (first_cell) {
+            double Xb = 0, Xu = 0;
+            for (uint32_t q = p; q < slots; ++q) {
+              if (c[q] != c[p]) continue;
+              Xb += xbar[s[q]];
+              Xu += x_m[x[q]] - xbar[s[q]];
+            }
+            lin += y_v[c[p]] * Xb * Xu;
+            quad += y_v[c[p]] * Xu * Xu;
+          }
+          if (first_guide) {
+            double k = 0;
+            for (uint32_t q = p; q < slots; ++q) k += s[q] == s[p];
+            quad += k * k * u_v[x[p]] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
+          }
+        }
+      });
+      sum.v[0] += R.tau * (e * B - lin);
+      sum.v[1] += R.tau * (B * B + quad);
+    }
+    return sum;
+  });
+  double r = sums.v[0] / sums.v[1];
+  if (!(std::isfinite(r) && r != 0)) return;
+  // q stays within [1e-12, 1e12]: a shorter step along the concave quadratic still raises the ELBO.
+  if (f_.q / (r * r) > 1e12) r = std::copysign(std::sqrt(f_.q / 1e12), r);
+  if (f_.q / (r * r) < 1e-12) r = std::copysign(std::sqrt(f_.q / 1e-12), r);
+  if (r == 1) return;
+  f_.q /= r * r;
+  parallel_for(D_.X, [&](size_t a, size_t b) {
+    for (size_t x = a; x < b; ++x) {
+      uint32_t i = static_cast<uint32_t>(x / D_.XL);
+      if (!D_.x_used[x]) continue;
+      f_.x_m[x] = f_.xbar_m[i] + r * (f_.x_m[x] - f_.xbar_m[i]);
+      f_.u_v[x] *= r * r;
+      f_.x_v[x] = f_.xbar_v[i] + f_.u_v[x];
+    }
+  });
+}
+
+// q = N / sum over the N x cells with observations of <u_il^2>, within [1e-12, 1e12] (concave in
+// q, as b0 and p_s, so the clamped value is still its best).
+void Engine::learn_q() {
+  double spread = range_sum<Acc<1>>(D_.I, [&](size_t a, size_t b) {
+                    Acc<1> s;
+                    for (size_t i = a; i < b; ++i)
+                      for (uint32_t l = 0; l < D_.L; ++l) {
+                        uint32_t x = D_.xcell(static_cast<uint32_t>(i), l);
+                        if (!D_.x_used[x]) continue;
+                        double u = f_.x_m[x] - f_.xbar_m[i];
+                        s.v[0] += u * u + f_.u_v[x];
+                      }
+                    return s;
+                  }).v[0];
+  if (used_x_ > 0) f_.q = std::clamp(used_x_ / spread, 1e-12, 1e12);
 }
 
 // y_c over the observations with slots P in cell c, X = sum_{p in P} x_p:
@@ -229,8 +374,8 @@ void Engine::update_y(size_t colour) {
             for (uint32_t p = 0; p < slots; ++p) {
               uint32_t cp = D_.cell(s[p], l);
               in[p] = cp == c;
-              if (in[p]) X += x_m[s[p]];
-              else rest += x_m[s[p]] * y_m[cp];
+              if (in[p]) X += x_m[D_.xcell(s[p], l)];
+              else rest += x_m[D_.xcell(s[p], l)] * y_m[cp];
             }
             for (uint32_t p = 0; p < slots; ++p) {
               if (!in[p]) continue;
@@ -239,7 +384,7 @@ void Engine::update_y(size_t colour) {
               if (!first) continue;
               double k = 1;
               for (uint32_t q = p + 1; q < slots; ++q) k += s[q] == s[p];
-              var += k * k * x_v[s[p]];
+              var += k * k * x_v[D_.xcell(s[p], l)];
             }
           });
           sum.v[0] += R.tau * (X * X + var);
@@ -304,11 +449,20 @@ void Engine::shift_intercept() {
   for (uint32_t g = 0; g < D_.G; ++g) {
     const Lists& guides = D_.guides_of_gene;
     if (guides.size(g) == 0) continue;
-    double sum = 0;
-    for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) sum += f_.x_m[guides.items[e]];
-    double xbar = sum / static_cast<double>(guides.size(g));
-    for (size_t l = 0; l < L; ++l)
-      if (std::fabs(xbar) > 1e-3 && sample_slots_[l] > 0) kappa[g * L + l] = 1.0 / (sample_slots_[l] * xbar);
+    // The mean x of g's guides in sample l (its guides with observations there, with x per sample).
+    for (uint32_t l = 0; l < L; ++l) {
+      if (l > 0 && !D_.pooled()) break;  // one x per guide: sample 0's mean serves every sample
+      double sum = 0, count = 0;
+      for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
+        uint32_t x = D_.xcell(guides.items[e], l);
+        if (D_.pooled() && !D_.x_used[x]) continue;
+        sum += f_.x_m[x];
+        count += 1;
+      }
+      double xbar = count > 0 ? sum / count : 0.0;
+      for (size_t k = l; k < (D_.pooled() ? l + 1 : L); ++k)
+        if (std::fabs(xbar) > 1e-3 && sample_slots_[k] > 0) kappa[g * L + k] = 1.0 / (sample_slots_[k] * xbar);
+    }
   }
   std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
     const Obs& R = obs[o];
@@ -318,14 +472,14 @@ void Engine::shift_intercept() {
     for (uint32_t p = 0; p < R.slots; ++p) {
       uint32_t c = D_.cell(s[p], l);
       double kp = kappa[c];
-      h -= f_.x_m[s[p]] * kp;
+      h -= f_.x_m[D_.xcell(s[p], l)] * kp;
       bool first = true;
       for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
       if (!first) continue;
       double k = 1;
       for (uint32_t q = p + 1; q < R.slots; ++q) k += s[q] == s[p];
-      var_gain += k * k * f_.x_v[s[p]] * f_.y_m[c] * kp;
-      var_curve += k * k * f_.x_v[s[p]] * kp * kp;
+      var_gain += k * k * f_.x_v[D_.xcell(s[p], l)] * f_.y_m[c] * kp;
+      var_curve += k * k * f_.x_v[D_.xcell(s[p], l)] * kp * kp;
     }
     double err = R.d - f_.b_m[l] - main_of(R) - R.rs;
     sum.v[0] += R.tau * (err * h + var_gain);
@@ -467,7 +621,7 @@ void Engine::observation_pass() {
       uint32_t c[kSlots];
       for (uint32_t p = 0; p < slots; ++p) c[p] = D_.cell(s[p], l);
       for (uint32_t p = 0; p < slots; ++p) {
-        F += x_m[s[p]] * y_m[c[p]];
+        F += x_m[D_.xcell(s[p], l)] * y_m[c[p]];
         bool first_cell = true, first_guide = true;
         for (uint32_t q = 0; q < p; ++q) {
           first_cell &= c[q] != c[p];
@@ -475,13 +629,13 @@ void Engine::observation_pass() {
         }
         if (first_cell) {
           double X = 0;
-          for (uint32_t q = p; q < slots; ++q) X += c[q] == c[p] ? x_m[s[q]] : 0.0;
+          for (uint32_t q = p; q < slots; ++q) X += c[q] == c[p] ? x_m[D_.xcell(s[q], l)] : 0.0;
           var += y_v[c[p]] * X * X;
         }
         if (first_guide) {
           double k = 0;
           for (uint32_t q = p; q < slots; ++q) k += s[q] == s[p];
-          var += k * k * x_v[s[p]] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
+          var += k * k * x_v[D_.xcell(s[p], l)] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
         }
       }
     });
@@ -704,8 +858,26 @@ double Engine::parameter_kl() const {
                return sum;
              }).v[0];
   double b = O_.intercept ? normal(f_.b_m, f_.b_v, 0.0, O_.p_b) : 0.0;
-  return normal(f_.x_m, f_.x_v, O_.mu_x, O_.p_x) + normal(f_.y_m, f_.y_v, O_.mu_y, O_.p_y) +
+  double x = D_.pooled() ? x_kl() : normal(f_.x_m, f_.x_v, O_.mu_x, O_.p_x);
+  return x + normal(f_.y_m, f_.y_v, O_.mu_y, O_.p_y) +
          normal(f_.r_m, f_.r_v, O_.mu_r, O_.p_r) + b + s;
+}
+
+// Pooled x: KL(q(u_il) || N(0, 1/q)) over the x cells with observations and KL(q(xbar_i) || N(mu_x, 1/p_x)).
+double Engine::x_kl() const {
+  const double q = f_.q;
+  return range_sum<Acc<1>>(D_.I, [&](size_t a, size_t b) {
+           Acc<1> s;
+           for (size_t i = a; i < b; ++i) {
+             double mb = f_.xbar_m[i], vb = f_.xbar_v[i];
+             s.v[0] += kl_normal(mb, vb, O_.mu_x, O_.p_x);
+             for (uint32_t l = 0; l < D_.L; ++l) {
+               uint32_t x = D_.xcell(static_cast<uint32_t>(i), l);
+               if (D_.x_used[x]) s.v[0] += kl_normal(f_.x_m[x] - mb, f_.u_v[x], 0.0, q);
+             }
+           }
+           return s;
+         }).v[0];
 }
 
 void Engine::observation_results(runtime::BigVector<double>& main, runtime::BigVector<double>& interaction,

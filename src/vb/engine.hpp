@@ -23,10 +23,14 @@ struct Options {
   bool contaminated = false;
   double pi = 0.01, k = 0.1;
   bool learn_pi = true, learn_k = true;
+  // Efficacy per guide and sample, x[i,l] ~ N(xbar_i, 1/q), xbar_i ~ N(mu_x, 1/p_x); else one x per guide.
+  bool x_per_sample = true;
+  double q = 10.0;
+  bool learn_q = true;
   bool intercept = true;              // an offset per sample, prior N(0, 1/p_b)
   double p_b = 1e-6;
   TermRule terms;
-  std::vector<double> x_start, y_start;  // starting means; empty: the prior means
+  std::vector<double> x_start, y_start;  // starting means (x per guide: xbar and its x cells); empty: the prior means
   uint64_t max_iterations = 500, warmup = 50;
   double tol = 1e-6;   // on the ELBO gain of an iteration per observation
   bool accelerate = true;  // extrapolate whole iterations where the ELBO rises (else plain steps)
@@ -40,12 +44,16 @@ struct Hooks {
   void* context = nullptr;
 };
 
-// q of every factor: N(m, v) for x, y, r and the intercept b; w N(mu, sig) + (1 - w) delta_0 for s;
-// Gamma(alpha, beta) for tau (per sample here; per observation, <tau> sits in the records).
-// rho and p_s per order (index: genes in the cell's set). Contaminated noise: q(z_o) =
-// Bernoulli(outlier[o]) (8 bytes per observation, only in that model), pi per sample, k.
+// q of every factor: N(m, v) for x (per x cell), y, r and the intercept b; w N(mu, sig) + (1 - w)
+// delta_0 for s; Gamma(alpha, beta) for tau (per sample here; per observation, <tau> sits in the
+// records). rho and p_s per order (index: genes in the cell's set).
+// With x per guide and sample, x[i,l] = xbar_i + u_il, u_il ~ N(0, 1/q), with q(xbar_i) = N(xbar_m,
+// xbar_v) and q(u_il) = N(x_m - xbar_m, u_v): x_m, x_v are x's mean and variance (x_v = xbar_v + u_v).
+// Contaminated noise: q(z_o) = Bernoulli(outlier[o]) (8 bytes per observation, only in that
+// model), pi per sample, k.
 struct Factors {
-  std::vector<double> x_m, x_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, b_m, b_v;
+  std::vector<double> x_m, x_v, xbar_m, xbar_v, u_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, b_m, b_v;
+  double q = 0;
   runtime::BigVector<double> alpha, beta;
   runtime::BigVector<double> outlier;
   std::vector<double> pi;
@@ -61,8 +69,12 @@ class Engine {
 
   // Each maximises the ELBO over its factors (MODEL.md's updates).
   void rescale_genes();
+  void rescale_gene_samples();
   void rescale_gene_sets();
+  // With x per guide and sample, each guide's x cells and xbar at once (see update_x).
   void update_x(size_t colour);
+  void scale_u();
+  void learn_q();
   void update_y(size_t colour);
   void shift_intercept();
   void update_intercept();
@@ -122,6 +134,7 @@ class Engine {
   void observation_pass();
   void contaminated_tau();
   double parameter_kl() const;
+  double x_kl() const;
   double tau_terms() const;
 
   Design& D_;
@@ -129,6 +142,8 @@ class Engine {
   Factors f_;
   std::vector<double> es_, es2_, er2_;  // <s>, <s^2> per cell, <r^2> per key
   std::vector<runtime::SegmentPlan> x_plans_, y_plans_, r_plans_, s_plans_;
+  std::vector<Acc<2>> x_sums_;  // per x cell: the data's precision and numerator (pooled x)
+  double used_x_ = 0;           // x cells with observations
   std::array<double, kSlots + 1> cells_of_order_{};
   std::vector<double> sample_slots_;  // mean targeting slots of a sample's observations that have any
   std::vector<double> sample_count_;  // observations of each sample

@@ -17,6 +17,10 @@ Schedule::Schedule(Engine& engine, const Design& design, const Options& options,
 double Schedule::iterate(bool full) {
   e_.rescale_genes();
   step("rescale genes");
+  if (D_.pooled()) {
+    e_.rescale_gene_samples();
+    step("rescale gene samples");
+  }
   if (full) {
     e_.rescale_gene_sets();
     step("rescale gene sets");
@@ -28,6 +32,12 @@ double Schedule::iterate(bool full) {
   for (size_t c = 0; c < D_.x_colours.size(); ++c) {
     e_.update_x(c);
     step("x");
+  }
+  if (D_.pooled() && O_.learn_q) {
+    e_.scale_u();
+    step("scale u");
+    e_.learn_q();
+    step("q");
   }
   for (size_t c = 0; c < D_.y_colours.size(); ++c) {
     e_.update_y(c);
@@ -142,6 +152,21 @@ void to_callers_unit(FitResult& out, double unit) {
   for (double& z : out.mae) z *= unit;
   f.b0 *= u2;
   for (double& p : f.p_s) p /= u2;
+}
+
+// x cells without observations take their predictive, N(mb, vb + 1/q); with one x per guide, xbar
+// is x and q infinite.
+void pooled_results(const Design& D, Factors& f) {
+  if (!D.pooled()) {
+    f.xbar_m = f.x_m;
+    f.xbar_v = f.x_v;
+    f.q = std::numeric_limits<double>::infinity();
+    return;
+  }
+  for (uint32_t i = 0; i < D.I; ++i)
+    for (uint32_t l = 0; l < D.L; ++l)
+      if (!D.x_used[D.xcell(i, l)]) f.x_m[D.xcell(i, l)] = f.xbar_m[i], f.x_v[D.xcell(i, l)] = f.xbar_v[i] + 1.0 / f.q;
+  f.u_v = std::vector<double>();
 }
 
 }  // namespace
@@ -282,7 +307,7 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
   columns.unit = unit;
   out.unit = unit;
   const double elbo_shift = static_cast<double>(columns.n) * std::log(unit);
-  out.design = build_design(std::move(columns), options.terms);
+  out.design = build_design(std::move(columns), options.terms, options.x_per_sample);
   Design& D = out.design;
   if (hooks.check) hooks.check(hooks.context);
   Engine engine(D, options);
@@ -295,12 +320,13 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
   // records once they are: the peak stays that of the iterations.
   engine.release_work();
   out.cell_r = engine.cell_mean_r();
-  for (Lists* lists : {&out.design.by_guide, &out.design.by_cell, &out.design.by_key, &out.design.by_icell})
+  for (Lists* lists : {&out.design.by_x, &out.design.by_cell, &out.design.by_key, &out.design.by_icell})
     *lists = Lists();
   engine.observation_results(out.main, out.interaction, out.fitted);
   term_codes(out.design, out);
   out.design.obs = decltype(out.design.obs)();
   out.factors = std::move(engine.factors());
+  pooled_results(D, out.factors);
   if (!options.per_sample) out.factors.alpha.assign(D.n, options.a0 + 0.5);
   to_callers_unit(out, unit);
   return out;

@@ -26,7 +26,7 @@ struct FitResult {
   std::vector<const char*> trace_steps;    // and the step it followed
 };
 
-// One iteration after another: the rescaling moves, (the intercept's shift,) x, y, (the intercept,)
+// One iteration after another: the rescaling moves, (the intercept's shift,) x, (q,) y, (the intercept,)
 // (r, s, rho, p_s, the outliers, pi, k,) tau, b0.
 class Schedule {
  public:

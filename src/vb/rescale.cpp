@@ -1,5 +1,6 @@
-// Rescaling moves: x of a gene's guides times c against its y cells over c (and r of a gene
-// set's keys against its s cells). Predictions do not change; only the prior terms move.
+// Rescaling moves: x of a gene's guides times c against its y cells over c (per gene, and per gene
+// and sample with x per sample; and r of a gene set's keys against its s cells). Predictions do
+// not change; only the prior terms move.
 #include <algorithm>
 #include <cmath>
 
@@ -10,36 +11,98 @@ namespace vb {
 
 // For gene g: A = sum (v + m^2), B = sum m over its guides; C, D the same over its cells;
 //   -f(c) = -(p_x c^2 A/2 - p_x mu_x c B - n_g log c + p_y C/(2 c^2) - p_y mu_y D/c + n_c log c)
+// With x per guide and sample, xbar takes x's place and every u (so every x cell) moves with it: the
+// u's terms add q c^2 E/2 - n_x log c, E = sum <u^2> over the n_x cells with observations.
 void Engine::rescale_genes() {
   const Options& O = O_;
+  const bool pooled = D_.pooled();
+  std::vector<double>& m = pooled ? f_.xbar_m : f_.x_m;
+  std::vector<double>& v = pooled ? f_.xbar_v : f_.x_v;
   runtime::parallel_for(D_.G, [&](size_t g0, size_t g1) {
     for (size_t g = g0; g < g1; ++g) {
       const Lists& guides = D_.guides_of_gene;
       size_t n_g = guides.size(g);
       if (n_g == 0 || D_.L == 0) continue;
-      double A = 0, B = 0, C = 0, D = 0;
+      double A = 0, B = 0, C = 0, D = 0, E = 0, n_x = 0;
       for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
         uint32_t i = guides.items[e];
-        A += f_.x_v[i] + f_.x_m[i] * f_.x_m[i];
-        B += f_.x_m[i];
+        A += v[i] + m[i] * m[i];
+        B += m[i];
+        for (uint32_t l = 0; pooled && l < D_.L; ++l) {
+          uint32_t x = D_.xcell(i, l);
+          if (!D_.x_used[x]) continue;
+          double u = f_.x_m[x] - m[i];
+          E += u * u + f_.u_v[x];
+          n_x += 1;
+        }
       }
       size_t first = g * D_.L;
       for (size_t c = first; c < first + D_.L; ++c) {
         C += f_.y_v[c] + f_.y_m[c] * f_.y_m[c];
         D += f_.y_m[c];
       }
-      Scale s = best_scale(O.p_x * A / 2, O.p_x * O.mu_x * B, static_cast<double>(D_.L) - static_cast<double>(n_g),
-                           O.p_y * C / 2, O.p_y * O.mu_y * D);
+      Scale s = best_scale(O.p_x * A / 2 + (pooled ? f_.q * E / 2 : 0.0), O.p_x * O.mu_x * B,
+                           static_cast<double>(D_.L) - static_cast<double>(n_g) - n_x, O.p_y * C / 2,
+                           O.p_y * O.mu_y * D);
       if (!s.better) continue;
       double c = std::exp(s.log_c);
       for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
         uint32_t i = guides.items[e];
-        f_.x_m[i] *= c;
-        f_.x_v[i] *= c * c;
+        m[i] *= c;
+        v[i] *= c * c;
+        for (uint32_t l = 0; pooled && l < D_.L; ++l) {
+          uint32_t x = D_.xcell(i, l);
+          f_.x_m[x] *= c;
+          f_.x_v[x] *= c * c;
+          f_.u_v[x] *= c * c;
+        }
       }
       for (size_t k = first; k < first + D_.L; ++k) {
         f_.y_m[k] /= c;
         f_.y_v[k] /= c * c;
+      }
+    }
+  });
+}
+
+// For gene g in sample l, its guides' x cells there against its y cell (g, l): x (mean z, variance
+// s = vb + vu) to c z and c^2 s through u alone (xbar is every sample's), so u's mean becomes c z - mb
+// and its variance c^2 s - vb = c^2 vu + (c^2 - 1) vb, which must stay positive. With A = sum (z^2 +
+// s), B = sum z mb over the cells and C, D of the y cell, the terms that move are
+//   f(c) = q c^2 A/2 - q c B - sum log(c^2 vu + (c^2 - 1) vb)/2 + p_y C/(2 c^2) - p_y mu_y D/c + log c.
+void Engine::rescale_gene_samples() {
+  const Options& O = O_;
+  runtime::parallel_for(D_.G, [&](size_t g0, size_t g1) {
+    std::vector<double> u_of, vb_of;
+    for (size_t g = g0; g < g1; ++g) {
+      const Lists& guides = D_.guides_of_gene;
+      for (uint32_t l = 0; l < D_.L; ++l) {
+        double A = 0, B = 0;
+        u_of.clear();
+        vb_of.clear();
+        for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
+          uint32_t i = guides.items[e], x = D_.xcell(i, l);
+          if (!D_.x_used[x]) continue;
+          A += f_.x_v[x] + f_.x_m[x] * f_.x_m[x];
+          B += f_.x_m[x] * f_.xbar_m[i];
+          u_of.push_back(f_.u_v[x]);
+          vb_of.push_back(f_.xbar_v[i]);
+        }
+        if (u_of.empty()) continue;
+        size_t y = g * D_.L + l;
+        Scale s = best_sample_scale(f_.q * A / 2, f_.q * B, u_of, vb_of,
+                                    O.p_y * (f_.y_v[y] + f_.y_m[y] * f_.y_m[y]) / 2, O.p_y * O.mu_y * f_.y_m[y]);
+        if (!s.better) continue;
+        double c = std::exp(s.log_c), grow = std::expm1(2 * s.log_c);
+        for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
+          uint32_t i = guides.items[e], x = D_.xcell(i, l);
+          if (!D_.x_used[x]) continue;
+          f_.x_m[x] *= c;
+          f_.u_v[x] = c * c * f_.u_v[x] + grow * f_.xbar_v[i];
+          f_.x_v[x] = f_.xbar_v[i] + f_.u_v[x];
+        }
+        f_.y_m[y] /= c;
+        f_.y_v[y] /= c * c;
       }
     }
   });

@@ -31,15 +31,22 @@ inline double inverse(double value, Map map) {
 
 }  // namespace
 
-// Every factor the iterations change, except per-observation precisions (n of them; the next tau
-// update makes them again from the extrapolated means).
+// Every factor the iterations change (fixed hyperparameters stay as given, bit for bit), except
+// per-observation precisions (n of them; the next tau update makes them again from the means).
 template <class Visit>
 void Engine::visit_state(Visit&& visit) {
   auto each = [&](auto& values, Map map) {
     for (double& value : values) visit(value, map);
   };
   each(f_.x_m, Map::identity);
-  each(f_.x_v, Map::log);
+  if (D_.pooled()) {  // x_v is xbar_v + u_v: those two move, and x_v is made from them
+    each(f_.xbar_m, Map::identity);
+    each(f_.xbar_v, Map::log);
+    each(f_.u_v, Map::log);
+    if (O_.learn_q) visit(f_.q, Map::log);
+  } else {
+    each(f_.x_v, Map::log);
+  }
   each(f_.y_m, Map::identity);
   each(f_.y_v, Map::log);
   each(f_.r_m, Map::identity);
@@ -52,16 +59,14 @@ void Engine::visit_state(Visit&& visit) {
     each(f_.b_v, Map::log);
   }
   if (O_.per_sample) each(f_.beta, Map::log);
-  if (O_.contaminated) {
-    each(f_.pi, Map::logit);
-    visit(f_.k, Map::log);
-  }
+  if (O_.contaminated && O_.learn_pi) each(f_.pi, Map::logit);
+  if (O_.contaminated && O_.learn_k) visit(f_.k, Map::log);
   for (int k = 2; k <= kSlots; ++k) {
     if (cells_of_order_[k] == 0) continue;
-    visit(f_.rho[k], Map::logit);
-    visit(f_.p_s[k], Map::log);
+    if (O_.learn_rho) visit(f_.rho[k], Map::logit);
+    if (O_.learn_p_s) visit(f_.p_s[k], Map::log);
   }
-  visit(f_.b0, Map::log);
+  if (O_.learn_b0) visit(f_.b0, Map::log);
 }
 
 std::vector<double> Engine::state() {
@@ -73,6 +78,11 @@ std::vector<double> Engine::state() {
 void Engine::set_state(const std::vector<double>& t) {
   size_t k = 0;
   visit_state([&](double& value, Map map) { value = inverse(t[k++], map); });
+  if (D_.pooled()) {
+    f_.q = std::clamp(f_.q, 1e-12, 1e12);
+    for (uint32_t i = 0; i < D_.I; ++i)
+      for (uint32_t l = 0; l < D_.L; ++l) f_.x_v[D_.xcell(i, l)] = f_.xbar_v[i] + f_.u_v[D_.xcell(i, l)];
+  }
   if (O_.contaminated) {  // within the ranges their updates keep them in
     for (double& pi : f_.pi) pi = std::clamp(pi, 1e-5, 0.5);
     f_.k = std::clamp(f_.k, 1e-4, 0.25);
