@@ -23,11 +23,11 @@ def noise_weights(a, observed, weights=None):
 
 
 # Work over observations runs in chunks of about this many entries (term-gene or gene-gene products of an
-# observation), so its temporaries stay near 100 MB at any screen size.
-CHUNK_ENTRIES = 1 << 22
-# Sums over at most this many codes, and no more than twice the entries added, go to dense bins (each chunk
-# then adds them all); others to each chunk's sorted codes.
-DENSE_BINS = 1 << 24
+# observation): temporaries of a few MB, which stay in cache and are reused rather than mapped afresh.
+CHUNK_ENTRIES = 1 << 18
+# Sums over at most this many codes, and no more than SMALL_BINS or twice the entries added, go to dense bins;
+# others to each chunk's sorted codes (a sort costs more than some MB of bins).
+DENSE_BINS, SMALL_BINS = 1 << 24, 1 << 22
 
 
 class Sums:
@@ -35,7 +35,7 @@ class Sums:
 
     def __init__(self, size, columns, entries):
         import numpy as np
-        self.size, self.columns, self.dense = size, columns, size <= min(DENSE_BINS, max(2 * entries, 1 << 16))
+        self.size, self.columns, self.dense = size, columns, size <= min(DENSE_BINS, max(2 * entries, SMALL_BINS))
         self.sums = np.zeros((columns, size)) if self.dense else None
         self.parts = []
 
@@ -43,7 +43,7 @@ class Sums:
         import numpy as np
         if self.dense:
             for total, weight in zip(self.sums, weights):
-                total += np.bincount(code, weight, minlength=self.size)
+                np.add.at(total, code, weight)
         else:
             keys, inverse = np.unique(code, return_inverse=True)
             self.parts.append((keys, [np.bincount(inverse.ravel(), w, minlength=len(keys)) for w in weights]))
@@ -135,7 +135,7 @@ class Terms:
 
     def add(self, gene, z, h, cell, r):
         import numpy as np
-        self.held_r2 += np.bincount(cell.ravel(), (h * r ** 2).ravel(), minlength=self.n_cells + 1)
+        np.add.at(self.held_r2, cell.ravel(), (h * r ** 2).ravel())
         self.sums.add((cell[:, None, :] * (self.G + 1) + gene[None, :, :]).ravel(),
                       ((h * r)[:, None, :] * z[None, :, :]).ravel())
 
