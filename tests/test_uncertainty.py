@@ -88,7 +88,8 @@ def test_an_interaction_interval_holds_the_spike_where_it_has_mass():
 SCREENS = {**{kind: lambda kind=kind: vb_screens.library(kind, n_genes=7, n_constructs=50)
               for kind in vb_screens.LIBRARY_KINDS},
            "one gene thrice": lambda: (vb_screens.columns("one gene thrice", n_genes=7), {}),
-           "paralog pairs": lambda: library_screens.paralog_library(n_pairs=12, replicates=2)[:2]}
+           "paralog pairs": lambda: library_screens.paralog_library(n_pairs=12, replicates=2)[:2],
+           "twenty genes in one block": lambda: (vb_screens.columns(n_genes=20, n_triples=150), {})}
 PATHS = {"joint": dict(joint_limit=2000), "cell by cell": dict(joint_limit=3),
          "chunks of a few observations, sorted codes": dict(joint_limit=2000, CHUNK_ENTRIES=40, DENSE_BINS=0)}
 

@@ -1,23 +1,23 @@
 """Posterior sds of the reported (identified) effects: the y cells jointly, a sandwich, the delta method."""
 
 
-def noise_weights(a, observed, weights=None):
-    """Per observation: the information it carries about the mean (h) and its score scale (t e).
+def noise_weights(a, observed, weights=None, at=slice(None)):
+    """Per observation (of slice `at`): the information it carries about the mean (h) and its score scale (t e).
 
     With one precision per sample the noise is Gaussian and h = <tau>. With one per observation it is
     Student-t, whose information at residual e is (a0 + 1/2)(b0 - e^2/2) / (b0 + e^2/2)^2: far below the
     <tau> the fit gives an observation it explains well, which is why mean-field sds are too narrow there.
     """
     import numpy as np
-    tau = np.asarray(a["alpha"]) / np.asarray(a["beta"])
-    e = observed - np.asarray(a["fitted"])
-    n = len(observed)
-    w = np.ones(n) if weights is None else np.asarray(weights, dtype=float)
-    if len(tau) == n:
-        a0, b0, half = np.asarray(a["alpha"])[0] - 0.5, a["b0"], w * e ** 2 / 2
+    alpha, beta = np.asarray(a["alpha"]), np.asarray(a["beta"])
+    e = np.asarray(observed)[at] - np.asarray(a["fitted"])[at]
+    w = np.ones(len(e)) if weights is None else np.asarray(weights, dtype=float)[at]
+    if len(alpha) == len(observed):
+        tau = alpha[at] / beta[at]
+        a0, b0, half = alpha[0] - 0.5, a["b0"], w * e ** 2 / 2
         h = w * (a0 + 0.5) * (b0 - half) / (b0 + half) ** 2
     else:
-        tau = tau[a["samples"]]
+        tau = (alpha / beta)[np.asarray(a["samples"])[at]]
         h = w * tau
     return h, w * tau * e
 
@@ -162,8 +162,9 @@ def add_precisions(sums, gene, z, zp, h, score2, sample, n_genes, joint):
     """Adds the observations' parts of the y precision with s marginalised (P = sum h z z^T), of the score's
     (J = sum score^2 z z^T) and of the y precision with s fixed (F), at codes (sample, gene, gene): a product
     per pair of an observation's genes (its genes alone unless joint)."""
+    import numpy as np
     G1 = n_genes + 1
-    node = sample * G1 + gene
+    node = sample.astype(np.int64) * G1 + gene
     if joint:
         code = (node[:, None, :] * G1 + gene[None, :, :]).ravel()
         sums.add(code, ((h * zp)[:, None, :] * zp[None, :, :]).ravel(),
@@ -217,14 +218,6 @@ class Blocks:
         self.block[self.order], self.place[self.order] = block, np.arange(n_nodes) - self.start[block]
         self.offset = np.cumsum(self.size ** 2) - self.size ** 2  # of each block's matrix in a flat store
 
-    def lookup(self, store, i, j):
-        """Entries (i, j) of the block diagonal matrix whose blocks `store` holds: 0 across blocks."""
-        import numpy as np
-        bi, bj = self.block[i], self.block[j]
-        same = bi == bj
-        at = np.where(same, self.offset[bi] + self.place[i] * self.size[bi] + self.place[j], 0)
-        return np.where(same, store[at], 0.0) if len(store) else np.zeros(len(i))
-
 
 def block_inverses(blocks, a, b, sums, p_y):
     """Var of every y cell given x, the sandwich P^-1 J P^-1 of its block (P, J and F with p_y I added),
@@ -259,23 +252,39 @@ def block_inverses(blocks, a, b, sums, p_y):
 
 def slab_variance(terms, blocks, store, cell_sample, sig):
     """Var s_u with the sample's y cells marginalised: 1 / (h_u - a_u^T F^-1 a_u), F the y precision
-    with s fixed (the mean-field sig ignores how much of u's signal its genes' effects could carry)."""
+    with s fixed (the mean-field sig ignores how much of u's signal its genes' effects could carry).
+
+    F^-1 is block diagonal, so a_u^T F^-1 a_u is a sum over the blocks that u's genes fall in (one, but for
+    observations of no weight): a row per (cell, block), its entries at the block's places.
+    """
     import numpy as np
-    n_cells = terms.n_cells
+    n_cells, n_blocks = terms.n_cells, len(blocks.size)
     node = cell_sample[terms.u] * terms.G + terms.g
+    block = blocks.block[node]
+    rows, row = np.unique(terms.u * n_blocks + block, return_inverse=True)
+    row_cell, row_block = rows // n_blocks, rows % n_blocks
+    row_size = blocks.size[row_block]
     q = np.zeros(n_cells)
-    count = np.bincount(terms.u, minlength=n_cells)
-    start = np.cumsum(count) - count
-    if np.all(blocks.size == 1):  # cell by cell: only a gene with itself
-        q = np.bincount(terms.u, terms.a_ug ** 2 * blocks.lookup(store, node, node), minlength=n_cells)
-    else:  # every pair of a cell's genes
-        for cells in spans(count ** 2):
-            per = count[cells] ** 2
-            cell = np.repeat(cells, per)
-            p = np.arange(per.sum()) - np.repeat(np.cumsum(per) - per, per)
-            i, j = start[cell] + p // count[cell], start[cell] + p % count[cell]
-            q += np.bincount(cell, terms.a_ug[i] * terms.a_ug[j] * blocks.lookup(store, node[i], node[j]),
-                             minlength=n_cells)
+    for m in np.unique(row_size):
+        at = np.flatnonzero(row_size == m)  # ascending block within each cell; blocks of size m
+        index = np.empty(len(rows), np.int64)
+        index[at] = np.arange(len(at))
+        items = np.flatnonzero(blocks.size[block] == m)
+        A = np.zeros((len(at), m))
+        A[index[row[items]], blocks.place[node[items]]] = terms.a_ug[items]
+        q_row = np.empty(len(at))
+        if m <= 16:  # each row with its own block, gathered
+            for span in spans(np.full(len(at), m * m)):
+                F_inv = store[blocks.offset[row_block[at[span]]][:, None] + np.arange(m * m)].reshape(-1, m, m)
+                q_row[span] = np.einsum("ri,rij,rj->r", A[span], F_inv, A[span])
+        else:  # few large blocks: the rows of each at once
+            by_block = np.argsort(row_block[at], kind="stable")
+            first = np.flatnonzero(np.r_[True, np.diff(row_block[at][by_block]) != 0])
+            for these in np.split(by_block, first[1:]):
+                b = row_block[at[these[0]]]
+                F_inv = store[blocks.offset[b]:blocks.offset[b] + m * m].reshape(m, m)
+                q_row[these] = ((A[these] @ F_inv) * A[these]).sum(axis=1)
+        q += np.bincount(row_cell[at], q_row, minlength=n_cells)
     info = terms.h_u[:n_cells] - q
     return np.where(info > 0, 1 / np.maximum(info, 1e-300), sig)
 
@@ -287,14 +296,14 @@ def spans(cost):
     return np.split(np.arange(len(cost)), np.flatnonzero(np.diff(run)) + 1) if len(cost) else []
 
 
-def x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x):
-    """Var x_i given y, the sandwich of its own precision."""
+def add_x_precisions(sums, y, guides, targeting, samples, gene_of_guide, h, score2):
+    """Adds the observations' parts of each guide's x precision given y (sum h y^2) and of its score's
+    (sum score^2 y^2): Var x_i given y is the sandwich (J + p_x) / (P + p_x)^2."""
     import numpy as np
     safe = np.where(targeting, guides, 0)
     slot_y2 = np.where(targeting, y[gene_of_guide[safe], samples[:, None]] ** 2, 0.0)
-    P = np.bincount(safe.ravel(), (slot_y2 * h[:, None]).ravel(), minlength=len(x)) + p_x
-    J = np.bincount(safe.ravel(), (slot_y2 * (score ** 2)[:, None]).ravel(), minlength=len(x)) + p_x
-    return J / P ** 2
+    np.add.at(sums[0], safe.ravel(), (slot_y2 * h[:, None]).ravel())
+    np.add.at(sums[1], safe.ravel(), (slot_y2 * score2[:, None]).ravel())
 
 
 def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000):
@@ -308,29 +317,37 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     import numpy as np
     x, y = np.asarray(a["x_m"]), np.asarray(a["y_m"])
     G, L = y.shape
-    samples = np.asarray(samples).astype(np.int64)
-    h, score = noise_weights(dict(a, samples=samples), observed, weights)
-    # Empty slots (-1) and control guides carry no x y term.
-    targeting = (guides >= 0) & ~np.isin(gene_of_guide[np.maximum(guides, 0)], np.asarray(controls, dtype=np.int64))
+    samples = np.asarray(samples)
+    a = dict(a, samples=samples)
+    control = np.isin(gene_of_guide, np.asarray(controls, dtype=np.int64))
     joint = G <= joint_limit  # past it, cell by cell
     k, n = guides.shape[1], len(observed)
     terms = Terms(a, G, int(np.asarray(a["term_count"]).sum()) * k)
+    x_sums = np.zeros((2, len(x)))
     parts = chunks(n, max(terms.width * k, k * k))
+
+    def observations(at):
+        """Of the observations of slice `at`: genes, z, h, score^2 and which slots target (not empty (-1),
+        not a control's: those carry no x y term)."""
+        targeting = (guides[at] >= 0) & ~control[np.maximum(guides[at], 0)]
+        h, score = noise_weights(a, observed, weights, at)
+        return (*observation_genes(guides[at], targeting, x, gene_of_guide, G), h, score ** 2, targeting)
+
     for at in parts:
-        terms.add(*observation_genes(guides[at], targeting[at], x, gene_of_guide, G), h[at], *terms.of(at))
+        gene, z, h, score2, targeting = observations(at)
+        terms.add(gene, z, h, *terms.of(at))
+        add_x_precisions(x_sums, y, guides[at], targeting, samples[at], gene_of_guide, h, score2)
     terms.done()
     precisions = Sums(L * (G + 1) * (G + 1 if joint else 1), 3, n * k * (k if joint else 1))
-    score2 = score ** 2
     for at in parts:
-        gene, z = observation_genes(guides[at], targeting[at], x, gene_of_guide, G)
-        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h[at], score2[at], samples[at],
-                       G, joint)
+        gene, z, h, score2, _ = observations(at)
+        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score2, samples[at], G, joint)
     node_a, node_b, sums = precision_entries(*precisions.done(), G, joint)
     blocks = Blocks(node_a, node_b, L * G)
     var_y, store = block_inverses(blocks, node_a, node_b, sums, p_y)
     var_y = var_y.reshape(L, G).T
     slab = slab_variance(terms, blocks, store, np.asarray(a["cell_sample"]).astype(np.int64), np.asarray(a["s_sig"]))
-    var_x = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x)
+    var_x = (x_sums[1] + p_x) / (x_sums[0] + p_x) ** 2
     count = np.maximum(np.bincount(gene_of_guide, minlength=G), 1)
     xbar = np.bincount(gene_of_guide, x, minlength=G) / count
     var_xbar = np.bincount(gene_of_guide, var_x, minlength=G) / count ** 2
