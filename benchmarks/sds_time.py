@@ -7,8 +7,8 @@ Screens: synthetic triple screens (every gene triple, every guide combination; b
 889 genes). Each is fitted once by kestrov.fit_variational with its defaults; the 10^7 one stops after
 MAX_ITERATIONS_1E7 iterations (a converged fit would take about as many iterations as the 10^6 one: the
 table also gives its seconds per iteration). Then effect_sds as the result tables call it, the dense
-version first (tests/sds_reference.py), then the sparse one; each once, and their largest relative
-difference.
+version first (tests/sds_reference.py), then the sparse one; each once, and the largest relative
+difference of each output.
 """
 import os
 import sys
@@ -64,7 +64,7 @@ def measure(name):
             1.0, 0.1 / raw["scale"] ** 2)
     before, old = timed(lambda: sds_reference.effect_sds(*args, **options))
     after, new = timed(lambda: effect_sds(*args, **options))
-    differs = max(float(np.max(np.abs(n - b) / np.maximum(np.abs(b), 1e-300), initial=0)) for n, b in zip(after, before))
+    differs = [float(np.max(np.abs(n - b) / np.maximum(np.abs(b), 1e-300), initial=0)) for n, b in zip(after, before)]
     return dict(name=name, n=len(values), genes=a["y_m"].shape[0], samples=a["y_m"].shape[1],
                 iterations=raw["n_iterations"], fit=fit, old=old, new=new, differs=differs)
 
@@ -72,11 +72,12 @@ def measure(name):
 if __name__ == "__main__":
     names = sys.argv[1:] or ["1e5", "1e6", "1e7", "main"]
     print("| screen | observations | genes x samples | fit: iterations, s (s per iteration) | sds before: s, "
-          "share of the fit | sds after: s, share of the fit | before / after | largest relative difference |")
+          "share of the fit | sds after: s, share of the fit | before / after | largest relative difference: "
+          "gene sds, guide sds, slab variances |")
     print("|---|---|---|---|---|---|---|---|")
     for name in names:
         r = measure(name)
-        print("| %s | %s | %d x %d | %d, %.2f (%.3f) | %.2f, %.0f %% | %.3f, %.1f %% | %.0fx | %.1e |" % (
+        print("| %s | %s | %d x %d | %d, %.2f (%.3f) | %.2f, %.0f %% | %.3f, %.1f %% | %.0fx | %s |" % (
             r["name"], format(r["n"], ","), r["genes"], r["samples"], r["iterations"], r["fit"],
             r["fit"] / r["iterations"], r["old"], 100 * r["old"] / r["fit"], r["new"], 100 * r["new"] / r["fit"],
-            r["old"] / r["new"], r["differs"]), flush=True)
+            r["old"] / r["new"], ", ".join("%.0e" % d for d in r["differs"])), flush=True)
