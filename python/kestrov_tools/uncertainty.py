@@ -104,13 +104,12 @@ class Terms:
     def __init__(self, a, n_genes, entries):
         import numpy as np
         self.G = n_genes
-        self.count = np.asarray(a["term_count"]).astype(np.int64)
+        # The engine's arrays as they are (a copy of one per observation costs more than its chunks' reads).
+        self.count, self.key_at, self.cell_at, self.keys, self.cell_of, self.r = (
+            np.asarray(a[name]) for name in ("term_count", "term_key_at", "term_cell_at", "term_keys", "term_cells",
+                                             "r_m"))
         self.width = int(self.count.max(initial=0))
         self.full = int(self.count.min(initial=0)) == self.width  # every observation holds as many terms
-        self.key_at = np.asarray(a["term_key_at"]).astype(np.int64)
-        self.cell_at = np.asarray(a["term_cell_at"]).astype(np.int64)
-        self.r_of_key = np.asarray(a["r_m"])[np.asarray(a["term_keys"]).astype(np.int64)]
-        self.cell_of = np.asarray(a["term_cells"]).astype(np.int64)
         self.n_cells = n_cells = len(a["s_w"])
         self.w = np.append(np.asarray(a["s_w"], dtype=float), 0.0)
         p_s = np.asarray(a["p_s"], dtype=float).reshape(-1)
@@ -121,16 +120,16 @@ class Terms:
     def of(self, at):
         """Per term position (rows) and observation of slice `at` (columns): its cell (n_cells where none) and r."""
         import numpy as np
-        count = self.count[at]
+        count, key_at, cell_at = self.count[at], self.key_at[at].astype(np.int64), self.cell_at[at].astype(np.int64)
         cell = np.empty((self.width, len(count)), np.int64)
         r = np.empty((self.width, len(count)))
         for t in range(self.width):
             if self.full:
-                cell[t], r[t] = self.cell_of[self.cell_at[at] + t], self.r_of_key[self.key_at[at] + t]
+                cell[t], r[t] = self.cell_of[cell_at + t], self.r[self.keys[key_at + t]]
             else:  # the tables may end before a short observation's padding
                 held = count > t
-                cell[t] = np.where(held, self.cell_of[np.where(held, self.cell_at[at] + t, 0)], self.n_cells)
-                r[t] = np.where(held, self.r_of_key[np.where(held, self.key_at[at] + t, 0)], 0.0)
+                cell[t] = np.where(held, self.cell_of[np.where(held, cell_at + t, 0)], self.n_cells)
+                r[t] = np.where(held, self.r[self.keys[np.where(held, key_at + t, 0)]], 0.0)
         return cell, r
 
     def add(self, gene, z, h, cell, r):
