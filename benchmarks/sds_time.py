@@ -7,8 +7,8 @@ Screens: synthetic triple screens (every gene triple, every guide combination; b
 889 genes). Each is fitted once by kestrov.fit_variational with its defaults; the 10^7 one stops after
 MAX_ITERATIONS_1E7 iterations (a converged fit would take about as many iterations as the 10^6 one: the
 table also gives its seconds per iteration). Then effect_sds as the result tables call it, the dense
-version first (tests/sds_reference.py), then the sparse one; each once, and the largest relative
-difference of each output.
+version first (tests/sds_reference.py), then the sparse one: the best of two runs each (one at 10^7),
+and the largest relative difference of each output.
 """
 import os
 import sys
@@ -46,10 +46,14 @@ def columns(name):
     return guides, samples, values, genes, dict(controls=np.zeros(0, np.int64), weights=None)
 
 
-def timed(call):
-    start = time.perf_counter()
-    result = call()
-    return result, time.perf_counter() - start
+def timed(call, repeat=1):
+    """The result of call and its best time of `repeat`."""
+    seconds = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = call()
+        seconds.append(time.perf_counter() - start)
+    return result, min(seconds)
 
 
 def measure(name):
@@ -62,8 +66,9 @@ def measure(name):
     a = {k: np.asarray(v) for k, v in raw.items() if isinstance(v, memoryview)}
     args = (dict(a, b0=raw["b0"]), np.asarray(guides), np.asarray(samples), np.asarray(values), np.asarray(genes),
             1.0, 0.1 / raw["scale"] ** 2)
-    before, old = timed(lambda: sds_reference.effect_sds(*args, **options))
-    after, new = timed(lambda: effect_sds(*args, **options))
+    repeat = 1 if name == "1e7" else 2  # the dense version takes minutes at 10^7
+    before, old = timed(lambda: sds_reference.effect_sds(*args, **options), repeat)
+    after, new = timed(lambda: effect_sds(*args, **options), repeat)
     differs = [float(np.max(np.abs(n - b) / np.maximum(np.abs(b), 1e-300), initial=0)) for n, b in zip(after, before)]
     return dict(name=name, n=len(values), genes=a["y_m"].shape[0], samples=a["y_m"].shape[1],
                 iterations=raw["n_iterations"], fit=fit, old=old, new=new, differs=differs)
