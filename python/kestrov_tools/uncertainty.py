@@ -30,6 +30,22 @@ CHUNK_ENTRIES = 1 << 18
 DENSE_BINS, SMALL_BINS = 1 << 24, 1 << 22
 
 
+class Scratch:
+    """Buffers reused from chunk to chunk: the allocator hands arrays of a chunk's size back to the system
+    when they are freed, and memory mapped afresh costs more than the work on it (about 2 ms per MB here)."""
+
+    def __init__(self):
+        self.buffers = {}
+
+    def __call__(self, name, shape, dtype=float):
+        import numpy as np
+        size = int(np.prod(shape))
+        buffer = self.buffers.get(name)
+        if buffer is None or buffer.size < size or buffer.dtype != dtype:
+            buffer = self.buffers[name] = np.empty(size, dtype)
+        return buffer[:size].reshape(shape)
+
+
 class Sums:
     """Sums of weight columns per integer code in [0, size), added chunk by chunk, about `entries` in all."""
 
@@ -62,15 +78,17 @@ class Sums:
             self.parts = []
         return self.codes, self.values
 
-    def at(self, code, column=0):
-        """The sum of each code (0 for one never added)."""
+    def at(self, code, out, column=0):
+        """The sum of each code (0 for one never added), into out."""
         import numpy as np
         if self.dense:
-            return self.sums[column][code]
+            return np.take(self.sums[column], code, out=out)
         if not len(self.codes):
-            return np.zeros(np.shape(code))
+            out[...] = 0.0
+            return out
         place = np.minimum(np.searchsorted(self.codes, code), len(self.codes) - 1)
-        return np.where(self.codes[place] == code, self.values[column][place], 0.0)
+        out[...] = np.where(self.codes[place] == code, self.values[column][place], 0.0)
+        return out
 
 
 def chunks(n, entries_per_observation):
@@ -101,9 +119,9 @@ class Terms:
     observations of u, and h_u = p_s + sum h r^2. An observation may hold several terms (one per gene
     subset); each is marginalised on its own. Codes u * (G + 1) + g, with cell n_cells and gene G for none."""
 
-    def __init__(self, a, n_genes, entries):
+    def __init__(self, a, n_genes, entries, scratch):
         import numpy as np
-        self.G = n_genes
+        self.G, self.scratch = n_genes, scratch
         # The engine's arrays as they are (a copy of one per observation costs more than its chunks' reads).
         self.count, self.key_at, self.cell_at, self.keys, self.cell_of, self.r = (
             np.asarray(a[name]) for name in ("term_count", "term_key_at", "term_cell_at", "term_keys", "term_cells",
@@ -132,11 +150,19 @@ class Terms:
                 r[t] = np.where(held, self.r[self.keys[np.where(held, key_at + t, 0)]], 0.0)
         return cell, r
 
+    def codes(self, gene, cell):
+        """Per term, gene and observation (T x k x c): its code, in a scratch buffer."""
+        import numpy as np
+        code = self.scratch("term code", (len(cell), len(gene), len(gene[0])), np.int64)
+        np.multiply(cell[:, None, :], self.G + 1, out=code)
+        return np.add(code, gene[None, :, :], out=code)
+
     def add(self, gene, z, h, cell, r):
         import numpy as np
         np.add.at(self.held_r2, cell.ravel(), (h * r ** 2).ravel())
-        self.sums.add((cell[:, None, :] * (self.G + 1) + gene[None, :, :]).ravel(),
-                      ((h * r)[:, None, :] * z[None, :, :]).ravel())
+        code = self.codes(gene, cell)
+        weight = np.multiply((h * r)[:, None, :], z[None, :, :], out=self.scratch("term weight", code.shape))
+        self.sums.add(code.ravel(), weight.ravel())
 
     def done(self):
         import numpy as np
@@ -152,12 +178,14 @@ class Terms:
         w_u a_u a_u^T / h_u off the y precision; the same as replacing z_o by z_o - w_u r_o a_u / h_u
         (summed over the observation's terms).
         """
-        a_ug = self.sums.at(cell[:, None, :] * (self.G + 1) + gene[None, :, :])
-        taken = (self.w[cell] * r)[:, None, :] * a_ug / self.h_u[cell][:, None, :]
+        import numpy as np
+        code = self.codes(gene, cell)
+        taken = self.sums.at(code, self.scratch("term weight", code.shape))
+        np.multiply(taken, (self.w[cell] * r / self.h_u[cell])[:, None, :], out=taken)
         return z - taken.sum(axis=0)
 
 
-def add_precisions(sums, gene, z, zp, h, score2, sample, n_genes, joint):
+def add_precisions(sums, gene, z, zp, h, score2, sample, n_genes, joint, scratch):
     """Adds the observations' parts of the y precision with s marginalised (P = sum h z z^T), of the score's
     (J = sum score^2 z z^T) and of the y precision with s fixed (F), at codes (sample, gene, gene): a product
     per pair of an observation's genes (its genes alone unless joint)."""
@@ -165,9 +193,12 @@ def add_precisions(sums, gene, z, zp, h, score2, sample, n_genes, joint):
     G1 = n_genes + 1
     node = sample.astype(np.int64) * G1 + gene
     if joint:
-        code = (node[:, None, :] * G1 + gene[None, :, :]).ravel()
-        sums.add(code, ((h * zp)[:, None, :] * zp[None, :, :]).ravel(),
-                 ((score2 * zp)[:, None, :] * zp[None, :, :]).ravel(), ((h * z)[:, None, :] * z[None, :, :]).ravel())
+        shape = (len(gene), len(gene), len(h))
+        code = np.multiply(node[:, None, :], G1, out=scratch("pair code", shape, np.int64))
+        np.add(code, gene[None, :, :], out=code)
+        sums.add(code.ravel(), *(np.multiply((weight * left)[:, None, :], right[None, :, :], out=scratch(name, shape))
+                                 .ravel() for name, weight, left, right in (("P", h, zp, zp), ("J", score2, zp, zp),
+                                                                             ("F", h, z, z))))
     else:
         sums.add(node.ravel(), (h * zp ** 2).ravel(), (score2 * zp ** 2).ravel(), (h * z ** 2).ravel())
 
@@ -265,25 +296,27 @@ def slab_variance(terms, blocks, store, cell_sample, sig):
     row_size = blocks.size[row_block]
     q = np.zeros(n_cells)
     for m in np.unique(row_size):
-        at = np.flatnonzero(row_size == m)  # ascending block within each cell; blocks of size m
-        index = np.empty(len(rows), np.int64)
-        index[at] = np.arange(len(at))
         items = np.flatnonzero(blocks.size[block] == m)
-        A = np.zeros((len(at), m))
-        A[index[row[items]], blocks.place[node[items]]] = terms.a_ug[items]
-        q_row = np.empty(len(at))
         if m <= 16:  # each row with its own block, gathered
+            at = np.flatnonzero(row_size == m)
+            index = np.empty(len(rows), np.int64)
+            index[at] = np.arange(len(at))
+            A = np.zeros((len(at), m))
+            A[index[row[items]], blocks.place[node[items]]] = terms.a_ug[items]
+            q_row = np.empty(len(at))
             for span in spans(np.full(len(at), m * m)):
                 F_inv = store[blocks.offset[row_block[at[span]]][:, None] + np.arange(m * m)].reshape(-1, m, m)
                 q_row[span] = np.einsum("ri,rij,rj->r", A[span], F_inv, A[span])
-        else:  # few large blocks: the rows of each at once
-            by_block = np.argsort(row_block[at], kind="stable")
-            first = np.flatnonzero(np.r_[True, np.diff(row_block[at][by_block]) != 0])
-            for these in np.split(by_block, first[1:]):
-                b = row_block[at[these[0]]]
+            q += np.bincount(row_cell[at], q_row, minlength=n_cells)
+        else:  # few large blocks: one at a time, its rows against its inverse
+            items = items[np.argsort(block[items], kind="stable")]
+            for part in np.split(items, np.flatnonzero(np.diff(block[items])) + 1):
+                these, local = np.unique(row[part], return_inverse=True)
+                A = np.zeros((len(these), m))
+                A[local, blocks.place[node[part]]] = terms.a_ug[part]
+                b = block[part[0]]
                 F_inv = store[blocks.offset[b]:blocks.offset[b] + m * m].reshape(m, m)
-                q_row[these] = ((A[these] @ F_inv) * A[these]).sum(axis=1)
-        q += np.bincount(row_cell[at], q_row, minlength=n_cells)
+                q += np.bincount(row_cell[these], ((A @ F_inv) * A).sum(axis=1), minlength=n_cells)
     info = terms.h_u[:n_cells] - q
     return np.where(info > 0, 1 / np.maximum(info, 1e-300), sig)
 
@@ -300,7 +333,8 @@ def add_x_precisions(sums, y, guides, targeting, samples, gene_of_guide, h, scor
     (sum score^2 y^2): Var x_i given y is the sandwich (J + p_x) / (P + p_x)^2."""
     import numpy as np
     safe = np.where(targeting, guides, 0)
-    slot_y2 = np.where(targeting, y[gene_of_guide[safe], samples[:, None]] ** 2, 0.0)
+    slot_y = np.take(y, gene_of_guide[safe] * y.shape[1] + samples[:, None])  # y[gene, sample], flat
+    slot_y2 = np.where(targeting, slot_y ** 2, 0.0)
     np.add.at(sums[0], safe.ravel(), (slot_y2 * h[:, None]).ravel())
     np.add.at(sums[1], safe.ravel(), (slot_y2 * score2[:, None]).ravel())
 
@@ -321,7 +355,8 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     control = np.isin(gene_of_guide, np.asarray(controls, dtype=np.int64))
     joint = G <= joint_limit  # past it, cell by cell
     k, n = guides.shape[1], len(observed)
-    terms = Terms(a, G, int(np.asarray(a["term_count"]).sum()) * k)
+    scratch = Scratch()
+    terms = Terms(a, G, int(np.asarray(a["term_count"]).sum()) * k, scratch)
     x_sums = np.zeros((2, len(x)))
     parts = chunks(n, max(terms.width * k, k * k))
 
@@ -340,7 +375,8 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     precisions = Sums(L * (G + 1) * (G + 1 if joint else 1), 3, n * k * (k if joint else 1))
     for at in parts:
         gene, z, h, score2, _ = observations(at)
-        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score2, samples[at], G, joint)
+        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score2, samples[at], G, joint,
+                       scratch)
     node_a, node_b, sums = precision_entries(*precisions.done(), G, joint)
     blocks = Blocks(node_a, node_b, L * G)
     var_y, store = block_inverses(blocks, node_a, node_b, sums, p_y)
