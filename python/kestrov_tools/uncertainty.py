@@ -346,6 +346,10 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     y given x: the y cells of a sample share observations, so their posterior is a joint Gaussian, with the
     interaction terms marginalised out; the sandwich keeps it honest when the noise is not the model's.
     Then the delta method for the products with xbar (and x_i / xbar).
+
+    Observations are read in chunks, each adding its few entries (genes, terms, gene pairs) to sums by
+    code: no work is dense over observations. What is dense is per block of a sample's genes that share
+    observations (a paralog pair; every gene of a screen of all triples).
     """
     import numpy as np
     x, y = np.asarray(a["x_m"]), np.asarray(a["y_m"])
