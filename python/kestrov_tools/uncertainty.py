@@ -107,8 +107,9 @@ def observation_genes(guides, targeting, x, gene_of_guide, n_genes):
     z = np.where(targeting.T, x[safe], 0.0)
     for j in range(1, len(gene)):
         for i in range(j):
-            repeat = (gene[j] == gene[i]) & (gene[j] < n_genes)
-            if repeat.any():
+            repeat = gene[j] == gene[i]
+            if repeat.any():  # rare: a gene twice, or two slots that hold none
+                repeat &= gene[j] < n_genes
                 z[i, repeat] += z[j, repeat]
                 gene[j, repeat], z[j, repeat] = n_genes, 0.0
     return gene, z
