@@ -5,8 +5,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kestrov_tools import fit, simulate
-from kestrov_tools.uncertainty import interaction_interval
+import kestrov
+import library_screens
+import sds_reference
+import vb_screens
+from kestrov_tools import fit, simulate, uncertainty
+from kestrov_tools.uncertainty import effect_sds, interaction_interval
 
 SETTINGS = {
     "plain": {},
@@ -85,3 +89,30 @@ def test_an_interaction_interval_holds_the_spike_where_it_has_mass():
     np.testing.assert_allclose([low[0], high[0], sd[0]], [0, 0, 0])
     np.testing.assert_allclose([low[1], high[1], sd[1]], [2 * (2 - 1.959964), 2 * (2 + 1.959964), 2.0], rtol=1e-6)
     assert low[2] == 0 and 2 < high[2] < 2 + 1.96  # half the mass at 0: the lower end sits on the spike
+
+
+SCREENS = {**{kind: lambda kind=kind: vb_screens.library(kind, n_genes=7, n_constructs=50)
+              for kind in vb_screens.LIBRARY_KINDS},
+           "one gene thrice": lambda: (vb_screens.columns("one gene thrice", n_genes=7), {}),
+           "paralog pairs": lambda: library_screens.paralog_library(n_pairs=12, replicates=2)[:2],
+           "twenty genes in one block": lambda: (vb_screens.columns(n_genes=20, n_triples=150), {})}
+PATHS = {"joint": dict(joint_limit=2000), "cell by cell": dict(joint_limit=3),
+         "chunks of a few observations, sorted codes": dict(joint_limit=2000, CHUNK_ENTRIES=40, DENSE_BINS=0)}
+
+
+@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+@pytest.mark.parametrize("noise, efficacy", [("observation", "sample"), ("sample", "guide"), ("contaminated", "sample")])
+@pytest.mark.parametrize("screen", SCREENS.values(), ids=SCREENS.keys())
+def test_the_sparse_sds_are_the_dense_ones(screen, noise, efficacy, path, monkeypatch):
+    (guides, samples, values, genes), options = screen()
+    raw = kestrov.fit_variational(guides, samples, values, genes, noise=noise, efficacy=efficacy, max_iterations=30,
+                                  **options)
+    a = {k: np.asarray(v) for k, v in raw.items() if isinstance(v, memoryview)}
+    extra = {name: raw[name] for name in ("q", "k") if name in raw}
+    args = (dict(a, b0=raw["b0"], **extra), guides, samples, values, genes, 1.0, 0.1 / raw["scale"] ** 2)
+    kw = dict(weights=options.get("weights"), controls=options.get("controls", ()), joint_limit=path["joint_limit"])
+    want = sds_reference.effect_sds(*args, **kw)
+    for name in ("CHUNK_ENTRIES", "DENSE_BINS"):
+        monkeypatch.setattr(uncertainty, name, path.get(name, getattr(uncertainty, name)))
+    for got, expected in zip(effect_sds(*args, **kw), want):
+        np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-300)

@@ -2,8 +2,8 @@
 import math
 
 
-def noise_weights(a, observed, weights=None):
-    """Per observation: the information it carries about the mean (h) and its score scale (t e).
+def noise_weights(a, observed, weights=None, at=slice(None)):
+    """Per observation (of slice `at`): the information it carries about the mean (h) and its score scale (t e).
 
     With one precision per sample the noise is Gaussian and h = <tau>. With one per observation it is
     Student-t, whose information at residual e is (a0 + 1/2)(b0 - e^2/2) / (b0 + e^2/2)^2: far below the
@@ -12,167 +12,353 @@ def noise_weights(a, observed, weights=None):
     two-component mixture, T h - (T e)^2 r (1 - r) (1 - k)^2 with h = 1 - r + r k, and the score T h e.
     """
     import numpy as np
-    tau = np.asarray(a["alpha"]) / np.asarray(a["beta"])
-    e = observed - np.asarray(a["fitted"])
-    n = len(observed)
-    w = np.ones(n) if weights is None else np.asarray(weights, dtype=float)
+    alpha, beta = np.asarray(a["alpha"]), np.asarray(a["beta"])
+    e = np.asarray(observed)[at] - np.asarray(a["fitted"])[at]
+    w = np.ones(len(e)) if weights is None else np.asarray(weights, dtype=float)[at]
     if "outlier" in a:
-        r, k, T = np.asarray(a["outlier"]), a["k"], w * tau[a["samples"]]
+        r, k = np.asarray(a["outlier"])[at], a["k"]
+        T = w * (alpha / beta)[np.asarray(a["samples"])[at]]
         h = 1 - r + r * k
         return T * h - (T * e) ** 2 * r * (1 - r) * (1 - k) ** 2, T * h * e
-    if len(tau) == n:
-        a0, b0, half = np.asarray(a["alpha"])[0] - 0.5, a["b0"], w * e ** 2 / 2
+    if len(alpha) == len(observed):
+        tau = alpha[at] / beta[at]
+        a0, b0, half = alpha[0] - 0.5, a["b0"], w * e ** 2 / 2
         h = w * (a0 + 0.5) * (b0 - half) / (b0 + half) ** 2
     else:
-        tau = tau[a["samples"]]
+        tau = (alpha / beta)[np.asarray(a["samples"])[at]]
         h = w * tau
     return h, w * tau * e
 
 
-def slot_pairs(guides, targeting, x_slot, gene_of_guide, n_genes):
-    """(observation, gene, z): z the sum of x over the observation's targeting slots of that gene
-    (x_slot: the x of every slot)."""
-    import numpy as np
-    n, k = guides.shape
-    rows = np.repeat(np.arange(n, dtype=np.int64), k)[targeting.ravel()]
-    slots = guides.ravel()[targeting.ravel()]
-    key, inverse = np.unique(rows * n_genes + gene_of_guide[slots], return_inverse=True)
-    z = np.bincount(inverse.ravel(), x_slot.ravel()[targeting.ravel()], minlength=len(key))
-    return key // n_genes, key % n_genes, z
+# Work over observations runs in chunks of about this many entries (term-gene or gene-gene products of an
+# observation): temporaries of a few MB, which stay in cache and are reused rather than mapped afresh.
+CHUNK_ENTRIES = 1 << 18
+# Sums over at most this many codes, and no more than SMALL_BINS or twice the entries added, go to dense bins;
+# others to each chunk's sorted codes (a sort costs more than some MB of bins).
+DENSE_BINS, SMALL_BINS = 1 << 24, 1 << 22
 
 
-def term_entries(a):
-    """Per interaction term of every observation: (observation, key, cell), from the engine's counts
-    and offsets into its term tables."""
+class Scratch:
+    """Buffers reused from chunk to chunk: the allocator hands arrays of a chunk's size back to the system
+    when they are freed, and memory mapped afresh costs more than the work on it (about 2 ms per MB here)."""
+
+    def __init__(self):
+        self.buffers = {}
+
+    def __call__(self, name, shape, dtype=float):
+        import numpy as np
+        size = int(np.prod(shape))
+        buffer = self.buffers.get(name)
+        if buffer is None or buffer.size < size or buffer.dtype != dtype:
+            buffer = self.buffers[name] = np.empty(size, dtype)
+        return buffer[:size].reshape(shape)
+
+
+class Sums:
+    """Sums of weight columns per integer code in [0, size), added chunk by chunk, about `entries` in all."""
+
+    def __init__(self, size, columns, entries):
+        import numpy as np
+        self.size, self.columns, self.dense = size, columns, size <= min(DENSE_BINS, max(2 * entries, SMALL_BINS))
+        self.sums = np.zeros((columns, size)) if self.dense else None
+        self.parts = []
+
+    def add(self, code, *weights):
+        import numpy as np
+        if self.dense:
+            for total, weight in zip(self.sums, weights):
+                np.add.at(total, code, weight)
+        else:
+            keys, inverse = np.unique(code, return_inverse=True)
+            self.parts.append((keys, [np.bincount(inverse.ravel(), w, minlength=len(keys)) for w in weights]))
+
+    def done(self):
+        """The codes that hold a sum, ascending, and their sums (columns x codes); `at` reads them from then on."""
+        import numpy as np
+        if self.dense:
+            self.codes = np.flatnonzero(np.any(self.sums != 0, axis=0))
+            self.values = self.sums[:, self.codes]
+        else:
+            keys = np.concatenate([k for k, _ in self.parts] + [np.zeros(0, np.int64)])
+            self.codes, inverse = np.unique(keys, return_inverse=True)
+            self.values = np.array([np.bincount(inverse.ravel(), np.concatenate([s[c] for _, s in self.parts] + [[]]),
+                                                minlength=len(self.codes)) for c in range(self.columns)])
+            self.parts = []
+        return self.codes, self.values
+
+    def at(self, code, out, column=0):
+        """The sum of each code (0 for one never added), into out."""
+        import numpy as np
+        if self.dense:
+            return np.take(self.sums[column], code, out=out)
+        if not len(self.codes):
+            out[...] = 0.0
+            return out
+        place = np.minimum(np.searchsorted(self.codes, code), len(self.codes) - 1)
+        out[...] = np.where(self.codes[place] == code, self.values[column][place], 0.0)
+        return out
+
+
+def chunks(n, entries_per_observation):
+    """Slices of observations of about CHUNK_ENTRIES entries each."""
+    step = max(1, CHUNK_ENTRIES // max(entries_per_observation, 1))
+    return [slice(start, min(start + step, n)) for start in range(0, n, step)]
+
+
+def observation_genes(guides, targeting, x_slot, gene_of_guide, n_genes):
+    """Per slot (rows) and observation (columns) its targeting gene, each gene once per observation, and z:
+    the sum of x (x_slot: each slot's) over that gene's slots, in slot order. A slot that holds none, or repeats an earlier slot's
+    gene, reads gene n_genes and z 0, so its products fall in bins that are dropped."""
     import numpy as np
-    count = np.asarray(a["term_count"]).astype(np.int64)
-    obs = np.repeat(np.arange(len(count)), count)
-    within = np.arange(len(obs)) - np.repeat(np.cumsum(count) - count, count)
-    key = np.asarray(a["term_keys"])[np.asarray(a["term_key_at"], dtype=np.int64)[obs] + within].astype(np.int64)
-    cell = np.asarray(a["term_cells"])[np.asarray(a["term_cell_at"], dtype=np.int64)[obs] + within].astype(np.int64)
-    return obs, key, cell
+    safe = np.maximum(guides, 0).T
+    gene = np.where(targeting.T, gene_of_guide[safe], n_genes).astype(np.int64)
+    z = np.where(targeting.T, x_slot.T, 0.0)
+    for j in range(1, len(gene)):
+        for i in range(j):
+            repeat = gene[j] == gene[i]
+            if repeat.any():  # rare: a gene twice, or two slots that hold none
+                repeat &= gene[j] < n_genes
+                z[i, repeat] += z[j, repeat]
+                gene[j, repeat], z[j, repeat] = n_genes, 0.0
+    return gene, z
 
 
 class Terms:
-    """What the interaction terms hold of the y cells: per (cell u, gene g) entry a_ug, and h_u.
-    An observation may hold several terms (one per gene subset); each is marginalised on its own."""
+    """What the interaction terms hold of the y cells: per (cell u, gene g) a_ug = sum of h r z over the
+    observations of u, and h_u = p_s + sum h r^2. An observation may hold several terms (one per gene
+    subset); each is marginalised on its own. Codes u * (G + 1) + g, with cell n_cells and gene G for none."""
 
-    def __init__(self, obs, gene, z, h, a):
+    def __init__(self, a, n_genes, entries, scratch):
         import numpy as np
-        self.t_obs, key, self.t_cell = term_entries(a)
-        self.t_r = np.asarray(a["r_m"])[key]
-        self.w = np.asarray(a["s_w"])
-        self.G = int(gene.max()) + 1 if len(gene) else 1
+        self.G, self.scratch = n_genes, scratch
+        # The engine's arrays as they are (a copy of one per observation costs more than its chunks' reads).
+        self.count, self.key_at, self.cell_at, self.keys, self.cell_of, self.r = (
+            np.asarray(a[name]) for name in ("term_count", "term_key_at", "term_cell_at", "term_keys", "term_cells",
+                                             "r_m"))
+        self.width = int(self.count.max(initial=0))
+        self.full = int(self.count.min(initial=0)) == self.width  # every observation holds as many terms
+        self.n_cells = n_cells = len(a["s_w"])
+        self.w = np.append(np.asarray(a["s_w"], dtype=float), 0.0)
         p_s = np.asarray(a["p_s"], dtype=float).reshape(-1)
-        p_s = p_s[np.asarray(a["cell_order"]).astype(np.int64) - 2] if p_s.size > 1 else np.full(len(self.w), p_s[0])
-        self.h_u = p_s + np.bincount(self.t_cell, h[self.t_obs] * self.t_r ** 2, minlength=len(self.w))
-        # (term, slot pair) entries: every term of an observation against every gene slot of it
-        starts = np.searchsorted(obs, self.t_obs, side="left")
-        ends = np.searchsorted(obs, self.t_obs, side="right")
-        per = ends - starts
-        self.e_term = np.repeat(np.arange(len(self.t_obs)), per)
-        self.e_pair = np.repeat(starts, per) + (np.arange(per.sum()) - np.repeat(np.cumsum(per) - per, per))
-        u = self.t_cell[self.e_term]
-        key, self.inverse = np.unique(u * self.G + gene[self.e_pair], return_inverse=True)
-        self.inverse = self.inverse.ravel()
-        self.a = np.bincount(self.inverse, h[self.t_obs[self.e_term]] * self.t_r[self.e_term] * z[self.e_pair],
-                             minlength=len(key))
-        self.u, self.g = key // self.G, key % self.G
+        self.p_s = p_s[np.asarray(a["cell_order"]).astype(np.int64) - 2] if p_s.size > 1 else np.full(n_cells, p_s[0])
+        self.held_r2 = np.zeros(n_cells + 1)
+        self.sums = Sums((n_cells + 1) * (n_genes + 1), 1, entries)
+
+    def of(self, at):
+        """Per term position (rows) and observation of slice `at` (columns): its cell (n_cells where none) and r."""
+        import numpy as np
+        count, key_at, cell_at = self.count[at], self.key_at[at].astype(np.int64), self.cell_at[at].astype(np.int64)
+        cell = np.empty((self.width, len(count)), np.int64)
+        r = np.empty((self.width, len(count)))
+        for t in range(self.width):
+            if self.full:
+                cell[t], r[t] = self.cell_of[cell_at + t], self.r[self.keys[key_at + t]]
+            else:  # the tables may end before a short observation's padding
+                held = count > t
+                cell[t] = np.where(held, self.cell_of[np.where(held, cell_at + t, 0)], self.n_cells)
+                r[t] = np.where(held, self.r[self.keys[np.where(held, key_at + t, 0)]], 0.0)
+        return cell, r
+
+    def codes(self, gene, cell):
+        """Per term, gene and observation (T x k x c): its code, in a scratch buffer."""
+        import numpy as np
+        code = self.scratch("term code", (len(cell), len(gene), len(gene[0])), np.int64)
+        np.multiply(cell[:, None, :], self.G + 1, out=code)
+        return np.add(code, gene[None, :, :], out=code)
+
+    def add(self, gene, z, h, cell, r):
+        import numpy as np
+        np.add.at(self.held_r2, cell.ravel(), (h * r ** 2).ravel())
+        code = self.codes(gene, cell)
+        weight = np.multiply((h * r)[:, None, :], z[None, :, :], out=self.scratch("term weight", code.shape))
+        self.sums.add(code.ravel(), weight.ravel())
+
+    def done(self):
+        import numpy as np
+        self.h_u = np.append(self.p_s + self.held_r2[:self.n_cells], 1.0)
+        codes, values = self.sums.done()
+        held = (codes // (self.G + 1) < self.n_cells) & (codes % (self.G + 1) < self.G)
+        self.u, self.g, self.a_ug = codes[held] // (self.G + 1), codes[held] % (self.G + 1), values[0][held]
+
+    def profiled(self, gene, z, cell, r):
+        """z less what each observation's interaction terms absorb of it.
+
+        Marginalising s_u (slab, weight w_u) out of the joint Gaussian of the y cells and s takes
+        w_u a_u a_u^T / h_u off the y precision; the same as replacing z_o by z_o - w_u r_o a_u / h_u
+        (summed over the observation's terms).
+        """
+        import numpy as np
+        code = self.codes(gene, cell)
+        taken = self.sums.at(code, self.scratch("term weight", code.shape))
+        np.multiply(taken, (self.w[cell] * r / self.h_u[cell])[:, None, :], out=taken)
+        return z - taken.sum(axis=0)
 
 
-def profile_interactions(obs, z, terms):
-    """z less what each observation's interaction terms absorb of it.
+def add_precisions(sums, gene, z, zp, h, score2, sample, n_genes, joint, scratch):
+    """Adds the observations' parts of the y precision with s marginalised (P = sum h z z^T), of the score's
+    (J = sum score^2 z z^T) and of the y precision with s fixed (F), at codes (sample, gene, gene): a product
+    per pair of an observation's genes (its genes alone unless joint)."""
+    import numpy as np
+    G1 = n_genes + 1
+    node = sample.astype(np.int64) * G1 + gene
+    if joint:
+        shape = (len(gene), len(gene), len(h))
+        code = np.multiply(node[:, None, :], G1, out=scratch("pair code", shape, np.int64))
+        np.add(code, gene[None, :, :], out=code)
+        sums.add(code.ravel(), *(np.multiply((weight * left)[:, None, :], right[None, :, :], out=scratch(name, shape))
+                                 .ravel() for name, weight, left, right in (("P", h, zp, zp), ("J", score2, zp, zp),
+                                                                             ("F", h, z, z))))
+    else:
+        sums.add(node.ravel(), (h * zp ** 2).ravel(), (score2 * zp ** 2).ravel(), (h * z ** 2).ravel())
 
-    Marginalising s_u (slab, weight w_u) out of the joint Gaussian of the y cells and s takes
-    w_u a_u a_u^T / h_u off the y precision, with a_u = sum over u's observations of h r z and
-    h_u = p_s + sum h r^2; the same as replacing z_o by z_o - w_u r_o a_u / h_u (summed over the
-    observation's terms).
+
+def precision_entries(codes, sums, n_genes, joint):
+    """The precisions' entries as (node a, node b, sums), node = sample * G + gene; none for an empty slot's."""
+    G1 = n_genes + 1
+    if joint:
+        sample, a, b = codes // (G1 * G1), codes // G1 % G1, codes % G1
+    else:
+        sample, a = codes // G1, codes % G1
+        b = a
+    held = (a < n_genes) & (b < n_genes)
+    return sample[held] * n_genes + a[held], sample[held] * n_genes + b[held], sums[:, held]
+
+
+def connected(a, b, n):
+    """A label per node of n (the same within each component of the graph of edges a-b): lowest neighbour
+    label, then shortcuts, until no edge joins two labels."""
+    import numpy as np
+    label = np.arange(n)
+    while True:
+        low = np.minimum(label[a], label[b])
+        new = label.copy()
+        np.minimum.at(new, a, low)
+        np.minimum.at(new, b, low)
+        while not np.array_equal(new[new], new):
+            new = new[new]
+        if np.array_equal(new, label):
+            return label
+        label = new
+
+
+class Blocks:
+    """The y cells of all samples (nodes) in blocks that share no observation: each precision is block
+    diagonal, so it is inverted block by block, each block's nodes ascending."""
+
+    def __init__(self, a, b, n_nodes):
+        import numpy as np
+        label = connected(a[a != b], b[a != b], n_nodes)
+        self.order = np.argsort(label, kind="stable")
+        first = np.r_[True, label[self.order][1:] != label[self.order][:-1]] if n_nodes else np.zeros(0, bool)
+        block = np.cumsum(first) - 1
+        self.start = np.flatnonzero(first)
+        self.size = np.diff(np.r_[self.start, n_nodes])
+        self.block, self.place = np.empty(n_nodes, np.int64), np.empty(n_nodes, np.int64)
+        self.block[self.order], self.place[self.order] = block, np.arange(n_nodes) - self.start[block]
+        self.offset = np.cumsum(self.size ** 2) - self.size ** 2  # of each block's matrix in a flat store
+
+
+def block_inverses(blocks, a, b, sums, p_y):
+    """Var of every y cell given x, the sandwich P^-1 J P^-1 of its block (P, J and F with p_y I added),
+    and the blocks of F^-1 (the inverse y precision with s fixed) in one flat store."""
+    import numpy as np
+    n_nodes = len(blocks.block)
+    var, store = np.empty(n_nodes), np.empty(int((blocks.size ** 2).sum()))
+    entry_size = blocks.size[blocks.block[a]]
+    index = np.empty(len(blocks.size), np.int64)  # of each block among those of its size
+    for m in np.unique(blocks.size):
+        ids = np.flatnonzero(blocks.size == m)
+        index[ids] = np.arange(len(ids))
+        entries = np.flatnonzero(entry_size == m)
+        batch = max(1, (1 << 21) // (m * m))  # matrices of about 16 MB at a time
+        for lo in range(0, len(ids), batch):
+            now = ids[lo:lo + batch]
+            held = entries[(index[blocks.block[a[entries]]] >= lo) & (index[blocks.block[a[entries]]] < lo + batch)]
+            P, J, F = np.zeros((3, len(now), m, m))
+            for matrix, column in zip((P, J, F), sums):
+                matrix[index[blocks.block[a[held]]] - lo, blocks.place[a[held]], blocks.place[b[held]]] = column[held]
+                matrix[:, np.arange(m), np.arange(m)] += p_y
+            nodes = blocks.order[blocks.start[now][:, None] + np.arange(m)]
+            if m == 1:
+                var[nodes[:, 0]] = J[:, 0, 0] / P[:, 0, 0] ** 2
+                store[blocks.offset[now]] = 1 / F[:, 0, 0]
+            else:
+                P_inv = np.linalg.inv(P)
+                var[nodes] = ((P_inv @ J) * P_inv.transpose(0, 2, 1)).sum(axis=2)
+                store[blocks.offset[now][:, None] + np.arange(m * m)] = np.linalg.inv(F).reshape(len(now), -1)
+    return var, store
+
+
+def slab_variance(terms, blocks, store, cell_sample, sig):
+    """Var s_u with the sample's y cells marginalised: 1 / (h_u - a_u^T F^-1 a_u), F the y precision
+    with s fixed (the mean-field sig ignores how much of u's signal its genes' effects could carry).
+
+    F^-1 is block diagonal, so a_u^T F^-1 a_u is a sum over the blocks that u's genes fall in (one, but for
+    observations of no weight): a row per (cell, block), its entries at the block's places.
     """
     import numpy as np
-    u = terms.t_cell[terms.e_term]
-    taken = terms.w[u] * terms.t_r[terms.e_term] * terms.a[terms.inverse] / terms.h_u[u]
-    return z - np.bincount(terms.e_pair, taken, minlength=len(z))
-
-
-def slab_variance(terms, y_precision_inverse, cell_sample, sig):
-    """Var s_u with the sample's y cells marginalised: 1 / (h_u - a_u^T P^-1 a_u), P the y precision
-    with s fixed (the mean-field sig ignores how much of u's signal its genes' effects could carry)."""
-    import numpy as np
-    width = np.bincount(terms.u, minlength=len(terms.w)).max(initial=1)
-    first = np.searchsorted(terms.u, terms.u, side="left")
-    slot = np.arange(len(terms.u)) - first
-    A = np.zeros((len(terms.w), width))
-    Gs = np.zeros((len(terms.w), width), dtype=np.int64)
-    A[terms.u, slot], Gs[terms.u, slot] = terms.a, terms.g
-    q = np.zeros(len(terms.w))
-    for l, Pinv in y_precision_inverse.items():
-        cells = np.flatnonzero(cell_sample == l)
-        if Pinv.ndim == 1:  # cell by cell: its diagonal
-            q[cells] = (A[cells] ** 2 * Pinv[Gs[cells]]).sum(axis=1)
-        else:
-            g = Gs[cells]
-            q[cells] = np.einsum("ui,uj,uij->u", A[cells], A[cells], Pinv[g[:, :, None], g[:, None, :]])
-    info = terms.h_u - q
+    n_cells, n_blocks = terms.n_cells, len(blocks.size)
+    node = cell_sample[terms.u] * terms.G + terms.g
+    block = blocks.block[node]
+    rows, row = np.unique(terms.u * n_blocks + block, return_inverse=True)
+    row_cell, row_block = rows // n_blocks, rows % n_blocks
+    row_size = blocks.size[row_block]
+    q = np.zeros(n_cells)
+    for m in np.unique(row_size):
+        items = np.flatnonzero(blocks.size[block] == m)
+        if m <= 16:  # each row with its own block, gathered
+            at = np.flatnonzero(row_size == m)
+            index = np.empty(len(rows), np.int64)
+            index[at] = np.arange(len(at))
+            A = np.zeros((len(at), m))
+            A[index[row[items]], blocks.place[node[items]]] = terms.a_ug[items]
+            q_row = np.empty(len(at))
+            for span in spans(np.full(len(at), m * m)):
+                F_inv = store[blocks.offset[row_block[at[span]]][:, None] + np.arange(m * m)].reshape(-1, m, m)
+                q_row[span] = np.einsum("ri,rij,rj->r", A[span], F_inv, A[span])
+            q += np.bincount(row_cell[at], q_row, minlength=n_cells)
+        else:  # few large blocks: one at a time, its rows against its inverse
+            items = items[np.argsort(block[items], kind="stable")]
+            for part in np.split(items, np.flatnonzero(np.diff(block[items])) + 1):
+                these, local = np.unique(row[part], return_inverse=True)
+                A = np.zeros((len(these), m))
+                A[local, blocks.place[node[part]]] = terms.a_ug[part]
+                b = block[part[0]]
+                F_inv = store[blocks.offset[b]:blocks.offset[b] + m * m].reshape(m, m)
+                q += np.bincount(row_cell[these], ((A @ F_inv) * A).sum(axis=1), minlength=n_cells)
+    info = terms.h_u[:n_cells] - q
     return np.where(info > 0, 1 / np.maximum(info, 1e-300), sig)
 
 
-def y_variance(obs, gene, z, z_fixed_s, h, score, samples, n_genes, n_samples, p_y, joint_limit):
-    """Var of every y cell (genes x samples) given x: the sandwich P^-1 (J + p_y I) P^-1 of the sample's
-    cells jointly (P = p_y I + sum h z z^T, J = sum score^2 z z^T), cell by cell past joint_limit genes."""
+def spans(cost):
+    """Runs of consecutive indices of about CHUNK_ENTRIES total cost each (or one index that costs more)."""
     import numpy as np
-    var = np.empty((n_genes, n_samples))
-    fixed_s_inverse = {}  # per sample: the inverse y precision with s fixed (its diagonal past the limit)
-    sample = samples[obs]
-    for l in range(n_samples):
-        at = np.flatnonzero(sample == l)
-        o, g, zz = obs[at], gene[at], z[at]
-        if n_genes <= joint_limit:
-            prior = p_y * np.eye(n_genes)
-            P = gram(o, g, zz, h, n_genes) + prior
-            J = gram(o, g, zz, score ** 2, n_genes) + prior
-            Pinv = np.linalg.inv(P)
-            var[:, l] = np.einsum("ij,jk,ki->i", Pinv, J, Pinv)
-            fixed_s_inverse[l] = np.linalg.inv(gram(o, g, z_fixed_s[at], h, n_genes) + prior)
-        else:
-            P = np.bincount(g, h[o] * zz ** 2, minlength=n_genes) + p_y
-            J = np.bincount(g, score[o] ** 2 * zz ** 2, minlength=n_genes) + p_y
-            var[:, l] = J / P ** 2
-            fixed_s_inverse[l] = 1 / (np.bincount(g, h[o] * z_fixed_s[at] ** 2, minlength=n_genes) + p_y)
-    return var, fixed_s_inverse
+    run = (np.cumsum(cost) - 1) // CHUNK_ENTRIES
+    return np.split(np.arange(len(cost)), np.flatnonzero(np.diff(run)) + 1) if len(cost) else []
 
 
-def gram(obs, gene, z, weight, n_genes):
-    """sum_o weight_o z_o z_o^T (n_genes x n_genes) from the few (obs, gene, z) entries of each observation,
-    grouped by observation: a product per pair of entries, not a dense row per observation."""
-    import numpy as np
-    first = np.flatnonzero(np.r_[True, obs[1:] != obs[:-1]])
-    width = int(np.diff(np.r_[first, len(obs)]).max(initial=1))
-    slot = np.arange(len(obs)) - np.repeat(first, np.diff(np.r_[first, len(obs)]))
-    row = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(obs)]))
-    genes = np.zeros((len(first), width), dtype=np.int64)
-    values = np.zeros((len(first), width))
-    genes[row, slot], values[row, slot] = gene, z
-    wz = values * weight[obs[first]][:, None]
-    key = (genes[:, :, None] * n_genes + genes[:, None, :]).ravel()
-    return np.bincount(key, (wz[:, :, None] * values[:, None, :]).ravel(), minlength=n_genes * n_genes).reshape(
-        n_genes, n_genes)
-
-
-def x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x, q=math.inf):
-    """Var x given y, the sandwich of its own precision, and that of the pooled x. x per guide: both
-    per guide. x per guide and sample (guides x samples): xbar from every sample's information P
-    shrunk by q / (P + q), as the pooled update weighs it, and x_il = (N + q xbar) / (P + q)."""
+def add_x_precisions(sums, y, guides, targeting, samples, gene_of_guide, h, score2, per_sample):
+    """Adds the observations' parts of each x's precision given y (sum h y^2) and of its score's (sum
+    score^2 y^2), per guide, or per guide and sample (code guide * L + sample) with per_sample."""
     import numpy as np
     safe = np.where(targeting, guides, 0)
-    slot_y2 = np.where(targeting, y[gene_of_guide[safe], samples[:, None]] ** 2, 0.0)
+    slot_y = np.take(y, gene_of_guide[safe] * y.shape[1] + samples[:, None])  # y[gene, sample], flat
+    slot_y2 = np.where(targeting, slot_y ** 2, 0.0)
+    cell = (safe * y.shape[1] + samples[:, None] if per_sample else safe).ravel()
+    np.add.at(sums[0], cell, (slot_y2 * h[:, None]).ravel())
+    np.add.at(sums[1], cell, (slot_y2 * score2[:, None]).ravel())
+
+
+def x_variance(x, sums, p_x, q=math.inf):
+    """Var x given y, the sandwich of its own precision, and that of the pooled x. x per guide: both
+    per guide, (J + p_x) / (P + p_x)^2. x per guide and sample (guides x samples): xbar from every
+    sample's information P shrunk by q / (P + q), as the pooled update weighs it, and x_il = (N + q
+    xbar) / (P + q)."""
+    import numpy as np
     if x.ndim == 1:
-        P = np.bincount(safe.ravel(), (slot_y2 * h[:, None]).ravel(), minlength=len(x)) + p_x
-        J = np.bincount(safe.ravel(), (slot_y2 * (score ** 2)[:, None]).ravel(), minlength=len(x)) + p_x
-        return J / P ** 2, J / P ** 2
-    I, L = x.shape
-    cell = (safe * L + samples[:, None]).ravel()
-    P = np.bincount(cell, (slot_y2 * h[:, None]).ravel(), minlength=I * L).reshape(I, L)
-    J = np.bincount(cell, (slot_y2 * (score ** 2)[:, None]).ravel(), minlength=I * L).reshape(I, L)
+        var = (sums[1] + p_x) / (sums[0] + p_x) ** 2
+        return var, var
+    P, J = sums[0].reshape(x.shape), sums[1].reshape(x.shape)
     share = np.ones_like(P) if not math.isfinite(q) else q / (P + q)
     var_xbar = (p_x + (share ** 2 * J).sum(axis=1)) / (p_x + (share * P).sum(axis=1)) ** 2
     var_x = share ** 2 * var_xbar[:, None] + (0.0 if not math.isfinite(q) else J / (P + q) ** 2)
@@ -186,22 +372,49 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     y given x: the y cells of a sample share observations, so their posterior is a joint Gaussian, with the
     interaction terms marginalised out; the sandwich keeps it honest when the noise is not the model's.
     Then the delta method for the products with xbar (and x_i / xbar).
+
+    Observations are read in chunks, each adding its few entries (genes, terms, gene pairs) to sums by
+    code: no work is dense over observations. What is dense is per block of a sample's genes that share
+    observations (a paralog pair; every gene of a screen of all triples).
     """
     import numpy as np
     x, y = np.asarray(a["x_m"]), np.asarray(a["y_m"])
     G, L = y.shape
-    h, score = noise_weights(dict(a, samples=samples), observed, weights)
-    # Empty slots (-1) and control guides carry no x y term.
-    targeting = (guides >= 0) & ~np.isin(gene_of_guide[np.maximum(guides, 0)], np.asarray(controls, dtype=np.int64))
-    safe = np.maximum(guides, 0)
-    x_slot = x[safe, samples[:, None]] if x.ndim == 2 else x[safe]
-    obs, gene, z = slot_pairs(guides, targeting, x_slot, gene_of_guide, G)
-    terms = Terms(obs, gene, z, h, a)
-    var_y, fixed_s_inverse = y_variance(obs, gene, profile_interactions(obs, z, terms), z, h, score, samples, G, L, p_y,
-                                        joint_limit)
-    slab = slab_variance(terms, fixed_s_inverse, np.asarray(a["cell_sample"]), np.asarray(a["s_sig"]))
-    var_x, var_pooled = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x,
-                                   float(a.get("q", math.inf)))
+    samples = np.asarray(samples)
+    a = dict(a, samples=samples)
+    control = np.isin(gene_of_guide, np.asarray(controls, dtype=np.int64))
+    joint = G <= joint_limit  # past it, cell by cell
+    k, n = guides.shape[1], len(observed)
+    scratch = Scratch()
+    terms = Terms(a, G, int(np.asarray(a["term_count"]).sum()) * k, scratch)
+    x_sums = np.zeros((2, x.size))
+    parts = chunks(n, max(terms.width * k, k * k))
+
+    def observations(at):
+        """Of the observations of slice `at`: genes, z, h, score^2 and which slots target (not empty (-1),
+        not a control's: those carry no x y term)."""
+        targeting = (guides[at] >= 0) & ~control[np.maximum(guides[at], 0)]
+        h, score = noise_weights(a, observed, weights, at)
+        safe = np.maximum(guides[at], 0)
+        x_slot = x[safe, samples[at][:, None]] if x.ndim == 2 else x[safe]
+        return (*observation_genes(guides[at], targeting, x_slot, gene_of_guide, G), h, score ** 2, targeting)
+
+    for at in parts:
+        gene, z, h, score2, targeting = observations(at)
+        terms.add(gene, z, h, *terms.of(at))
+        add_x_precisions(x_sums, y, guides[at], targeting, samples[at], gene_of_guide, h, score2, x.ndim == 2)
+    terms.done()
+    precisions = Sums(L * (G + 1) * (G + 1 if joint else 1), 3, n * k * (k if joint else 1))
+    for at in parts:
+        gene, z, h, score2, _ = observations(at)
+        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score2, samples[at], G, joint,
+                       scratch)
+    node_a, node_b, sums = precision_entries(*precisions.done(), G, joint)
+    blocks = Blocks(node_a, node_b, L * G)
+    var_y, store = block_inverses(blocks, node_a, node_b, sums, p_y)
+    var_y = var_y.reshape(L, G).T
+    slab = slab_variance(terms, blocks, store, np.asarray(a["cell_sample"]).astype(np.int64), np.asarray(a["s_sig"]))
+    var_x, var_pooled = x_variance(x, x_sums, p_x, float(a.get("q", math.inf)))
     count = np.maximum(np.bincount(gene_of_guide, minlength=G), 1)
     # The gene's mean x (in each sample, with x per sample) for the gene effects; the pooled x for the guides.
     x_cells, var_cells = (x, var_x) if x.ndim == 2 else (x[:, None], var_x[:, None])
