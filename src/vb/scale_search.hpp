@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace vb {
@@ -14,18 +15,16 @@ struct Scale {
   bool better;
 };
 
-inline Scale best_scale(double a, double b, double k, double c, double d) {
-  auto f = [&](double l) { return a * std::exp(2 * l) - b * std::exp(l) + k * l + c * std::exp(-2 * l) - d * std::exp(-l); };
-  double l = 0.0, fl = f(0.0);
-  const double f0 = fl;
+// Damped Newton on l from 0: derivatives(l) gives f's gradient and curvature there. Near the optimum f
+// is flat to rounding, so a short Newton step is taken on the gradient's word; farther out a step must
+// lower f. A step out of f's domain (f infinite) ends the search.
+template <class F, class Derivatives>
+inline Scale newton_scale(F&& f, Derivatives&& derivatives, double f0) {
+  double l = 0.0, fl = f0;
   for (int it = 0; it < 100; ++it) {
-    double e = std::exp(l), e2 = std::exp(2 * l), ei = std::exp(-l), ei2 = std::exp(-2 * l);
-    double grad = 2 * a * e2 - b * e + k - 2 * c * ei2 + d * ei;
-    double curv = 4 * a * e2 - b * e + 4 * c * ei2 - d * ei;
+    auto [grad, curv] = derivatives(l);
     double step = curv > 0 ? -grad / curv : -std::copysign(1.0, grad);
     step = std::clamp(step, -1.0, 1.0);
-    // Near the optimum f is flat to rounding, so a short Newton step is taken on the gradient's
-    // word; farther out a step must lower f.
     bool newton = curv > 0 && std::fabs(step) < 1e-3;
     int halvings = 0;
     while (!newton && halvings < 60 && !(f(l + step) < fl)) {
@@ -33,11 +32,20 @@ inline Scale best_scale(double a, double b, double k, double c, double d) {
       ++halvings;
     }
     if (halvings == 60) break;
+    if (!(f(l + step) < std::numeric_limits<double>::infinity())) break;
     l += step;
     fl = f(l);
     if (std::fabs(step) < 1e-14) break;
   }
   return {l, fl < f0};
+}
+
+inline Scale best_scale(double a, double b, double k, double c, double d) {
+  auto f = [&](double l) { return a * std::exp(2 * l) - b * std::exp(l) + k * l + c * std::exp(-2 * l) - d * std::exp(-l); };
+  return newton_scale(f, [&](double l) {
+    double e = std::exp(l), e2 = std::exp(2 * l), ei = std::exp(-l), ei2 = std::exp(-2 * l);
+    return std::pair{2 * a * e2 - b * e + k - 2 * c * ei2 + d * ei, 4 * a * e2 - b * e + 4 * c * ei2 - d * ei};
+  }, f(0.0));
 }
 
 // The same search for the move of x cells through their u alone (see rescale_gene_samples):
@@ -57,8 +65,7 @@ inline Scale best_sample_scale(double a, double b, const std::vector<double>& vu
     }
     return value;
   };
-  double l = 0.0, fl = 0.0;
-  for (int it = 0; it < 100; ++it) {
+  return newton_scale(f, [&](double l) {
     double e = std::exp(l), e2 = std::exp(2 * l), ei = std::exp(-l), ei2 = std::exp(-2 * l);
     double grad = 2 * a * e2 - b * e + 1 - 2 * c * ei2 + d * ei;
     double curv = 4 * a * e2 - b * e + 4 * c * ei2 - d * ei;
@@ -67,22 +74,8 @@ inline Scale best_sample_scale(double a, double b, const std::vector<double>& vu
       grad -= s / w;
       curv += 2 * s * vb[k] / (w * w);
     }
-    double step = curv > 0 ? -grad / curv : -std::copysign(1.0, grad);
-    step = std::clamp(step, -1.0, 1.0);
-    bool newton = curv > 0 && std::fabs(step) < 1e-3;
-    int halvings = 0;
-    while (!newton && halvings < 60 && !(f(l + step) < fl)) {
-      step /= 2;
-      ++halvings;
-    }
-    if (halvings == 60) break;
-    // A Newton step near the optimum could still leave the domain where vb dominates.
-    if (!(f(l + step) < inf)) break;
-    l += step;
-    fl = f(l);
-    if (std::fabs(step) < 1e-14) break;
-  }
-  return {l, fl < 0};
+    return std::pair{grad, curv};
+  }, 0.0);
 }
 
 }  // namespace vb
