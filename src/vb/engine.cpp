@@ -675,21 +675,21 @@ void Engine::observation_pass() {
     std::vector<Acc<7>> sums = sample_sums<7>([&](size_t o, Acc<7>& sum) {
       double abs_error, rs, wr2 = weight(o) * residual(o, abs_error, rs);
       uint32_t l = obs[o].sample;
-      double B;
+      double log_B;
       if (kOutliers) {
-        double half = tau[l] * wr2 / 2;
-        B = b + half;
+        double half = tau[l] * wr2 / 2, B = b + half;
+        log_B = std::log(B);
         lambda[o] = A / B;
-        r[o] = logistic(logit_pi[l] + t_odds - A * std::log(B) + half);
+        r[o] = logistic(logit_pi[l] + t_odds - A * log_B + half);
       } else {
-        B = A / lambda[o];
+        log_B = std::log(A / lambda[o]);
       }
       sum.v[0] += (1 - r[o]) * wr2;
       sum.v[1] += r[o] * lambda[o] * wr2;
       sum.v[2] += r[o];
       sum.v[3] += x_log_ratio(r[o], 1.0) + x_log_ratio(1 - r[o], 1.0);
       sum.v[4] += abs_error;
-      sum.v[5] += r[o] * std::log(B);
+      sum.v[5] += r[o] * log_B;
       sum.v[6] += r[o] * lambda[o];
     });
     abs_error_ = outlier_log_b_ = outlier_lambda_ = 0;
