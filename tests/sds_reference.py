@@ -9,8 +9,11 @@ def noise_weights(a, observed, weights=None):
     With one precision per sample the noise is Gaussian and h = <tau>. With one per observation it is
     Student-t, whose information at residual e is (a0 + 1/2)(b0 - e^2/2) / (b0 + e^2/2)^2: far below the
     <tau> the fit gives an observation it explains well, which is why mean-field sds are too narrow there.
-    With contaminated noise (an outlier of precision k T with probability r, T = w <tau>) it is that of the
-    two-component mixture, T h - (T e)^2 r (1 - r) (1 - k)^2 with h = 1 - r + r k, and the score T h e.
+    With contaminated noise (an outlier with probability r, of precision lambda T, T = w <tau>, lambda ~
+    Gamma(a, a / k), a = 1: a t error) it is that of the two-component mixture, whose outlier component has
+    score lambda T e and information lambda T (2 b lambda / A - 1) at the fit's <lambda> = A / B (B = b +
+    T e^2 / 2, A = a + 1/2, b = a / k): (1 - r) T + r lambda T (2 b lambda / A - 1) - (T e)^2 r (1 - r)
+    (1 - lambda)^2, and the score T h e, h = 1 - r + r lambda.
     """
     import numpy as np
     tau = np.asarray(a["alpha"]) / np.asarray(a["beta"])
@@ -18,9 +21,10 @@ def noise_weights(a, observed, weights=None):
     n = len(observed)
     w = np.ones(n) if weights is None else np.asarray(weights, dtype=float)
     if "outlier" in a:
-        r, k, T = np.asarray(a["outlier"]), a["k"], w * tau[a["samples"]]
-        h = 1 - r + r * k
-        return T * h - (T * e) ** 2 * r * (1 - r) * (1 - k) ** 2, T * h * e
+        r, lam, T = np.asarray(a["outlier"]), np.asarray(a["outlier_precision"]), w * tau[a["samples"]]
+        A, b = 1.5, 1 / a["k"]
+        h = 1 - r + r * lam
+        return (1 - r) * T + r * lam * T * (2 * b * lam / A - 1) - (T * e) ** 2 * r * (1 - r) * (1 - lam) ** 2, T * h * e
     if len(tau) == n:
         a0, b0, half = np.asarray(a["alpha"])[0] - 0.5, a["b0"], w * e ** 2 / 2
         h = w * (a0 + 0.5) * (b0 - half) / (b0 + half) ** 2

@@ -47,10 +47,11 @@ def test_intervals_cover_the_truth_about_95_percent_of_the_time(settings):
 # already take, left to the plain run (minutes under the sanitizers).
 LARGE = pytest.mark.skipif(bool(os.environ.get("KESTROV_SANITIZED")), reason="statistical check of a large design")
 
-# With 5 % t(2) errors (some of them hundreds of noise sds) the contaminated default keeps the calls'
-# bound by lfsr but makes 26 wrong of 1933 where a precision per observation makes 14 of 1943, and its
-# s-value hits 122 wrong of 2176 (5.6 %): an outlier's precision, k times its sample's, is finite, and
-# the largest errors still pull an interaction term (seeds 0, 1, 3 alike).
+# With 5 % t(2) errors (some of them hundreds of noise sds) the contaminated default, its outliers
+# t-distributed too, makes 16 wrong lfsr calls of 1929 where a precision per observation makes 14 of
+# 1943 (26 of 1933 with Gaussian outliers), and its s-value hits 116 wrong of 2173 (5.3 %): with a
+# higher ELBO it is surer of the interactions than the per-observation model, right or wrong
+# (seeds 0, 1, 3 alike: 16 to 22 wrong against 14 to 16).
 TAILS = pytest.mark.xfail(strict=True, reason="contaminated noise against t(2) outliers: see above")
 DESIGNS = {
     "about one observation per cell": pytest.param(dict(n_genes=100, design=0.01, seed=1), "sample", marks=LARGE),

@@ -67,11 +67,11 @@ def assert_agrees(got, ref, history):
                        ("s_mu", ref.mu), ("s_sig", ref.sig), ("alpha", ref.alpha), ("beta", ref.beta)]:
         np.testing.assert_allclose(got[name], want, err_msg=name, **close)
     if ref.noise == "contaminated":
-        for name, want in [("outlier", ref.r), ("pi", ref.pi)]:
+        for name, want in [("outlier", ref.r), ("outlier_precision", ref.lam), ("pi", ref.pi)]:
             np.testing.assert_allclose(got[name], want, err_msg=name, **close)
         assert got["k"] == pytest.approx(ref.k, rel=1e-9)
     else:
-        assert "outlier" not in got and "pi" not in got and "k" not in got
+        assert not {"outlier", "outlier_precision", "pi", "k"} & set(got)
     F, _ = ref.moments()
     np.testing.assert_allclose(got["fitted"], F, **close)
     assert got["b0"] == pytest.approx(ref.b0, rel=1e-9)

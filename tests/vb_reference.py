@@ -587,9 +587,11 @@ class ScreenReference(Reference):
         else:
             self.alpha = a0 + np.bincount(self.l, minlength=self.L) / 2
         self.beta = self.alpha * self.b0 / a0
-        # contaminated noise: q(z_o) = Bernoulli(r_o), z_o = 1 an outlier of precision k w tau_l;
-        # r = 0 until the full model (h = 1: one precision per sample)
-        self.r, self.pi, self.k = np.zeros(n), np.full(self.L, float(pi)), float(k)
+        # contaminated noise: q(z_o) = Bernoulli(r_o), z_o = 1 an outlier of precision lambda_o w tau_l,
+        # lambda_o ~ Gamma(nu / 2, nu / (2 k)), q(lambda_o | z_o = 1) = Gamma(nu / 2 + 1/2, B_o) of mean lam;
+        # r = 0 until the full model (h = 1: one precision per sample), q(lambda) the prior
+        self.r, self.pi, self.k, self.nu = np.zeros(n), np.full(self.L, float(pi)), float(k), 2.0
+        self.lam = np.full(n, float(k))
         self.learn.update(pi=learn_pi, k=learn_k)
         with_slots = np.array([len(s) > 0 for s in self.slots])
         counts = np.array([len(s) for s in self.slots], float)
@@ -609,13 +611,24 @@ class ScreenReference(Reference):
         return self.wt * (e if self.noise == "observation" else e[self.l]) * self.h()
 
     def h(self):
-        """<k^z_o> = 1 - r + r k: 1 but for contaminated noise."""
-        return 1 - self.r + self.r * self.k if self.noise == "contaminated" else np.ones(self.n)
+        """<lambda^z_o> = 1 - r + r <lambda | z = 1>: 1 but for contaminated noise."""
+        return 1 - self.r + self.r * self.lam if self.noise == "contaminated" else np.ones(self.n)
+
+    def lambda_prior(self):
+        """a, A, b: the prior Gamma(a, b) of lambda and the shape A of an outlier's q(lambda)."""
+        a = self.nu / 2
+        return a, a + 0.5, a / self.k
 
     def update_outliers(self):
-        """logit r = logit pi_l + log(k) / 2 + (1 - k) w <tau_l> R2 / 2."""
-        tau = (self.alpha / self.beta)[self.l]
-        self.r = expit(logit(self.pi[self.l]) + math.log(self.k) / 2 + (1 - self.k) * self.wt * tau * self.R2() / 2)
+        """B = b + w <tau_l> R2 / 2, then r at its maximiser given that q(lambda | 1):
+        logit r = logit pi_l + <log lambda> / 2 - (<lambda> - 1) w <tau_l> R2 / 2 - KL(q(lambda | 1) || p(lambda))."""
+        a, A, b = self.lambda_prior()
+        c = self.wt * (self.alpha / self.beta)[self.l] * self.R2() / 2
+        B = b + c
+        self.lam = A / B
+        log_lam = digamma(A) - np.log(B)
+        kl = (A - a) * digamma(A) - gammaln(A) + gammaln(a) + a * (np.log(B) - math.log(b)) + A * (b - B) / B
+        self.r = expit(logit(self.pi[self.l]) + log_lam / 2 - (self.lam - 1) * c - kl)
 
     def learn_pi(self):
         count = np.bincount(self.l, minlength=self.L)
@@ -623,10 +636,10 @@ class ScreenReference(Reference):
         self.pi = np.where(count > 0, np.clip(mean, 1e-5, 0.5), self.pi)
 
     def learn_k(self):
-        tau = (self.alpha / self.beta)[self.l]
-        mass, spread = self.r.sum(), (self.r * self.wt * tau * self.R2()).sum()
-        if mass > 0 or spread > 0:
-            self.k = float(np.clip(mass / spread if spread > 0 else np.inf, 1e-4, 0.25))
+        """k = a / b: b maximises sum r (a log b - b <lambda>)."""
+        mass = self.r.sum()
+        if mass > 0:
+            self.k = float(np.clip((self.r * self.lam).sum() / mass, 1e-4, 0.25))
 
     def main(self):
         return np.array([sum(self.mx[x] * self.my[c] for x, c in zip(xs, cs)) for xs, cs in zip(self.xcells, self.cells)])
@@ -809,7 +822,10 @@ class ScreenReference(Reference):
             r, pi = self.r, self.pi[self.l]
             with np.errstate(divide="ignore", invalid="ignore"):
                 kl_z = np.where(r > 0, r * np.log(r / pi), 0.0) + np.where(r < 1, (1 - r) * np.log((1 - r) / (1 - pi)), 0.0)
-            like += np.sum(r) * math.log(self.k) / 2 - kl_z.sum()
+            a, A, b = self.lambda_prior()
+            B = A / self.lam
+            kl_lam = (A - a) * digamma(A) - gammaln(A) + gammaln(a) + a * (np.log(B) - math.log(b)) + A * (b - B) / B
+            like += np.sum(r * (digamma(A) - np.log(B))) / 2 - np.sum(r * kl_lam) - kl_z.sum()
         a, b = self.alpha, self.beta
         kl_tau = np.sum((a - a0) * digamma(a) - gammaln(a) + gammaln(a0) + a0 * (np.log(b) - math.log(b0)) + a * (b0 - b) / b)
 

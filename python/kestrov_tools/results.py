@@ -31,7 +31,7 @@ class VariationalFit:
     (slab variance with the genes' effects marginalised, for interactions).
     noise: the noise model fitted ("contaminated", "observation" or "sample"); noise_elbo: its final ELBO.
     outlier_share: with contaminated noise, the learned share of outliers per sample (pi); k in
-        hyperparameters is their precision relative to the rest's.
+        hyperparameters is their mean precision relative to the rest's (each t-distributed).
     pairs, triples: the interactions of that order (triples beside the effects of their pairs).
     qc, dropped: per library QC and the constructs left out, when fitted from counts.
     observations: one row per input row, in input order: guide1..guideK (empty for an empty slot), sample,
@@ -141,8 +141,8 @@ class VariationalFit:
                                                        " (chosen by the ELBO: %s)" % ", ".join(
                                                            "%s %.6g" % kv for kv in self.noise_elbo.items()))
         shares = ", ".join("%s %.2g %%" % (sample, 100 * share) for sample, share in self.outlier_share.items())
-        return ("Noise: one precision per sample and a learned share of outliers, their precision %.3g times the "
-                "rest's; outliers per sample: %s." % (self.hyperparameters.get("k", math.nan), shares))
+        return ("Noise: one precision per sample and a learned share of outliers, t-distributed, their precision "
+                "on average %.3g times the rest's; outliers per sample: %s." % (self.hyperparameters.get("k", math.nan), shares))
 
     def __str__(self):
         return self.summary()
@@ -298,8 +298,8 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
 
     tau = a["alpha"] / a["beta"]
     outlier = a.get("outlier")
-    if outlier is not None:  # each observation's precision h <tau_l>, h = 1 - r + r k
-        tau = (1 - outlier + outlier * raw["k"]) * tau[columns.samples]
+    if outlier is not None:  # each observation's precision h <tau_l>, h = 1 - r + r <lambda>
+        tau = (1 - outlier + outlier * a["outlier_precision"]) * tau[columns.samples]
     # The intercept's column only where one was fitted (intercept=True): fitted = intercept + main + interaction.
     offset = {"intercept": a["intercept_m"][columns.samples]} if np.any(a["intercept_v"] > 0) else {}
     guide_names = np.append(np.asarray(columns.guide_names, dtype=object), "")  # code -1: an empty slot

@@ -2,24 +2,32 @@
 import math
 
 
+# The shape nu / 2 of the engine's prior on an outlier's precision scale (nu = 2).
+OUTLIER_SHAPE = 1.0
+
+
 def noise_weights(a, observed, weights=None, at=slice(None)):
     """Per observation (of slice `at`): the information it carries about the mean (h) and its score scale (t e).
 
     With one precision per sample the noise is Gaussian and h = <tau>. With one per observation it is
     Student-t, whose information at residual e is (a0 + 1/2)(b0 - e^2/2) / (b0 + e^2/2)^2: far below the
     <tau> the fit gives an observation it explains well, which is why mean-field sds are too narrow there.
-    With contaminated noise (an outlier of precision k T with probability r, T = w <tau>) it is that of the
-    two-component mixture, T h - (T e)^2 r (1 - r) (1 - k)^2 with h = 1 - r + r k, and the score T h e.
+    With contaminated noise (an outlier with probability r, of precision lambda T, T = w <tau>, lambda ~
+    Gamma(a, a / k), a = 1: a t error) it is that of the two-component mixture, whose outlier component has
+    score lambda T e and information lambda T (2 b lambda / A - 1) at the fit's <lambda> = A / B (B = b +
+    T e^2 / 2, A = a + 1/2, b = a / k): (1 - r) T + r lambda T (2 b lambda / A - 1) - (T e)^2 r (1 - r)
+    (1 - lambda)^2, and the score T h e, h = 1 - r + r lambda.
     """
     import numpy as np
     alpha, beta = np.asarray(a["alpha"]), np.asarray(a["beta"])
     e = np.asarray(observed)[at] - np.asarray(a["fitted"])[at]
     w = np.ones(len(e)) if weights is None else np.asarray(weights, dtype=float)[at]
     if "outlier" in a:
-        r, k = np.asarray(a["outlier"])[at], a["k"]
+        r, lam, b = np.asarray(a["outlier"])[at], np.asarray(a["outlier_precision"])[at], OUTLIER_SHAPE / a["k"]
         T = w * (alpha / beta)[np.asarray(a["samples"])[at]]
-        h = 1 - r + r * k
-        return T * h - (T * e) ** 2 * r * (1 - r) * (1 - k) ** 2, T * h * e
+        h = 1 - r + r * lam
+        outlier = lam * (2 * b * lam / (OUTLIER_SHAPE + 0.5) - 1)
+        return T * ((1 - r) + r * outlier) - (T * e) ** 2 * r * (1 - r) * (1 - lam) ** 2, T * h * e
     if len(alpha) == len(observed):
         tau = alpha[at] / beta[at]
         a0, b0, half = alpha[0] - 0.5, a["b0"], w * e ** 2 / 2

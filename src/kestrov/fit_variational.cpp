@@ -196,7 +196,8 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
             set(d, "converged", PyBool_FromLong(r.converged)) && set(d, "colours", colours.release()) &&
             set(d, "trace_elbo", new_array(std::move(r.trace))) && set(d, "trace_steps", steps.release());
   if (ok && contaminated)
-    ok = set(d, "outlier", new_array(std::move(f.outlier))) && set(d, "pi", new_array(std::move(f.pi))) &&
+    ok = set(d, "outlier", new_array(std::move(f.outlier))) &&
+         set(d, "outlier_precision", new_array(std::move(f.outlier_lambda))) && set(d, "pi", new_array(std::move(f.pi))) &&
          set(d, "k", PyFloat_FromDouble(f.k));
   return ok ? out.release() : nullptr;
 }

@@ -20,8 +20,10 @@ constexpr const char* kFitVariationalDoc =
     "Noise is Student-t (one Gamma\n"
     "precision per observation, or per sample with noise='sample'); s has a spike-and-slab prior.\n"
     "noise='contaminated': one precision tau per sample, and each observation an outlier with\n"
-    "probability pi (per sample), its precision then k tau (k one per screen): Gaussian where the\n"
-    "data are clean, robust where they are not. pi (clipped to [1e-5, 0.5]) and k ([1e-4, 0.25]) are\n"
+    "probability pi (per sample), its precision then lambda tau, lambda ~ Gamma(1, 1 / k) per\n"
+    "observation (k its mean, one per screen; an outlier's error is then t-distributed with 2 degrees\n"
+    "of freedom): Gaussian where the data are clean, robust to heavy tails where they are not.\n"
+    "pi (clipped to [1e-5, 0.5]) and k ([1e-4, 0.25]) are\n"
     "learned from the given starting values unless learn_pi / learn_k is False; outliers are off\n"
     "during the warm-up.\n"
     "Coordinate ascent raises the evidence lower bound (ELBO) at every step; results are the same bits\n"
@@ -68,6 +70,7 @@ constexpr const char* kFitVariationalDoc =
     "p_s (per order 2, 3, 4); b0; scale (the unit used); elbo and mae per iteration; n_iterations,\n"
     "warmup_iterations, converged; colours (how many colours each family is updated in: x, y, r, s);\n"
     "trace_elbo and trace_steps; with noise='contaminated' also outlier (per observation: the\n"
-    "probability that it is an outlier), pi (per sample) and k. Arrays are memoryviews that numpy.asarray wraps without copying.";
+    "probability that it is an outlier), outlier_precision (per observation: <lambda> were it an\n"
+    "outlier), pi (per sample) and k. Arrays are memoryviews that numpy.asarray wraps without copying.";
 
 }  // namespace kestrov

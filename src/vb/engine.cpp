@@ -123,9 +123,10 @@ Engine::Engine(Design& design, const Options& options)
     parallel_for(n, [&](size_t a, size_t b) {
       for (size_t o = a; o < b; ++o) obs[o].tau = weight(o) * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
     });
-    // No outliers until update_outliers: h = 1, the records' w <tau> as above.
+    // No outliers until update_outliers (h = 1, the records' w <tau> as above), q(lambda) the prior.
     if (O.contaminated) {
       f_.outlier.assign(n, 0.0);
+      f_.outlier_lambda.assign(n, O.k);
       f_.pi.assign(D_.L, O.pi);
       f_.k = O.k;
       sample_outlier_r2_.assign(D_.L, 0.0);
@@ -656,31 +657,50 @@ void Engine::observation_pass() {
     return e * e + var;
   };
   if (O_.contaminated) {
-    // With kOutliers, r first: logit r = logit pi + log(k) / 2 + (1 - k) w <tau> R2 / 2.
+    // q(z, lambda) = q(z) q(lambda | z): q(lambda | 0) is the prior Gamma(a, b) (a = nu / 2, b = a / k;
+    // nothing else depends on lambda then), q(lambda | 1) = Gamma(A, B), A = a + 1/2, kept as its
+    // mean <lambda> = A / B. With kOutliers, q(lambda | 1) and then r at their maximisers:
+    //   B = b + w <tau> R2 / 2 (whatever r)
+    //   logit r = logit pi + <log lambda> / 2 - (<lambda> - 1) w <tau> R2 / 2 - KL(q(lambda | 1) || p(lambda))
+    //           = logit pi + lgamma(A) - lgamma(a) + a log b - A log B + w <tau> R2 / 2
+    // (the log odds of a t error against a normal one).
     std::vector<double> logit_pi(D_.L), tau(D_.L);
     for (uint32_t l = 0; l < D_.L; ++l) {
       logit_pi[l] = logit(f_.pi[l]);
       tau[l] = f_.alpha[l] / f_.beta[l];
     }
-    const double half_log_k = std::log(f_.k) / 2, k = f_.k;
-    double* r = f_.outlier.data();
-    std::vector<Acc<5>> sums = sample_sums<5>([&](size_t o, Acc<5>& sum) {
+    const double a = O_.nu / 2, A = a + 0.5, b = a / f_.k;
+    const double t_odds = std::lgamma(A) - std::lgamma(a) + a * std::log(b);
+    double *r = f_.outlier.data(), *lambda = f_.outlier_lambda.data();
+    std::vector<Acc<7>> sums = sample_sums<7>([&](size_t o, Acc<7>& sum) {
       double abs_error, rs, wr2 = weight(o) * residual(o, abs_error, rs);
       uint32_t l = obs[o].sample;
-      if (kOutliers) r[o] = logistic(logit_pi[l] + half_log_k + (1 - k) * tau[l] * wr2 / 2);
+      double log_B;
+      if (kOutliers) {
+        double half = tau[l] * wr2 / 2, B = b + half;
+        log_B = std::log(B);
+        lambda[o] = A / B;
+        r[o] = logistic(logit_pi[l] + t_odds - A * log_B + half);
+      } else {
+        log_B = std::log(A / lambda[o]);
+      }
       sum.v[0] += (1 - r[o]) * wr2;
-      sum.v[1] += r[o] * wr2;
+      sum.v[1] += r[o] * lambda[o] * wr2;
       sum.v[2] += r[o];
       sum.v[3] += x_log_ratio(r[o], 1.0) + x_log_ratio(1 - r[o], 1.0);
       sum.v[4] += abs_error;
+      sum.v[5] += r[o] * log_B;
+      sum.v[6] += r[o] * lambda[o];
     });
-    abs_error_ = 0;
+    abs_error_ = outlier_log_b_ = outlier_lambda_ = 0;
     for (uint32_t l = 0; l < D_.L; ++l) {
       sample_r2_[l] = sums[l].v[0];
       sample_outlier_r2_[l] = sums[l].v[1];
       sample_r_[l] = sums[l].v[2];
       sample_entropy_[l] = sums[l].v[3];
       abs_error_ += sums[l].v[4];
+      outlier_log_b_ += sums[l].v[5];
+      outlier_lambda_ += sums[l].v[6];
     }
     if (kUpdate) contaminated_tau();
     return;
@@ -737,17 +757,16 @@ void Engine::observation_pass() {
   abs_error_ = sums.v[3];
 }
 
-// beta_l = b0 + sum over the sample of h w R2 / 2, h = 1 - r + r k, from the sums of the last
-// pass; the records take w h <tau_l> and <r><s>.
+// beta_l = b0 + sum over the sample of h w R2 / 2, h = 1 - r + r <lambda>, from the sums of the
+// last pass; the records take w h <tau_l> and <r><s>.
 void Engine::contaminated_tau() {
   Obs* obs = D_.obs.data();
-  const double k = f_.k;
   for (uint32_t l = 0; l < D_.L; ++l)
-    f_.beta[l] = f_.b0 + (sample_r2_[l] + k * sample_outlier_r2_[l]) / 2;
-  const double* r = f_.outlier.data();
+    f_.beta[l] = f_.b0 + (sample_r2_[l] + sample_outlier_r2_[l]) / 2;
+  const double *r = f_.outlier.data(), *lambda = f_.outlier_lambda.data();
   parallel_for(D_.n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
-      double h = 1 - r[o] + r[o] * k;
+      double h = 1 - r[o] + r[o] * lambda[o];
       obs[o].tau = weight(o) * h * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
       obs[o].rs = rs_of(obs[o]);
     }
@@ -768,15 +787,13 @@ void Engine::learn_pi() {
     if (sample_count_[l] > 0) f_.pi[l] = std::clamp(sample_r_[l] / sample_count_[l], 1e-5, 0.5);
 }
 
-// k = sum r / sum r w <tau> R2, clipped to [1e-4, 0.25]: its terms, log(k) sum r / 2 - k sum r w
-// <tau> R2 / 2, are concave in k. With no outlier mass (0 / 0) they do not depend on k.
+// k = a / b = sum r <lambda> / sum r, clipped to [1e-4, 0.25]: the ELBO's terms in b, sum r (a log b
+// - b <lambda>), are concave in b, so the clipped value still raises it. With no outlier mass (0 / 0)
+// they do not depend on k.
 void Engine::learn_k() {
-  double mass = 0, spread = 0;
-  for (uint32_t l = 0; l < D_.L; ++l) {
-    mass += sample_r_[l];
-    spread += f_.alpha[l] / f_.beta[l] * sample_outlier_r2_[l];
-  }
-  double k = mass / spread;
+  double mass = 0;
+  for (uint32_t l = 0; l < D_.L; ++l) mass += sample_r_[l];
+  double k = outlier_lambda_ / mass;
   if (!std::isnan(k)) f_.k = std::clamp(k, 1e-4, 0.25);
 }
 
@@ -805,14 +822,21 @@ void Engine::learn_b0() {
 //   KL(Gamma(a, b) || Gamma(a0, b0)) = (a - a0) digamma(a) - lgamma(a) + lgamma(a0) + a0 (log b - log b0) + a (b0 - b) / b
 double Engine::tau_terms() const {
   const double a0 = O_.a0, b0 = f_.b0, half_log_2pi = std::log(2 * std::numbers::pi) / 2;
-  // Contaminated: + r log(k) / 2 per observation, h w <tau> R2 in place of w <tau> R2, and
-  // - KL(Bernoulli(r) || Bernoulli(pi_l)) = -(r log r + (1 - r) log(1 - r)) + r log pi + (1 - r) log(1 - pi).
+  // Contaminated: + r <log lambda> / 2 per observation, h w <tau> R2 in place of w <tau> R2,
+  // - KL(Bernoulli(r) || Bernoulli(pi_l)) = -(r log r + (1 - r) log(1 - r)) + r log pi + (1 - r) log(1 - pi),
+  // and - r KL(Gamma(A, B) || Gamma(a, b)) = - r ((A - a) digamma(A) - lgamma(A) + lgamma(a) + a log B
+  // - a log b + b <lambda> - A), <log lambda> = digamma(A) - log B.
   if (O_.contaminated) {
-    double total = sum_log_w_ / 2, log_k = std::log(f_.k), k = f_.k;
+    const double a_l = O_.nu / 2, A_l = a_l + 0.5, b_l = a_l / f_.k, digamma_A = digamma(A_l);
+    double mass = 0;
+    for (uint32_t l = 0; l < D_.L; ++l) mass += sample_r_[l];
+    double total = sum_log_w_ / 2 + (digamma_A * mass - outlier_log_b_) / 2 -
+                   (mass * ((A_l - a_l) * digamma_A - std::lgamma(A_l) + std::lgamma(a_l) - a_l * std::log(b_l) - A_l) +
+                    a_l * outlier_log_b_ + b_l * outlier_lambda_);
     for (uint32_t l = 0; l < D_.L; ++l) {
       double a = f_.alpha[l], b = f_.beta[l], n_l = sample_count_[l], r = sample_r_[l], pi = f_.pi[l];
-      double h_r2 = sample_r2_[l] + k * sample_outlier_r2_[l];
-      double like = n_l * ((digamma(a) - std::log(b)) / 2 - half_log_2pi) + r * log_k / 2 - a / b * h_r2 / 2;
+      double h_r2 = sample_r2_[l] + sample_outlier_r2_[l];
+      double like = n_l * ((digamma(a) - std::log(b)) / 2 - half_log_2pi) - a / b * h_r2 / 2;
       double kl = (a - a0) * digamma(a) - std::lgamma(a) + std::lgamma(a0) + a0 * (std::log(b) - std::log(b0)) + a * (b0 - b) / b;
       double kl_z = sample_entropy_[l] - r * std::log(pi) - (n_l - r) * std::log1p(-pi);
       total += like - kl - kl_z;

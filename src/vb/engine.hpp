@@ -19,9 +19,10 @@ struct Options {
   bool learn_rho = true, learn_p_s = true, learn_b0 = true;
   bool per_sample = false;            // one precision per sample instead of per observation
   // With per_sample: each observation an outlier with probability pi (per sample), its precision
-  // then k (one per screen) times the sample's (contaminated Gaussian noise).
+  // then lambda times the sample's, lambda ~ Gamma(nu / 2, nu / (2 k)) per observation (mean k, one
+  // k per screen): t-distributed outliers, whose largest errors pull the fit by a bounded amount.
   bool contaminated = false;
-  double pi = 0.01, k = 0.1;
+  double pi = 0.01, k = 0.1, nu = 2.0;
   bool learn_pi = true, learn_k = true;
   // Efficacy per guide and sample, x[i,l] ~ N(xbar_i, 1/q), xbar_i ~ N(mu_x, 1/p_x); else one x per guide.
   bool x_per_sample = true;
@@ -49,13 +50,14 @@ struct Hooks {
 // records). rho and p_s per order (index: genes in the cell's set).
 // With x per guide and sample, x[i,l] = xbar_i + u_il, u_il ~ N(0, 1/q), with q(xbar_i) = N(xbar_m,
 // xbar_v) and q(u_il) = N(x_m - xbar_m, u_v): x_m, x_v are x's mean and variance (x_v = xbar_v + u_v).
-// Contaminated noise: q(z_o) = Bernoulli(outlier[o]) (8 bytes per observation, only in that
-// model), pi per sample, k.
+// Contaminated noise: q(z_o) = Bernoulli(outlier[o]) and an outlier's q(lambda_o) = Gamma(nu / 2 + 1/2,
+// B_o), kept as its mean outlier_lambda[o] (16 bytes per observation, only in that model), pi per
+// sample, k.
 struct Factors {
   std::vector<double> x_m, x_v, xbar_m, xbar_v, u_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, b_m, b_v;
   double q = 0;
   runtime::BigVector<double> alpha, beta;
-  runtime::BigVector<double> outlier;
+  runtime::BigVector<double> outlier, outlier_lambda;
   std::vector<double> pi;
   double k = 0;
   std::array<double, kSlots + 1> rho{}, p_s{};
@@ -85,7 +87,7 @@ class Engine {
   void learn_rho();
   void learn_p_s();
   // Contaminated noise, after the mean factors and in this order: each observation's outlier
-  // probability, pi, k; then update_tau uses the sums the first of them made.
+  // probability and precision scale, pi, k; then update_tau uses the sums the first of them made.
   void update_outliers();
   void learn_pi();
   void learn_k();
@@ -150,9 +152,11 @@ class Engine {
   double sum_log_w_ = 0;
   std::vector<Acc<2>> partial_;
   std::vector<double> sample_r2_, sample_abs_;
-  // Contaminated noise, per sample: sum (1 - r) w R2 (in sample_r2_), sum r w R2, sum r, sum r log r
-  // + (1 - r) log(1 - r); fresh from update_outliers until update_tau uses them.
+  // Contaminated noise, per sample: sum (1 - r) w R2 (in sample_r2_), sum r <lambda> w R2, sum r, sum
+  // r log r + (1 - r) log(1 - r); over the screen: sum r log B, sum r <lambda> (q(lambda | 1) =
+  // Gamma(A, B)). Fresh from update_outliers until update_tau uses them.
   std::vector<double> sample_outlier_r2_, sample_r_, sample_entropy_;
+  double outlier_log_b_ = 0, outlier_lambda_ = 0;
   bool outlier_sums_fresh_ = false;
   // From the last observation pass: sum log beta, sum <tau> R2, sum <tau>, sum |d - F|.
   double sum_log_beta_ = 0, sum_tau_r2_ = 0, sum_tau_ = 0, abs_error_ = 0;

@@ -92,13 +92,14 @@ void Engine::set_state(const std::vector<double>& t) {
   refresh_rs();
 }
 
-// w h <tau_l> into every record, h = 1 - r + r k with contaminated noise, else 1.
+// w h <tau_l> into every record, h = 1 - r + r <lambda> with contaminated noise, else 1.
 void Engine::sample_precisions_to_records() {
   Obs* obs = D_.obs.data();
   const double* r = O_.contaminated ? f_.outlier.data() : nullptr;
+  const double* lambda = O_.contaminated ? f_.outlier_lambda.data() : nullptr;
   runtime::parallel_for(D_.n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
-      double h = r ? 1 - r[o] + r[o] * f_.k : 1.0;
+      double h = r ? 1 - r[o] + r[o] * lambda[o] : 1.0;
       obs[o].tau = weight(o) * h * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
     }
   });
