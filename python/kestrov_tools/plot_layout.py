@@ -31,8 +31,9 @@ def text_inches(texts, fontsize):
 def grid(rows, columns, panel, left=0.8, right=0.3, bottom=0.6, top=0.5, wgap=0.7, hgap=0.7):
     """A figure of rows x columns panels, each panel=(width, height) inches, with margins and gaps in
     inches; the panels shrink so that the figure stays within LARGEST inches each way. Returns the
-    figure and its GridSpec. The figure is outside pyplot: no backend chosen for the caller's session,
-    nothing left registered if drawing fails."""
+    figure, its subplot parameters set to that layout (fig.add_subplot(rows, columns, ...) places panels
+    on it). The figure is outside pyplot: no backend chosen for the caller's session, nothing left
+    registered if drawing fails."""
     _matplotlib()
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -43,24 +44,24 @@ def grid(rows, columns, panel, left=0.8, right=0.3, bottom=0.6, top=0.5, wgap=0.
     size = (left + right + columns * width + (columns - 1) * wgap, bottom + top + rows * height + (rows - 1) * hgap)
     fig = Figure(figsize=size)
     FigureCanvasAgg(fig)
-    spec = fig.add_gridspec(rows, columns, left=left / size[0], right=1 - right / size[0], bottom=bottom / size[1],
-                            top=1 - top / size[1], wspace=wgap / width, hspace=hgap / height)
-    return fig, spec
+    fig.subplots_adjust(left=left / size[0], right=1 - right / size[0], bottom=bottom / size[1],
+                        top=1 - top / size[1], wspace=wgap / width, hspace=hgap / height)
+    return fig
 
 
 def panels(rows, columns, panel, **margins):
     """grid's figure and its rows x columns array of axes."""
-    fig, spec = grid(rows, columns, panel, **margins)
-    return fig, spec.subplots(squeeze=False)
+    fig = grid(rows, columns, panel, **margins)
+    return fig, fig.subplots(rows, columns, squeeze=False)
 
 
 def colorbar(fig, image, label, right, gap=0.15, width=0.18):
     """A colour bar in the right margin (right: that margin in inches), gap inches past the panels, over
     the panels' height."""
     fig_width, _ = fig.get_size_inches()
-    spec = fig.axes[0].get_subplotspec().get_gridspec().get_subplot_params(fig)
+    layout = fig.subplotpars
     x = 1 - (right - gap) / fig_width
-    bar = fig.add_axes((x, spec.bottom, width / fig_width, spec.top - spec.bottom))
+    bar = fig.add_axes((x, layout.bottom, width / fig_width, layout.top - layout.bottom))
     return fig.colorbar(image, cax=bar, label=label)
 
 

@@ -55,8 +55,8 @@ def plot_qc(result, path, max_pairs=9):
     pairs = replicate_pairs(result)[:max(int(max_pairs), 0)]
     columns = 3
     rows = 1 + (len(pairs) + columns - 1) // columns
-    fig, spec = grid(rows, columns, (3.3, 2.9), top=0.35, wgap=0.75, hgap=0.85)
-    draw_reference_reads(result, fig.add_subplot(spec[0, :]))
+    fig = grid(rows, columns, (3.3, 2.9), top=0.35, wgap=0.75, hgap=0.85)
+    draw_reference_reads(result, fig.add_subplot(rows, columns, (1, columns)))  # the whole first row
     for k, (sample, a, b) in enumerate(pairs):
-        draw_replicates(result, sample, a, b, fig.add_subplot(spec[1 + k // columns, k % columns]))
+        draw_replicates(result, sample, a, b, fig.add_subplot(rows, columns, columns + 1 + k))
     save(fig, path)

@@ -337,14 +337,14 @@ PyType_Slot owned_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(owned_deall
 #ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION  // before 3.10: tp_new is cleared after the type is made
 #define Py_TPFLAGS_DISALLOW_INSTANTIATION 0
 #endif
-PyType_Spec owned_spec = {"kestrov._OwnedArray", sizeof(OwnedArray), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+PyType_Spec owned_array_slots_and_size = {"kestrov._OwnedArray", sizeof(OwnedArray), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                           owned_slots};
 
 template <class Vector>
 PyObject* wrap(Vector&& values, const char* format, Py_ssize_t columns) {
   using T = typename Vector::value_type;
   Py_ssize_t rows = static_cast<Py_ssize_t>(values.size()) / (columns ? columns : 1);
-  static PyObject* type = PyType_FromSpec(&owned_spec);
+  static PyObject* type = PyType_FromSpec(&owned_array_slots_and_size);
   if (!type) return nullptr;
 #if PY_VERSION_HEX < 0x030A0000
   reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
