@@ -67,6 +67,18 @@ def test_counts_come_back_as_the_true_log_fold_changes():
     assert (result.noise.dispersion < 0.01).all()
 
 
+def test_outlying_constructs_are_a_share_of_each_replicate_and_take_no_library():
+    options = dict(library="pairs", n_samples=1, replicates=2, depth=20000, reference_depth=20000, dispersion=0.0,
+                   noise=0.02, seed=3)
+    clean = lfc(*simulate_counts(**options)[:2]).table
+    counts, sheet, _, truth = simulate_counts(outliers=0.05, **options)
+    assert truth["observations"].equals(simulate_counts(**options)[3]["observations"])  # the same screen
+    for library in sheet.library:  # cut: one construct's jackpot never takes over its library
+        assert counts[library].max() < 0.1 * counts[library].sum()
+    moved = np.abs(lfc(counts, sheet).table.lfc.to_numpy() - clean.lfc.to_numpy())
+    assert 0.02 < (moved > 0.3).mean() < 0.05 and moved.max() < 5.5
+
+
 def test_count_weights_track_the_error_at_low_depth():
     counts, samples, guides, truth = simulate_counts("pairs", n_genes=16, n_samples=1, replicates=3, depth=25,
                                                      plasmid_sd=1.0, dispersion=0.02, noise=0.05, seed=4)
@@ -108,6 +120,8 @@ def test_same_seed_same_library():
     (dict(dispersion=float("nan")), "dispersion must be a finite number >= 0, not nan"),
     (dict(efficacy_correlation=1.5), "efficacy_correlation must be a number from 0 to 1, not 1.5"),
     (dict(efficacy_correlation="high"), "efficacy_correlation must be a number from 0 to 1, not 'high'"),
+    (dict(outliers=-0.01), "outliers must be a number from 0 to 1, not -0.01"),
+    (dict(outliers=True), "outliers must be a number from 0 to 1, not True"),
 ])
 def test_simulate_counts_refuses_bad_options(options, message):
     with pytest.raises(ValueError) as error:

@@ -121,7 +121,7 @@ LIBRARIES = {"pairs": 2, "triples": 3, "quads": 4}
 def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4, n_samples=2, replicates=3,
                     interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
                     dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None,
-                    families=False, seed=0, efficacy_correlation=1.0):
+                    families=False, seed=0, efficacy_correlation=1.0, outliers=0.0):
     """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
 
     library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
@@ -133,6 +133,10 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     come in families of K (G1-G2, G3-G4, ... in a pair library, as paralogs are screened), and only
     gene sets within a family are screened at orders of two and more. efficacy_correlation: below 1,
     a guide's efficacy differs by sample, correlating that much between samples (as in simulate).
+    outliers: the share of constructs in each replicate whose growth takes an extra error drawn from
+    Student's t with 2 degrees of freedom, cut at +-5 (log2 scale: a jackpot or a dropout; uncut, one
+    construct could take most of a library's reads), from a stream of its own, so that the screen
+    and its truth are the same as without.
 
     True log2 fold change of construct o in sample l: sum over its non-control guides of x_i y_gl
     (x: efficacy, mean 1 over a gene's guides; y ~ Normal(-0.5, 0.5)) plus s_Sl for every gene set S of
@@ -171,6 +175,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
         if not isinstance(value, numbers.Real) or not math.isfinite(value) or value < 0 or (positive and value == 0):
             raise ValueError("%s must be a finite number %s 0, not %r" % (name, ">" if positive else ">=", value))
     check_correlation(efficacy_correlation)
+    if not isinstance(outliers, numbers.Real) or isinstance(outliers, bool) or not 0 <= outliers <= 1:
+        raise ValueError("outliers must be a number from 0 to 1, not %r" % (outliers,))
     width = LIBRARIES[library]
     rates = {2: 0.12, 3: 0.04, 4: 0.02} if interaction_rate is None else interaction_rate \
         if isinstance(interaction_rate, dict) else {k: interaction_rate for k in range(2, 5)}
@@ -229,9 +235,13 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     names = np.array(guide_names + control_names, dtype=object)
     table = pd.DataFrame({"guide%d" % (p + 1): names[constructs[:, p]] for p in range(width)})
     sheet = []
+    wild = np.random.default_rng([seed, 2])
     for l in range(n_samples):
         for r in range(replicates):
-            grown = plasmid * np.exp2(truth_lfc[:, l] + rng.normal(0.0, noise, n))
+            error = rng.normal(0.0, noise, n)
+            if outliers > 0:
+                error += np.where(wild.random(n) < outliers, np.clip(wild.standard_t(2, n), -5.0, 5.0), 0.0)
+            grown = plasmid * np.exp2(truth_lfc[:, l] + error)
             library_name = "S%d_r%d" % (l + 1, r + 1)
             table[library_name] = reads(depth * n * grown / grown.sum(), dispersion)
             sheet.append((library_name, "S%d" % (l + 1), "r%d" % (r + 1), "plasmid"))
