@@ -1,10 +1,11 @@
 """Error rates of the calls: lfsr to its true magnitude, s-values, calls by s-value, the ranked gene summary."""
 import numpy as np
+import pandas as pd
 import pytest
 
-from kestrov_tools import fit, simulate
-from kestrov_tools.error_rates import (gene_summary, log10_normal_lfsr, log10_spike_and_slab_lfsr, log_normal_tail,
-                                       svalues)
+from kestrov_tools import fit, lfc, simulate, simulate_counts
+from kestrov_tools.error_rates import (gene_summary, log10_normal_lfsr, log10_spike_and_slab_lfsr, log10_svalues,
+                                       log_normal_tail, svalues, with_error_rates)
 
 mpmath = pytest.importorskip("mpmath")
 mpmath.mp.dps = 60
@@ -37,6 +38,30 @@ def test_svalue_is_the_running_mean_of_the_sorted_lfsr():
     lfsr = np.array([0.3, 0.01, 0.1, 0.01])
     assert np.allclose(svalues(lfsr), [(0.01 + 0.01 + 0.1 + 0.3) / 4, 0.01, 0.12 / 3, 0.01])
     assert svalues(np.array([])).shape == (0,)
+
+
+def test_svalues_of_families_count_each_family_alone():
+    # Pooled, the sure calls of one family would let the other call rows whose own list is 6 % wrong.
+    sure, doubtful = np.full(6, 1e-9), np.array([0.02, 0.08, 0.12, 0.03])
+    lfsr = np.concatenate([doubtful[:2], sure, doubtful[2:]])
+    families = np.array([3, 3] + [2] * 6 + [3, 3])
+    got = 10.0 ** log10_svalues(np.log10(lfsr), families)
+    assert np.allclose(got[families == 2], svalues(sure), rtol=1e-12)
+    assert np.allclose(got[families == 3], svalues(lfsr[families == 3]), rtol=1e-12)
+    table = with_error_rates(pd.DataFrame({"effect": np.ones(10), "order": families}), np.log10(lfsr), 0.05, "svalue",
+                             families=families)
+    assert table.groupby("order").hit.sum().to_dict() == {2: 6, 3: 3}
+    pooled = with_error_rates(pd.DataFrame({"effect": np.ones(10)}), np.log10(lfsr), 0.05, "svalue")
+    assert pooled.hit.sum() == 10
+
+
+def test_interaction_calls_keep_the_share_of_wrong_signs_of_each_order():
+    counts, sheet, guides, _ = simulate_counts("triples", n_samples=2, replicates=2, seed=1)
+    inter = fit(lfc(counts, sheet, guides=guides), guides, progress=False).interactions
+    assert set(inter.order) == {2, 3}
+    for _, cells in inter.groupby("order"):
+        assert np.allclose(cells.svalue, svalues(cells.lfsr.to_numpy()), rtol=1e-9, atol=1e-300)
+        assert cells.hit.equals(cells.svalue < 0.05) and cells.svalue.is_monotonic_increasing
 
 
 def test_interaction_lfsr_shows_its_magnitude_and_calls_go_by_svalue(fitted):

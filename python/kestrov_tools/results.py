@@ -129,9 +129,8 @@ class VariationalFit:
             head = self.hits.head(top)
             genes = [c for c in head.columns if c.startswith("gene") and (head[c] != "").any()]
             shown = head[genes + ["sample", "effect", "probability"]]
-            shown = shown.assign(lfsr=head.log10_lfsr.map(magnitude),
-                                 svalue=log10_svalues(self.interactions.log10_lfsr)[:len(head)])
-            shown["svalue"] = shown.svalue.map(magnitude)
+            svalue = log10_svalues(self.interactions.log10_lfsr, self.interactions.order)[head.index]
+            shown = shown.assign(lfsr=head.log10_lfsr.map(magnitude), svalue=[magnitude(v) for v in svalue])
             lines += ["Top hits:", shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
         return "\n".join(lines)
 
@@ -292,7 +291,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     if confounded.any():  # a term of genes seen only together is told apart from their effects by nothing
         log10_lfsr = np.where(confounded, math.log10(0.5), log10_lfsr)
         interactions["_confounded"] = confounded
-    interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by)
+    interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by, families=interactions.order)
     if confounded.any():
         interactions["hit"] &= ~interactions.pop("_confounded")
 
