@@ -118,7 +118,7 @@ def slab_variance(terms, y_precision_inverse, cell_sample, sig):
             g = Gs[cells]
             q[cells] = np.einsum("ui,uj,uij->u", A[cells], A[cells], Pinv[g[:, :, None], g[:, None, :]])
     info = terms.h_u - q
-    return np.where(info > 0, 1 / np.maximum(info, 1e-300), sig)
+    return np.where(info > 0, 1 / np.maximum(info, 1e-300), sig), np.where(info > 0, q / terms.h_u, 0.0)
 
 
 def y_variance(obs, gene, z, z_fixed_s, h, score, samples, n_genes, n_samples, p_y, joint_limit):
@@ -204,7 +204,7 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     terms = Terms(obs, gene, z, h, a)
     var_y, fixed_s_inverse = y_variance(obs, gene, profile_interactions(obs, z, terms), z, h, score, samples, G, L, p_y,
                                         joint_limit)
-    slab = slab_variance(terms, fixed_s_inverse, np.asarray(a["cell_sample"]), np.asarray(a["s_sig"]))
+    slab, held = slab_variance(terms, fixed_s_inverse, np.asarray(a["cell_sample"]), np.asarray(a["s_sig"]))
     var_x, var_pooled = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x,
                                    float(a.get("q", math.inf)))
     count = np.maximum(np.bincount(gene_of_guide, minlength=G), 1)
@@ -221,4 +221,4 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     # x_i / xbar: var x_i / xbar^2 + x_i^2 var xbar / xbar^4 - 2 x_i cov(x_i, xbar) / xbar^3, cov = var x_i / k
     xb, k = xbar[gene_of_guide], count[gene_of_guide]
     var_ratio = var_x / xb ** 2 + x ** 2 * var_xbar[gene_of_guide] / xb ** 4 - 2 * x * var_x / (k * xb ** 3)
-    return np.sqrt(var_effect), np.sqrt(np.maximum(var_ratio, 0)), slab
+    return np.sqrt(var_effect), np.sqrt(np.maximum(var_ratio, 0)), slab, held

@@ -182,20 +182,28 @@ def normal_cdf(z):
     return 0.5 * np.vectorize(math.erfc, otypes=[float])(-np.asarray(z, dtype=float) / math.sqrt(2))
 
 
-def interaction_log10_lfsr(raw, w, mu, sig):
-    """log10 lfsr of the interaction cells; where w is near 1 its complement comes from the logit of
-    the engine's own update, on the final hyperparameters of the cell's order (which the last update
-    of w used, to within the tolerance of convergence)."""
+def collapsed_slab(raw, w, mu, slab, held):
+    """w, mu and log10 lfsr of each interaction cell with its genes' effects integrated out.
+
+    Mean field decides w with the genes' effects at their means, and where w is small they have taken up
+    the part of the cell's signal they can: the cell's own evidence looks weaker than it is. In the joint
+    Gaussian of the cell's slab and its genes' effects (the rest held), re-solving the genes for the slab
+    gives its mean given inclusion, mu (1 - w f) / (1 - f), f the share of its information the genes hold,
+    with variance slab (see uncertainty.slab_variance); w from the same Bayes factor as the engine's update.
+    """
     import numpy as np
     rho, p_s = np.asarray(raw["rho"], dtype=float).reshape(-1), np.asarray(raw["p_s"], dtype=float).reshape(-1)
-    if rho.size > 1:  # per order: those of each cell's
+    if rho.size > 1:
         order = np.asarray(raw["cell_order"]).astype(np.int64) - 2
         rho, p_s = rho[order], p_s[order]
-    if np.all((0 < rho) & (rho < 1) & (p_s > 0)):
-        logit_w = np.log(rho / (1 - rho)) + np.log(p_s * sig) / 2 + mu * mu / (2 * sig)
-    else:
-        logit_w = None
-    return log10_spike_and_slab_lfsr(w, mu, sig, logit_w)
+    w, mu, held = (np.asarray(v, dtype=float) for v in (w, mu, held))
+    mu_c = mu * (1 - w * held) / (1 - held)
+    if not np.all((0 < rho) & (rho < 1) & (p_s > 0)):
+        return w, mu_c, log10_spike_and_slab_lfsr(w, mu_c, slab)
+    with np.errstate(divide="ignore"):
+        logit_w = np.log(rho / (1 - rho)) + np.log(p_s * slab) / 2 + mu_c * mu_c / (2 * slab)
+    w_c = 1 / (1 + np.exp(-np.clip(logit_w, -700, 700)))
+    return w_c, mu_c, log10_spike_and_slab_lfsr(w_c, mu_c, slab, logit_w)
 
 
 def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None,
@@ -223,7 +231,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     mean_x = np.broadcast_to(mean_x, (n_genes, n_samples))
     xbar = a["xbar_m"] if "xbar_m" in a else a["x_m"]
     mean_xbar = np.bincount(genes_of, xbar, minlength=n_genes) / np.maximum(count, 1)
-    gene_sd, guide_sd, slab = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"], q=raw.get("q", math.inf),
+    gene_sd, guide_sd, slab, held = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"], q=raw.get("q", math.inf),
                                               k=raw.get("k")),
                                          columns.guides, columns.samples,
                                          columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
@@ -274,8 +282,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     genes = genes[~np.repeat(np.isin(np.arange(n_genes), controls), n_samples)].reset_index(drop=True)
 
     # Interaction of cell u: <s_u> times the mean r over the keys (guide subsets) that reach it.
-    w, mu, sig = a["s_w"], a["s_mu"], a["s_sig"]
-    log10_lfsr = interaction_log10_lfsr(raw, w, mu, sig)
+    w, mu, log10_lfsr = collapsed_slab(raw, a["s_w"], a["s_mu"], slab, held)
     codes = a["cell_genes"]
     width = max(3, int(a["cell_order"].max()) if len(codes) else 3)
     names = np.where(codes >= 0, gene_names[np.maximum(codes, 0)], "").astype(str)[:, :width]

@@ -299,7 +299,8 @@ def block_inverses(blocks, a, b, sums, p_y):
 
 def slab_variance(terms, blocks, store, cell_sample, sig):
     """Var s_u with the sample's y cells marginalised: 1 / (h_u - a_u^T F^-1 a_u), F the y precision
-    with s fixed (the mean-field sig ignores how much of u's signal its genes' effects could carry).
+    with s fixed (the mean-field sig ignores how much of u's signal its genes' effects could carry); and
+    that share a_u^T F^-1 a_u / h_u of s_u's information its genes' effects hold.
 
     F^-1 is block diagonal, so a_u^T F^-1 a_u is a sum over the blocks that u's genes fall in (one, but for
     observations of no weight): a row per (cell, block), its entries at the block's places.
@@ -335,7 +336,8 @@ def slab_variance(terms, blocks, store, cell_sample, sig):
                 F_inv = store[blocks.offset[b]:blocks.offset[b] + m * m].reshape(m, m)
                 q += np.bincount(row_cell[these], ((A @ F_inv) * A).sum(axis=1), minlength=n_cells)
     info = terms.h_u[:n_cells] - q
-    return np.where(info > 0, 1 / np.maximum(info, 1e-300), sig)
+    held = np.where(info > 0, q / terms.h_u[:n_cells], 0.0)
+    return np.where(info > 0, 1 / np.maximum(info, 1e-300), sig), held
 
 
 def spans(cost):
@@ -375,7 +377,8 @@ def x_variance(x, sums, p_x, q=math.inf):
 
 def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000):
     """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g,
-    and the slab variance of each interaction cell with its genes' effects marginalised.
+    the slab variance of each interaction cell with its genes' effects marginalised, and the share of the
+    cell's information its genes' effects hold (see slab_variance).
 
     y given x: the y cells of a sample share observations, so their posterior is a joint Gaussian, with the
     interaction terms marginalised out; the sandwich keeps it honest when the noise is not the model's.
@@ -421,7 +424,8 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     blocks = Blocks(node_a, node_b, L * G)
     var_y, store = block_inverses(blocks, node_a, node_b, sums, p_y)
     var_y = var_y.reshape(L, G).T
-    slab = slab_variance(terms, blocks, store, np.asarray(a["cell_sample"]).astype(np.int64), np.asarray(a["s_sig"]))
+    slab, held = slab_variance(terms, blocks, store, np.asarray(a["cell_sample"]).astype(np.int64),
+                               np.asarray(a["s_sig"]))
     var_x, var_pooled = x_variance(x, x_sums, p_x, float(a.get("q", math.inf)))
     count = np.maximum(np.bincount(gene_of_guide, minlength=G), 1)
     # The gene's mean x (in each sample, with x per sample) for the gene effects; the pooled x for the guides.
@@ -437,7 +441,7 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     # x_i / xbar: var x_i / xbar^2 + x_i^2 var xbar / xbar^4 - 2 x_i cov(x_i, xbar) / xbar^3, cov = var x_i / k
     xb, k = xbar[gene_of_guide], count[gene_of_guide]
     var_ratio = var_x / xb ** 2 + x ** 2 * var_xbar[gene_of_guide] / xb ** 4 - 2 * x * var_x / (k * xb ** 3)
-    return np.sqrt(var_effect), np.sqrt(np.maximum(var_ratio, 0)), slab
+    return np.sqrt(var_effect), np.sqrt(np.maximum(var_ratio, 0)), slab, held
 
 
 def interaction_interval(w, mu, sig, rbar, level=0.95):
