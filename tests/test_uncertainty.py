@@ -48,10 +48,10 @@ def test_intervals_cover_the_truth_about_95_percent_of_the_time(settings):
 LARGE = pytest.mark.skipif(bool(os.environ.get("KESTROV_SANITIZED")), reason="statistical check of a large design")
 
 # With 5 % t(2) errors (some of them hundreds of noise sds) the contaminated default, its outliers
-# t-distributed too, makes 16 wrong lfsr calls of 1929 where a precision per observation makes 14 of
-# 1943 (26 of 1933 with Gaussian outliers), and its s-value hits 116 wrong of 2173 (5.3 %): with a
-# higher ELBO it is surer of the interactions than the per-observation model, right or wrong
-# (seeds 0, 1, 3 alike: 16 to 22 wrong against 14 to 16).
+# t-distributed too, makes 14 wrong lfsr calls of 1910 where a precision per observation makes 8 of
+# 1903, and its s-value hits 94 wrong of 2148 (4.4 %, against 61 of 2052): with a higher ELBO it is
+# surer of the interactions than the per-observation model, right or wrong (seeds 0, 1, 3 alike: 14 to
+# 21 wrong against 5 to 10). Its Gaussian part takes the many small t(2) errors as noise.
 TAILS = pytest.mark.xfail(strict=True, reason="contaminated noise against t(2) outliers: see above")
 DESIGNS = {
     "about one observation per cell": pytest.param(dict(n_genes=100, design=0.01, seed=1), "sample", marks=LARGE),
