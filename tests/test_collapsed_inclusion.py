@@ -10,7 +10,8 @@ from kestrov_tools import fit, lfc, simulate_counts
 def exact_cell(result, gene_a, gene_b, sample):
     """w and the slab mean of the pair cell (gene_a, gene_b, sample) in the linear model of the observations
     holding either gene in that sample: y_a, y_b ~ N(0, 1/p_y) and s ~ N(0, 1/p_s) with probability rho, x,
-    r (1 here), the intercept and the precision at the fit's values: y integrated exactly."""
+    r (1 here), the intercept and the precision at the fit's values, rho and p_s those the calls report:
+    y integrated exactly."""
     raw, obs = result.raw, result.observations
     guide_gene = dict(zip(result.guides.guide, result.guides.gene))
     x = dict(zip(result.guides.guide, np.asarray(raw["x_m"])))
@@ -27,7 +28,7 @@ def exact_cell(result, gene_a, gene_b, sample):
     e = (obs.observed - obs.intercept).to_numpy()[mine]
     h = obs.weight.to_numpy()[mine] * (np.asarray(raw["alpha"]) / np.asarray(raw["beta"]))[l]
     p_y = 0.1 / raw["scale"] ** 2
-    p_s, rho = float(np.asarray(raw["p_s"]).reshape(-1)[0]), float(np.asarray(raw["rho"]).reshape(-1)[0])
+    p_s, rho = result.hyperparameters["p_s_2"], result.hyperparameters["rho_2"]
 
     def fitted(columns, prior):
         P = np.diag(prior) + (Z[:, columns] * h[:, None]).T @ Z[:, columns]
@@ -52,7 +53,10 @@ def paralog_fit():
 
 
 def test_pair_calls_integrate_their_genes_effects_out(paralog_fit):
-    pairs = paralog_fit.pairs
+    pairs, learned = paralog_fit.pairs, paralog_fit.hyperparameters
+    # rho and p_s learned from these w, as the engine learns its own from mean field's
+    assert learned["rho_2"] == pytest.approx(pairs.probability.mean(), rel=1e-6)
+    assert learned["rho_2"] > 1.2 * float(np.asarray(paralog_fit.raw["rho"])[0])
     exact = np.array([exact_cell(paralog_fit, a, b, s) for a, b, s in zip(pairs.gene1, pairs.gene2, pairs["sample"])])
     assert np.allclose(pairs.probability, exact[:, 0], atol=2e-3)
     slab = np.abs(exact[:, 0]) > 0.01
@@ -78,3 +82,13 @@ def test_paralog_pair_calls_find_what_the_z_test_finds_at_fewer_false_calls():
             right = called & (cells.truth != 0) & (np.sign(estimate) == np.sign(cells.truth))
             tally += [right.sum(), (called & ~right).sum()]
     assert ours[0] >= 0.98 * theirs[0] and ours[1] <= theirs[1] / 2, (ours, theirs)
+
+
+def test_fixed_priors_stay_fixed_in_the_calls():
+    counts, sheet, guides, _ = simulate_counts("pairs", n_genes=20, families=True, n_samples=2, replicates=2, seed=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = fit(lfc(counts, sheet, guides=guides), guides, progress=False, learn_rho=False, learn_p_s=False,
+                     rho=0.2)
+    assert result.hyperparameters["rho_2"] == 0.2
+    assert result.hyperparameters["p_s_2"] == float(np.asarray(result.raw["p_s"])[0])

@@ -114,7 +114,8 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
         bar.stage("making the tables")
         return build(raw, columns, threshold, seconds, noise=chosen, noise_elbo={chosen: float(raw["elbo"][-1])},
                      p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1), hit_by=hit_by,
-                     fold_changes=fold_changes)
+                     fold_changes=fold_changes, learn=(bool(options.get("learn_rho", True)),
+                                                      bool(options.get("learn_p_s", True))))
     finally:
         if owned:
             bar.close()

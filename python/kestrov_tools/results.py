@@ -182,32 +182,61 @@ def normal_cdf(z):
     return 0.5 * np.vectorize(math.erfc, otypes=[float])(-np.asarray(z, dtype=float) / math.sqrt(2))
 
 
-def collapsed_slab(raw, w, mu, slab, held):
-    """w, mu and log10 lfsr of each interaction cell with its genes' effects integrated out.
+def collapsed_slab(raw, w, mu, slab, held, learn=(True, True), rounds=200):
+    """w, mu, sig and log10 lfsr of each interaction cell with its genes' effects integrated out.
 
     Mean field decides w with the genes' effects at their means, and where w is small they have taken up
     the part of the cell's signal they can: the cell's own evidence looks weaker than it is. In the joint
     Gaussian of the cell's slab and its genes' effects (the rest held), re-solving the genes for the slab
     gives its mean given inclusion, mu (1 - w f) / (1 - f), f the share of its information the genes hold,
     with variance slab (see uncertainty.slab_variance); w from the same Bayes factor as the engine's update.
+    rho and p_s of each order are learned again as the engine learns them (where it learns them: `learn`),
+    from these w: learned from mean field's w, which leave moderate cells in the spike, rho came out at
+    half the rate of interacting cells on simulated paralog libraries. Returns w, mu, sig, log10 lfsr and
+    the rho and p_s per order they used.
     """
     import numpy as np
     rho, p_s = np.asarray(raw["rho"], dtype=float).reshape(-1), np.asarray(raw["p_s"], dtype=float).reshape(-1)
-    if rho.size > 1:
-        order = np.asarray(raw["cell_order"]).astype(np.int64) - 2
-        rho, p_s = rho[order], p_s[order]
-    w, mu, held = (np.asarray(v, dtype=float) for v in (w, mu, held))
+    w, mu, held, slab = (np.asarray(v, dtype=float) for v in (w, mu, held, slab))
+    order = np.asarray(raw["cell_order"]).astype(np.int64) - 2 if rho.size > 1 else np.zeros(len(w), np.int64)
     mu_c = mu * (1 - w * held) / (1 - held)
-    if not np.all((0 < rho) & (rho < 1) & (p_s > 0)):
-        return w, mu_c, log10_spike_and_slab_lfsr(w, mu_c, slab)
-    with np.errstate(divide="ignore"):
-        logit_w = np.log(rho / (1 - rho)) + np.log(p_s * slab) / 2 + mu_c * mu_c / (2 * slab)
-    w_c = 1 / (1 + np.exp(-np.clip(logit_w, -700, 700)))
-    return w_c, mu_c, log10_spike_and_slab_lfsr(w_c, mu_c, slab, logit_w)
+    if not (len(w) and np.all((0 < rho[order]) & (rho[order] < 1) & (p_s[order] > 0))):
+        return w, mu_c, slab, log10_spike_and_slab_lfsr(w, mu_c, slab), rho, p_s
+    # The data's part of each slab: its precision with the genes' effects integrated out, and its score.
+    data, score = 1 / slab - p_s[order], mu_c / slab
+    orders = np.unique(order)
+
+    def posterior(rho, p_s):
+        sig = 1 / (data + p_s[order])
+        m = score * sig
+        with np.errstate(divide="ignore"):
+            logit_w = np.log(rho[order] / (1 - rho[order])) + np.log(p_s[order] * sig) / 2 + m * m / (2 * sig)
+        return 1 / (1 + np.exp(-np.clip(logit_w, -700, 700))), m, sig, logit_w
+
+    learned = rho.copy(), p_s.copy()
+    for _ in range(rounds):
+        w_c, m, sig, _ = posterior(*learned)
+        rho_new, p_s_new = learned[0].copy(), learned[1].copy()
+        for k in orders:
+            at = order == k
+            if learn[0]:
+                rho_new[k] = w_c[at].mean()
+            if learn[1]:
+                p_s_new[k] = w_c[at].sum() / (w_c[at] * (m[at] ** 2 + sig[at])).sum()
+        if not (np.all((0 < rho_new[orders]) & (rho_new[orders] < 1)) and np.all(np.isfinite(p_s_new[orders]))
+                and np.all(p_s_new[orders] > 0) and np.all(data > -p_s_new[order])):
+            learned = rho, p_s  # degenerate (every cell in the spike, say): mean field's own
+            break
+        done = np.allclose(rho_new, learned[0], rtol=1e-9, atol=0) and np.allclose(p_s_new, learned[1], rtol=1e-9, atol=0)
+        learned = rho_new, p_s_new
+        if done:
+            break
+    w_c, m, sig, logit_w = posterior(*learned)
+    return (w_c, m, sig, log10_spike_and_slab_lfsr(w_c, m, sig, logit_w)) + learned
 
 
 def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None,
-          hit_by="svalue", fold_changes=None):
+          hit_by="svalue", fold_changes=None, learn=(True, True)):
     """The tables of a fit from the engine's dict and the columns it fitted (kestrov_tools.columns.Columns)."""
     import numpy as np
     import pandas as pd
@@ -282,7 +311,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     genes = genes[~np.repeat(np.isin(np.arange(n_genes), controls), n_samples)].reset_index(drop=True)
 
     # Interaction of cell u: <s_u> times the mean r over the keys (guide subsets) that reach it.
-    w, mu, log10_lfsr = collapsed_slab(raw, a["s_w"], a["s_mu"], slab, held)
+    w, mu, slab, log10_lfsr, rho, p_s = collapsed_slab(raw, a["s_w"], a["s_mu"], slab, held, learn)
     codes = a["cell_genes"]
     width = max(3, int(a["cell_order"].max()) if len(codes) else 3)
     names = np.where(codes >= 0, gene_names[np.maximum(codes, 0)], "").astype(str)[:, :width]
@@ -321,7 +350,8 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         genes=genes, guides=guides, interactions=interactions, observations=observations,
         elbo=pd.Series(a["elbo"], index=iterations, name="ELBO"), mae=pd.Series(a["mae"], index=iterations, name="MAE"),
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
-        threshold=threshold, hyperparameters=hyperparameters(raw, a["cell_order"]), seconds=seconds, raw=raw,
+        threshold=threshold, hyperparameters=hyperparameters(dict(raw, rho=rho, p_s=p_s), a["cell_order"]),
+        seconds=seconds, raw=raw,
         noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
         fold_changes=fold_changes, efficacy_variation=variation, aliased=aliased_text, unidentified=unidentified,
         outlier_share={} if outlier is None else {s: float(p) for s, p in zip(sample_names, a["pi"])})
@@ -340,7 +370,8 @@ def _within_a_group(aliased, cell_genes, cell_sample, n_samples):
 
 
 def hyperparameters(raw, cell_order):
-    """rho_k and p_s_k of every order k that has cells, b0, and k with contaminated noise."""
+    """rho_k and p_s_k of every order k that has cells (those of the calls: see collapsed_slab; the engine's
+    are in raw), b0, and k with contaminated noise."""
     import numpy as np
     orders = [k for k in (2, 3, 4) if np.any(cell_order == k)]
     values = {"rho_%d" % k: float(raw["rho"][k - 2]) for k in orders}
