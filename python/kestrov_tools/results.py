@@ -202,8 +202,9 @@ def collapsed_slab(raw, w, mu, slab, held, learn=(True, True), rounds=200):
     mu_c = mu * (1 - w * held) / (1 - held)
     if not (len(w) and np.all((0 < rho[order]) & (rho[order] < 1) & (p_s[order] > 0))):
         return w, mu_c, slab, log10_spike_and_slab_lfsr(w, mu_c, slab), rho, p_s
-    # The data's part of each slab: its precision with the genes' effects integrated out, and its score.
-    data, score = 1 / slab - p_s[order], mu_c / slab
+    # The data's part of each slab: its precision with the genes' effects integrated out (at least 0: the
+    # robust weights of the slab's variance can leave it a little below the prior's), and its score.
+    data, score = np.maximum(1 / slab - p_s[order], 0.0), mu_c / slab
     orders = np.unique(order)
 
     def posterior(rho, p_s):
@@ -224,7 +225,7 @@ def collapsed_slab(raw, w, mu, slab, held, learn=(True, True), rounds=200):
             if learn[1]:
                 p_s_new[k] = w_c[at].sum() / (w_c[at] * (m[at] ** 2 + sig[at])).sum()
         if not (np.all((0 < rho_new[orders]) & (rho_new[orders] < 1)) and np.all(np.isfinite(p_s_new[orders]))
-                and np.all(p_s_new[orders] > 0) and np.all(data > -p_s_new[order])):
+                and np.all(p_s_new[orders] > 0)):
             learned = rho, p_s  # degenerate (every cell in the spike, say): mean field's own
             break
         done = np.allclose(rho_new, learned[0], rtol=1e-9, atol=0) and np.allclose(p_s_new, learned[1], rtol=1e-9, atol=0)
