@@ -228,7 +228,7 @@ def collapsed_slab(raw, w, mu, slab, held, learn=(True, True), rounds=200):
                 and np.all(p_s_new[orders] > 0)):
             learned = rho, p_s  # degenerate (every cell in the spike, say): mean field's own
             break
-        done = np.allclose(rho_new, learned[0], rtol=1e-9, atol=0) and np.allclose(p_s_new, learned[1], rtol=1e-9, atol=0)
+        done = np.allclose(rho_new, learned[0], rtol=1e-8, atol=0) and np.allclose(p_s_new, learned[1], rtol=1e-8, atol=0)
         learned = rho_new, p_s_new
         if done:
             break
