@@ -111,6 +111,8 @@ class Engine {
   // also refreshes what the records derive from them. Per-observation precisions are apart: they
   // are n values, and the tau update remakes them from the means.
   std::vector<double> state();
+  // Per coordinate of state(): its family (coordinates that move alike), numbered from 0.
+  std::vector<uint8_t> state_families();
   void set_state(const std::vector<double>& t);
   std::vector<double> observation_precisions() const;
   // Back to factors and per-observation precisions kept earlier, bit for bit.

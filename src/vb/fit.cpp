@@ -173,7 +173,8 @@ void pooled_results(const Design& D, Factors& f) {
 
 // The loop of iterations: plain coordinate ascent, and once the calls have settled, SQUAREM-style
 // extrapolation of whole iterations (from t0, t1, t2: r = t1 - t0, v = t2 - 2 t1 + t0, alpha =
-// |r| / |v| in [1, cap], t' = t0 + 2 alpha r + alpha^2 v, then one plain sweep from t'), kept only
+// |r| / |v| in [1, cap] over each family of factors, t' = t0 + 2 alpha r + alpha^2 v, then one plain
+// sweep from t'), kept only
 // where the ELBO ends at least as high as at t2; else back to t2, bit for bit. Convergence is
 // judged on plain sweeps only. Waiting for the calls to settle keeps the fit in the optimum plain
 // coordinate ascent reaches: extrapolating earlier can jump to another spike-and-slab optimum.
@@ -227,20 +228,27 @@ class Iterations {
     std::vector<double> t1 = e_.state();
     if (stop()) return;
     std::vector<double> t2 = e_.state();
-    double r2 = 0, v2 = 0;
+    // A step length per family: one for the whole vector is set by the families that move most and
+    // leaves slow creeping ones (the outlier share and scale) at a plain step.
+    if (families_.empty()) families_ = e_.state_families();
+    size_t n_families = families_.empty() ? 0 : *std::max_element(families_.begin(), families_.end()) + 1u;
+    std::vector<double> r2(n_families, 0.0), v2(n_families, 0.0), alpha(n_families, 1.0);
     for (size_t k = 0; k < t0.size(); ++k) {
       double r = t1[k] - t0[k], v = t2[k] - 2 * t1[k] + t0[k];
-      if (std::isfinite(r) && std::isfinite(v)) r2 += r * r, v2 += v * v;
+      if (std::isfinite(r) && std::isfinite(v)) r2[families_[k]] += r * r, v2[families_[k]] += v * v;
     }
-    double alpha = v2 > 0 ? std::sqrt(r2 / v2) : 1.0;
-    if (!(alpha > 1)) return;  // t' would be t2
-    if (alpha >= cap_) {
-      alpha = cap_;
-      cap_ *= 4;
+    bool any = false, capped = false;
+    for (size_t f = 0; f < n_families; ++f) {
+      alpha[f] = v2[f] > 0 ? std::sqrt(r2[f] / v2[f]) : 1.0;
+      if (!(alpha[f] > 1)) alpha[f] = 1.0;
+      any = any || alpha[f] > 1;
+      if (alpha[f] >= cap_) alpha[f] = cap_, capped = true;
     }
+    if (!any) return;  // t' would be t2
+    if (capped) cap_ *= 4;
     for (size_t k = 0; k < t0.size(); ++k) {
-      double r = t1[k] - t0[k], v = t2[k] - 2 * t1[k] + t0[k];
-      double t = t0[k] + 2 * alpha * r + alpha * alpha * v;
+      double a = alpha[families_[k]], r = t1[k] - t0[k], v = t2[k] - 2 * t1[k] + t0[k];
+      double t = t0[k] + 2 * a * r + a * a * v;
       t0[k] = std::isfinite(t) ? t : t2[k];
     }
     Factors kept = e_.factors();
@@ -292,6 +300,7 @@ class Iterations {
   bool full_;
   double elbo_ = -std::numeric_limits<double>::infinity();
   std::vector<uint8_t> calls_;
+  std::vector<uint8_t> families_;
   int settled_ = 0;
   double cap_ = 4;
 };

@@ -32,18 +32,21 @@ inline double inverse(double value, Map map) {
 }  // namespace
 
 // Every factor the iterations change (fixed hyperparameters stay as given, bit for bit), except
-// per-observation precisions (n of them; the next tau update makes them again from the means).
+// per-observation precisions (n of them; the next tau update makes them again from the means), in
+// families of coordinates that move alike (visit's third argument: the family's number).
 template <class Visit>
 void Engine::visit_state(Visit&& visit) {
+  uint8_t family = 0;
   auto each = [&](auto& values, Map map) {
-    for (double& value : values) visit(value, map);
+    for (double& value : values) visit(value, map, family);
+    ++family;
   };
   each(f_.x_m, Map::identity);
   if (D_.pooled()) {  // x_v is xbar_v + u_v: those two move, and x_v is made from them
     each(f_.xbar_m, Map::identity);
     each(f_.xbar_v, Map::log);
     each(f_.u_v, Map::log);
-    if (O_.learn_q) visit(f_.q, Map::log);
+    if (O_.learn_q) visit(f_.q, Map::log, family++);
   } else {
     each(f_.x_v, Map::log);
   }
@@ -59,25 +62,34 @@ void Engine::visit_state(Visit&& visit) {
     each(f_.b_v, Map::log);
   }
   if (O_.per_sample) each(f_.beta, Map::log);
-  if (O_.contaminated && O_.learn_pi) each(f_.pi, Map::logit);
-  if (O_.contaminated && O_.learn_k) visit(f_.k, Map::log);
-  for (int k = 2; k <= kSlots; ++k) {
-    if (cells_of_order_[k] == 0) continue;
-    if (O_.learn_rho) visit(f_.rho[k], Map::logit);
-    if (O_.learn_p_s) visit(f_.p_s[k], Map::log);
-  }
-  if (O_.learn_b0) visit(f_.b0, Map::log);
+  // The outlier share and scale creep together, as a mixture's weight and spread do in EM.
+  if (O_.contaminated && O_.learn_pi) for (double& pi : f_.pi) visit(pi, Map::logit, family);
+  if (O_.contaminated && O_.learn_k) visit(f_.k, Map::log, family);
+  ++family;
+  for (int k = 2; k <= kSlots; ++k)
+    if (cells_of_order_[k] > 0 && O_.learn_rho) visit(f_.rho[k], Map::logit, family);
+  ++family;
+  for (int k = 2; k <= kSlots; ++k)
+    if (cells_of_order_[k] > 0 && O_.learn_p_s) visit(f_.p_s[k], Map::log, family);
+  ++family;
+  if (O_.learn_b0) visit(f_.b0, Map::log, family);
+}
+
+std::vector<uint8_t> Engine::state_families() {
+  std::vector<uint8_t> families;
+  visit_state([&](double&, Map, uint8_t family) { families.push_back(family); });
+  return families;
 }
 
 std::vector<double> Engine::state() {
   std::vector<double> t;
-  visit_state([&](double& value, Map map) { t.push_back(forward(value, map)); });
+  visit_state([&](double& value, Map map, uint8_t) { t.push_back(forward(value, map)); });
   return t;
 }
 
 void Engine::set_state(const std::vector<double>& t) {
   size_t k = 0;
-  visit_state([&](double& value, Map map) { value = inverse(t[k++], map); });
+  visit_state([&](double& value, Map map, uint8_t) { value = inverse(t[k++], map); });
   if (D_.pooled()) {
     f_.q = std::clamp(f_.q, 1e-12, 1e12);
     for (uint32_t i = 0; i < D_.I; ++i)
