@@ -20,6 +20,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from checkouts import environment  # noqa: E402
 
 FIT = r"""
 import json, sys, time, warnings
@@ -38,14 +40,6 @@ print(json.dumps({"seconds": best, "iterations": int(result.n_iterations), "nois
 """
 
 EARLIER = {"noise": "observation", "interactions": "set", "intercept": False}
-
-
-def environment(checkout):
-    paths = [os.path.join(checkout, "python")]
-    build = os.path.join(checkout, "build", "dev")
-    if os.path.isdir(build):
-        paths.insert(0, build)
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
 
 
 def measure(checkout, repeat):

@@ -22,6 +22,8 @@ import numpy as np
 import pandas as pd
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from checkouts import environment  # noqa: E402
 STRONG = 0.6
 DESIGNS = [(library, correlation, outliers) for library in ("pairs", "triples")
            for correlation in (1.0, 0.6, 0.3) for outliers in (0.0, 0.05)]
@@ -46,14 +48,6 @@ def key(frame):
     genes = [c for c in frame.columns if c.startswith("gene")]
     return [tuple(sorted(g for g in row if isinstance(g, str) and g)) + (s,)
             for row, s in zip(frame[genes].itertuples(index=False), frame["sample"])]
-
-
-def environment(checkout):
-    paths = [os.path.join(checkout, "python")]
-    build = os.path.join(checkout, "build", "dev")
-    if os.path.isdir(build):
-        paths.insert(0, build)
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
 
 
 def screens(folder, seeds):
