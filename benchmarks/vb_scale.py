@@ -1,6 +1,6 @@
 """A variational fit of a synthetic screen of about 10^8 observations, from columns.
 
-    python benchmarks/vb_scale.py [genes guides_per_gene samples [orders|set [sample|guide]]]
+    python benchmarks/vb_scale.py [genes guides_per_gene samples [orders|set [sample|guide]]] [--converge]
                                                                               (default 48 4 90 orders: 99,624,960)
 
 orders: terms at every order with the intercept (the default fit); set: one term per observation
@@ -8,7 +8,9 @@ without intercept (the first fit's model). sample|guide: efficacy per guide and 
 or one per guide; not given, the extension's default is used (so older builds can be timed too).
 
 Reports the time from the call to the first iteration (conversion, lists), the time per
-iteration, and the peak resident memory per observation beyond the caller's columns.
+iteration, and the peak resident memory per observation beyond the caller's columns. With
+--converge, the fit runs as fit_variational's defaults have it (warm-up, tolerance, extrapolation)
+to convergence: iterations, warm-up iterations, whole time.
 """
 import os
 import sys
@@ -28,10 +30,12 @@ def status(field):
 if __name__ == "__main__":
     import kestrov
 
-    shape = [int(v) for v in sys.argv[1:4]] or [48, 4, 90]
-    options = {"interactions": "set", "intercept": False} if sys.argv[4:5] == ["set"] else {}
-    if sys.argv[5:6]:
-        options["efficacy"] = sys.argv[5]
+    converge = "--converge" in sys.argv
+    argv = [a for a in sys.argv if a != "--converge"]
+    shape = [int(v) for v in argv[1:4]] or [48, 4, 90]
+    options = {"interactions": "set", "intercept": False} if argv[4:5] == ["set"] else {}
+    if argv[5:6]:
+        options["efficacy"] = argv[5]
     kestrov.fit_variational(*synthetic.columns(5, 2, 2), max_iterations=1)  # one-time costs
     start = time.perf_counter()
     guides, samples, values, genes = synthetic.columns(*shape)
@@ -44,12 +48,19 @@ if __name__ == "__main__":
     before = status("VmRSS:")
     stamps = []
     start = time.perf_counter()
-    got = kestrov.fit_variational(guides, samples, values, genes, max_iterations=3, warmup=0, tol=-np.inf,
-                                  callback=lambda *a: stamps.append(time.perf_counter()), **options)
+    run = {} if converge else dict(max_iterations=3, warmup=0, tol=-np.inf)
+    got = kestrov.fit_variational(guides, samples, values, genes, callback=lambda *a: stamps.append(time.perf_counter()),
+                                  **run, **options)
     end = time.perf_counter()
     peak = status("VmHWM:")
     steps = np.diff([start] + stamps)
-    print("call to first iteration's end %.1f s; iterations %s s; results %.1f s" % (
-        steps[0], ", ".join("%.1f" % s for s in steps[1:]), end - stamps[-1]))
+    if converge:
+        print("%d iterations (%d warm-up), %s; call to first iteration's end %.1f s, median iteration %.1f s, "
+              "whole call %.0f s" % (got["n_iterations"], got["warmup_iterations"],
+                                     "converged" if got["converged"] else "not converged", steps[0],
+                                     np.median(steps[1:]), end - start))
+    else:
+        print("call to first iteration's end %.1f s; iterations %s s; results %.1f s" % (
+            steps[0], ", ".join("%.1f" % s for s in steps[1:]), end - stamps[-1]))
     print("peak memory beyond the columns: %.1f GB, %.0f bytes per observation; MAE %.4f; colours %s" % (
         (peak - before) / 2**30, (peak - before) / n, got["mae"][-1], dict(got["colours"])))
