@@ -149,10 +149,10 @@ def models(names):
         print("%s: every order vs one term, one iteration: %.2fx (1 CPU: %.2fx)" % (name, ratio, ratio_one))
 
 
-def builds(paths, names=("1e6", "pairs1e6"), rounds=6):
-    """Builds of the extension (their build directories) against each other on one CPU, taking
-    turns so that the load of a shared machine falls on all alike: one iteration with one term and
-    with every order, best of `rounds`, and their ratio."""
+def builds(paths, names=("1e6", "pairs1e6"), rounds=6, one_cpu=True):
+    """Builds of the extension (their build directories) against each other on one CPU (or all),
+    taking turns so that the load of a shared machine falls on all alike: one iteration with one
+    term and with every order, best of `rounds`, and their ratio."""
     best = {}
     for _ in range(rounds):
         for name in names:
@@ -160,10 +160,11 @@ def builds(paths, names=("1e6", "pairs1e6"), rounds=6):
             models = [("every order", EVERY_ORDER)] + ([("one term", ONE_TERM)] if maker == "columns" else [])
             for path in paths:
                 for model, options in models:
-                    run = child(shape, iterations=10, one_cpu=True, options=options, maker=maker, build=path)
+                    run = child(shape, iterations=10, one_cpu=one_cpu, options=options, maker=maker, build=path)
                     key = (name, model, path)
                     best[key] = min(best.get(key, float("inf")), run["iteration"])
-    print("| screen | model | " + " | ".join("one iteration, 1 CPU: %s" % p for p in paths) + " |")
+    cpus = "1 CPU" if one_cpu else "all CPUs"
+    print("| screen | model | " + " | ".join("one iteration, %s: %s" % (cpus, p) for p in paths) + " |")
     print("|---|---|" + "---|" * len(paths))
     for name in names:
         for model in ("one term", "every order"):

@@ -40,7 +40,8 @@ struct TermRule {
 // construct_keys.items (the construct's: its targeting guides as a multiset) and at cell_at in
 // top_cells.items (the top cell's: the construct's gene set and the sample). tau and rs change
 // with the fit; the r and s passes read d - main - rs from rest in place of rs (d - main where
-// no observation has two terms), and keep it as each term changes (the tau pass makes rs again).
+// no observation has two terms), which the r pass keeps as each r changes (the tau pass makes rs
+// again).
 struct Obs {
   uint32_t guide[kSlots];
   uint32_t sample;

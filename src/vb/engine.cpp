@@ -426,6 +426,7 @@ std::vector<Acc<N>> Engine::sample_sums(Kernel&& kernel) const {
 // With and_rest, the records' rest too (as set_rest), from the same sweep.
 void Engine::update_intercept(bool and_rest) {
   Obs* obs = D_.obs.data();
+  if (and_rest && !lone_terms_) ds_.assign(D_.U, 0.0);
   std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
     Obs& R = obs[o];
     double main = main_of(R);
@@ -513,6 +514,7 @@ void Engine::shift_intercept() {
 inline double Engine::rest_of(const Obs& R, double main) const { return R.d - main - (lone_terms_ ? 0.0 : R.rs); }
 
 void Engine::set_rest() {
+  if (!lone_terms_) ds_.assign(D_.U, 0.0);
   parallel_for(D_.n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
       Obs& R = D_.obs[o];
@@ -579,46 +581,50 @@ void Engine::update_r(size_t colour) {
 // s_u over the observations of cell u (spike and slab of its order k), key t the term's:
 //   sig = 1 / (p_s,k + sum T <r^2>);  mu = sig sum T <r> E
 //   logit w = logit rho_k + log(p_s,k sig) / 2 + mu^2 / (2 sig)
-// E and the records' rest as in update_r.
+// E is the record's rest (formed with <s> as they were then, kept by the r pass) with this term
+// back and every other term's change of <s> since (ds_). The records are only read: a colour's
+// cells share the records' cache lines (a construct's samples lie side by side, each in its own
+// cell), and writes to them from several threads cost more than the loop over the terms.
 void Engine::update_s(size_t colour) {
-  Obs* obs = D_.obs.data();
+  const Obs* obs = D_.obs.data();
   std::array<double, kSlots + 1> logit_rho{};
   for (int k = 2; k <= kSlots; ++k) logit_rho[k] = logit(f_.rho[k]);
   with_terms(lone_terms_, [&](auto keep) {
-    auto kernel = [&](uint32_t u, const uint32_t* items, size_t count) {
-      Acc<2> sum;
-      const double s = es_[u];
-      for (size_t e = 0; e < count; ++e) {
-        const Obs& R = obs[items[e]];
-        uint32_t t = D_.keys_of(R)[term_of(D_.cells_of(R), u)];
-        double r = f_.r_m[t];
-        double E = R.rest - intercept(R.sample) + (keep ? r * s : 0.0);
-        sum.v[0] += R.tau * er2_[t];
-        sum.v[1] += R.tau * r * E;
-      }
-      return sum;
-    };
-    auto store = [&](uint32_t u, const Acc<2>& sum) {
-      int k = D_.cell_order[u];
-      double p_s = f_.p_s[k], before = es_[u];
-      double sig = 1.0 / (p_s + sum.v[0]);
-      double mu = sig * sum.v[1];
-      f_.s_sig[u] = sig;
-      f_.s_mu[u] = mu;
-      f_.s_w[u] = logistic(logit_rho[k] + std::log(p_s * sig) / 2 + mu * mu / (2 * sig));
-      es_[u] = f_.s_w[u] * mu;
-      es2_[u] = f_.s_w[u] * (mu * mu + sig);
-      return es_[u] - before;
-    };
-    auto after = [&](uint32_t u, const uint32_t* items, size_t count, double change) {
-      if (change == 0) return;
-      for (size_t e = 0; e < count; ++e) {
-        Obs& R = obs[items[e]];
-        R.rest -= f_.r_m[D_.keys_of(R)[term_of(D_.cells_of(R), u)]] * change;
-      }
-    };
-    if constexpr (keep) segment_sums<Acc<2>>(s_plans_[colour], D_.by_icell, partial_, kernel, store, after);
-    else segment_sums<Acc<2>>(s_plans_[colour], D_.by_icell, partial_, kernel, store);
+    segment_sums<Acc<2>>(
+        s_plans_[colour], D_.by_icell, partial_,
+        [&](uint32_t u, const uint32_t* items, size_t count) {
+          Acc<2> sum;
+          for (size_t e = 0; e < count; ++e) {
+            const Obs& R = obs[items[e]];
+            const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
+            uint32_t t = keys[0];
+            double E = R.rest - intercept(R.sample);
+            if (keep) {
+              double changes = 0;
+              for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
+                if (cells[j] == u) t = keys[j];
+                else changes += f_.r_m[keys[j]] * ds_[cells[j]];
+              }
+              E += f_.r_m[t] * es_[u] - changes;
+            }
+            sum.v[0] += R.tau * er2_[t];
+            sum.v[1] += R.tau * f_.r_m[t] * E;
+          }
+          return sum;
+        },
+        [&](uint32_t u, const Acc<2>& sum) {
+          int k = D_.cell_order[u];
+          double p_s = f_.p_s[k];
+          double sig = 1.0 / (p_s + sum.v[0]);
+          double mu = sig * sum.v[1];
+          f_.s_sig[u] = sig;
+          f_.s_mu[u] = mu;
+          f_.s_w[u] = logistic(logit_rho[k] + std::log(p_s * sig) / 2 + mu * mu / (2 * sig));
+          double before = es_[u];
+          es_[u] = f_.s_w[u] * mu;
+          es2_[u] = f_.s_w[u] * (mu * mu + sig);
+          if (keep) ds_[u] = es_[u] - before;
+        });
   });
 }
 

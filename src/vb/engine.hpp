@@ -81,7 +81,7 @@ class Engine {
   void shift_intercept();
   // With and_rest, set_rest's work in the same sweep.
   void update_intercept(bool and_rest = false);
-  // The records' rest for the r and s passes, which keep it as they go (until update_tau).
+  // The records' rest for the r and s passes (until update_tau).
   void set_rest();
   void update_r(size_t colour);
   void update_s(size_t colour);
@@ -146,6 +146,7 @@ class Engine {
   Factors f_;
   std::vector<double> es_, es2_, er2_;  // <s>, <s^2> per cell, <r^2> per key
   bool lone_terms_ = true;              // no observation has more than one term
+  std::vector<double> ds_;              // per cell: the change of <s> since the records' rest was formed
   std::vector<runtime::SegmentPlan> x_plans_, y_plans_, r_plans_, s_plans_;
   std::vector<Acc<2>> x_sums_;  // per x cell: the data's precision and numerator (pooled x)
   double used_x_ = 0;           // x cells with observations
