@@ -151,6 +151,7 @@ void Engine::release_work() {
   r_plans_.clear();
   s_plans_.clear();
   partial_ = std::vector<Acc<2>>();
+  ds_ = std::vector<double>();
 }
 
 inline double Engine::main_of(const Obs& R) const {
