@@ -12,6 +12,9 @@ iterations after the first), so one run serves for all of them.
 Then the interaction models side by side on the triple screens and a pair screen of 10^7
 observations: one term per observation without intercept (the first fit's model) against terms
 at every order with the intercept (the default), with the colours of each family.
+
+builds(["OLD/build/dev", "build/dev"]) sets two builds of the extension against each other, taking
+turns on one CPU.
 """
 import json
 import os
@@ -23,7 +26,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import synthetic  # noqa: E402
 
 SIZES = {"2e5": (20, 4, 3), "1e6": (26, 4, 6), "1e7": (26, 4, 60)}
-PAIR_SIZES = {"pairs1e7": (250, 4, 20)}  # 9,960,000 observations
+PAIR_SIZES = {"pairs1e6": (80, 4, 20), "pairs1e7": (250, 4, 20)}  # 1,011,200 and 9,960,000 observations
 ONE_TERM = {"interactions": "set", "intercept": False}
 EVERY_ORDER = {}
 FLOOR = os.path.join(os.path.dirname(__file__), "..", "build", "bench", "vb_floor")
@@ -68,13 +71,15 @@ print(json.dumps(out))
 """
 
 
-def child(shape, iterations=6, whole=False, one_cpu=False, options=None, maker="columns"):
+def child(shape, iterations=6, whole=False, one_cpu=False, options=None, maker="columns", build=None):
     code = CHILD % dict(here=os.path.dirname(os.path.abspath(__file__)), shape=tuple(shape), iterations=iterations,
                         whole=int(whole), options=dict(ONE_TERM if options is None else options), maker=maker)
     prefix = ["taskset", "-c", "0"] if one_cpu else []
     # A fixed threshold: every large block goes back to the system when freed, so each call's
     # peak is its own (by default the allocator keeps some for the next call).
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    if build:  # this build directory's extension instead of the one on PYTHONPATH
+        env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(build)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     done = subprocess.run(prefix + [sys.executable, "-c", code], capture_output=True, text=True, env=env)
     if done.returncode:
         raise RuntimeError(done.stderr)
@@ -144,6 +149,32 @@ def models(names):
         print("%s: every order vs one term, one iteration: %.2fx (1 CPU: %.2fx)" % (name, ratio, ratio_one))
 
 
+def builds(paths, names=("1e6", "pairs1e6"), rounds=6, one_cpu=True):
+    """Builds of the extension (their build directories) against each other on one CPU (or all),
+    taking turns so that the load of a shared machine falls on all alike: one iteration with one
+    term and with every order, best of `rounds`, and their ratio."""
+    best = {}
+    for _ in range(rounds):
+        for name in names:
+            shape, maker = (SIZES[name], "columns") if name in SIZES else (PAIR_SIZES[name], "pair_columns")
+            models = [("every order", EVERY_ORDER)] + ([("one term", ONE_TERM)] if maker == "columns" else [])
+            for path in paths:
+                for model, options in models:
+                    run = child(shape, iterations=10, one_cpu=one_cpu, options=options, maker=maker, build=path)
+                    key = (name, model, path)
+                    best[key] = min(best.get(key, float("inf")), run["iteration"])
+    cpus = "1 CPU" if one_cpu else "all CPUs"
+    print("| screen | model | " + " | ".join("one iteration, %s: %s" % (cpus, p) for p in paths) + " |")
+    print("|---|---|" + "---|" * len(paths))
+    for name in names:
+        for model in ("one term", "every order"):
+            if (name, model, paths[0]) in best:
+                print("| %s | %s | %s |" % (name, model, " | ".join("%.1f ms" % (best[name, model, p] * 1e3) for p in paths)))
+    for p in paths:
+        if ("1e6", "one term", p) in best:
+            print("%s: every order vs one term: %.2fx" % (p, best["1e6", "every order", p] / best["1e6", "one term", p]))
+
+
 def main(names):
     rows = []
     for name in [n for n in names if n in SIZES]:
@@ -175,6 +206,6 @@ def main(names):
 
 
 if __name__ == "__main__":
-    chosen = sys.argv[1:] or list(SIZES) + list(PAIR_SIZES)
+    chosen = sys.argv[1:] or list(SIZES) + ["pairs1e7"]
     main(chosen)
     models([n for n in chosen if n != "2e5"])

@@ -147,6 +147,22 @@ def test_elbo_never_decreases_on_screens(kind, options):
     assert len(trace) > 40 * 6 and np.all(np.isfinite(trace))
 
 
+def test_elbo_never_decreases_where_terms_have_long_lists():
+    """Keys and cells of more observations than a block, and than a pool task: after each r or s
+    update its observations must carry the term's change, in the task or in a sweep after the
+    stores, for the next update that reads them."""
+    columns, screen = vb_screens.library("quads with empty slots", seed=2, n_genes=4, guides_per_gene=1,
+                                         n_samples=1, n_constructs=20000)
+    got = fit(columns, max_iterations=8, warmup=1, tol=-np.inf, trace=True, **screen)
+    _, cells, _ = terms_of(got)
+    sizes = np.bincount(cells)
+    assert sizes.max() > 4096 and np.any((sizes > 1024) & (sizes <= 4096))
+    trace = np.asarray(got["trace_elbo"])
+    drops = np.nonzero(np.diff(trace) < -1e-9 * np.abs(trace[1:]))[0]
+    steps = list(got["trace_steps"])
+    assert not len(drops), [(steps[k + 1], trace[k], trace[k + 1]) for k in drops[:5]]
+
+
 @pytest.mark.parametrize("kind", vb_screens.KINDS)
 @pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
 def test_elbo_never_decreases(kind, options):

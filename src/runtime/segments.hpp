@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/big_vector.hpp"
@@ -103,37 +104,82 @@ struct SegmentPlan {
 };
 
 // For every key of the plan: store(key, sum of kernel(key, items, count) over its blocks).
-// Keys with no items get the zero sum. Stores of short lists happen as soon as they are summed,
-// so keys must not share targets, nor read what another key of the plan stores.
-template <class A, class Kernel, class Store>
+// Keys with no items get the zero sum. Stores happen as soon as a key is summed (a long list's
+// once every block is, in the task of its last block if one task holds them all, else after
+// every task), so keys must not share targets, nor read what another key of the plan stores.
+// With `after`: store returns a change, and after(key, items, count, change) then visits the key's
+// items again, while they are still in cache where the key's blocks lie in one task, else in a
+// parallel sweep of its blocks once every store is done.
+struct NoAfter {};
+
+template <class A, class Kernel, class Store, class After = NoAfter>
 void segment_sums(const SegmentPlan& plan, const Lists& lists, std::vector<A>& partial, Kernel&& kernel,
-                  Store&& store) {
+                  Store&& store, After&& after = {}) {
+  constexpr bool kAfter = !std::is_same_v<std::decay_t<After>, NoAfter>;
+  constexpr uint64_t per_task = kTaskItems / kBlock;
   partial.resize(plan.long_block.back());
-  auto task = [&](size_t t) {
+  auto one_task = [&](size_t j) { return plan.long_block[j + 1] - plan.long_block[j] <= per_task; };
+  auto finish = [&](uint32_t key, const uint32_t* items, size_t count, const A& sum) {
+    if constexpr (kAfter) after(key, items, count, store(key, sum));
+    else store(key, sum);
+  };
+  auto blocks = [&](const SegmentPlan::Task& T, auto&& visit) {
+    size_t j = std::lower_bound(plan.long_keys.begin(), plan.long_keys.end(), T.first) - plan.long_keys.begin();
+    uint32_t key = plan.keys[T.first];
+    uint64_t first_block = plan.long_block[j], begin = lists.offset[key], end = lists.offset[key + 1];
+    for (uint64_t b = T.block_begin; b < T.block_end; ++b) {
+      uint64_t at = begin + (b - first_block) * kBlock;
+      visit(b, lists.items.data() + at, std::min<uint64_t>(kBlock, end - at));
+    }
+    return j;
+  };
+  auto run = [&](auto&& task) {
+    if (plan.tasks.size() <= 1) {
+      for (size_t t = 0; t < plan.tasks.size(); ++t) task(t);
+    } else {
+      Pool::get().run(plan.tasks.size(), task);
+    }
+  };
+  auto sum_of = [&](size_t j) {
+    return combine(partial.data() + plan.long_block[j], plan.long_block[j + 1] - plan.long_block[j]);
+  };
+  run([&](size_t t) {
     const SegmentPlan::Task& T = plan.tasks[t];
     if (T.first < T.last) {
       for (uint32_t j = T.first; j < T.last; ++j) {
         uint32_t key = plan.keys[j];
-        store(key, kernel(key, lists.items.data() + lists.offset[key], lists.size(key)));
+        const uint32_t* items = lists.items.data() + lists.offset[key];
+        size_t count = lists.size(key);
+        finish(key, items, count, kernel(key, items, count));
       }
       return;
     }
     uint32_t key = plan.keys[T.first];
-    size_t long_index = std::lower_bound(plan.long_keys.begin(), plan.long_keys.end(), T.first) - plan.long_keys.begin();
-    uint64_t first_block = plan.long_block[long_index], begin = lists.offset[key], end = lists.offset[key + 1];
-    for (uint64_t b = T.block_begin; b < T.block_end; ++b) {
-      uint64_t at = begin + (b - first_block) * kBlock;
-      partial[b] = kernel(key, lists.items.data() + at, std::min<uint64_t>(kBlock, end - at));
+    size_t j = blocks(T, [&](uint64_t b, const uint32_t* items, size_t count) { partial[b] = kernel(key, items, count); });
+    if (one_task(j)) finish(key, lists.items.data() + lists.offset[key], lists.size(key), sum_of(j));
+  });
+  if constexpr (kAfter) {
+    using Change = decltype(store(uint32_t{}, A{}));
+    std::vector<Change> changes(plan.long_keys.size());
+    bool spread = false;
+    for (size_t j = 0; j < plan.long_keys.size(); ++j) {
+      if (one_task(j)) continue;
+      changes[j] = store(plan.keys[plan.long_keys[j]], sum_of(j));
+      spread = true;
     }
-  };
-  if (plan.tasks.size() <= 1) {
-    for (size_t t = 0; t < plan.tasks.size(); ++t) task(t);
+    if (!spread) return;
+    run([&](size_t t) {
+      const SegmentPlan::Task& T = plan.tasks[t];
+      if (T.first < T.last) return;
+      uint32_t key = plan.keys[T.first];
+      size_t j = std::lower_bound(plan.long_keys.begin(), plan.long_keys.end(), T.first) - plan.long_keys.begin();
+      if (one_task(j)) return;
+      blocks(T, [&](uint64_t, const uint32_t* items, size_t count) { after(key, items, count, changes[j]); });
+    });
   } else {
-    Pool::get().run(plan.tasks.size(), task);
+    for (size_t j = 0; j < plan.long_keys.size(); ++j)
+      if (!one_task(j)) store(plan.keys[plan.long_keys[j]], sum_of(j));
   }
-  for (size_t j = 0; j < plan.long_keys.size(); ++j)
-    store(plan.keys[plan.long_keys[j]],
-          combine(partial.data() + plan.long_block[j], plan.long_block[j + 1] - plan.long_block[j]));
 }
 
 }  // namespace runtime

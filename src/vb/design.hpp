@@ -39,8 +39,9 @@ struct TermRule {
 // slots left out) first, kNone after them; its terms' keys and cells start at key_at in
 // construct_keys.items (the construct's: its targeting guides as a multiset) and at cell_at in
 // top_cells.items (the top cell's: the construct's gene set and the sample). tau and rs change
-// with the fit; the r and s passes, which form every other term from its factors anyway, read
-// d - <b> - main from rest in place of rs (the tau pass makes rs again).
+// with the fit; the r and s passes read d - main - rs from rest in place of rs (d - main where
+// no observation has two terms), which the r pass keeps as each r changes (the tau pass makes rs
+// again).
 struct Obs {
   uint32_t guide[kSlots];
   uint32_t sample;
@@ -50,7 +51,7 @@ struct Obs {
   double tau;  // w <tau>: the weight times the expected precision
   union {
     double rs;    // sum over the terms of <r><s>
-    double rest;  // d - <b> - main
+    double rest;  // d - main - rs, or d - main
   };
 };
 

@@ -76,6 +76,7 @@ Engine::Engine(Design& design, const Options& options)
   f_.p_s.fill(O.p_s);
   f_.b0 = O.b0;
   for (uint8_t k : D_.cell_order) cells_of_order_[k] += 1;
+  for (uint32_t c = 0; c < D_.C; ++c) lone_terms_ &= D_.construct_keys.size(c) <= 1;
   Obs* obs = D_.obs.data();
   size_t n = D_.n;
   if (D_.weight) {
@@ -150,6 +151,7 @@ void Engine::release_work() {
   r_plans_.clear();
   s_plans_.clear();
   partial_ = std::vector<Acc<2>>();
+  ds_ = std::vector<double>();
 }
 
 inline double Engine::main_of(const Obs& R) const {
@@ -422,12 +424,16 @@ std::vector<Acc<N>> Engine::sample_sums(Kernel&& kernel) const {
 
 // b_l over the observations of sample l (a y cell whose coefficient is 1 everywhere):
 //   precision = p_b + sum T;  mean = sum T (d - main - sum <r><s>) / precision
-void Engine::update_intercept() {
-  const Obs* obs = D_.obs.data();
+// With and_rest, the records' rest too (as set_rest), from the same sweep.
+void Engine::update_intercept(bool and_rest) {
+  Obs* obs = D_.obs.data();
+  if (and_rest && !lone_terms_) ds_.assign(D_.U, 0.0);
   std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
-    const Obs& R = obs[o];
+    Obs& R = obs[o];
+    double main = main_of(R);
     sum.v[0] += R.tau;
-    sum.v[1] += R.tau * (R.d - main_of(R) - R.rs);
+    sum.v[1] += R.tau * (R.d - main - R.rs);
+    if (and_rest) R.rest = rest_of(R, main);
   });
   for (uint32_t l = 0; l < D_.L; ++l) {
     double precision = O_.p_b + sums[l].v[0];
@@ -465,24 +471,29 @@ void Engine::shift_intercept() {
         if (std::fabs(xbar) > 1e-3 && sample_slots_[k] > 0) kappa[g * L + k] = 1.0 / (sample_slots_[k] * xbar);
     }
   }
+  const double *x_m = f_.x_m.data(), *x_v = f_.x_v.data(), *y_m = f_.y_m.data();
   std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
     const Obs& R = obs[o];
     const uint32_t* s = R.guide;
     uint32_t l = R.sample;
-    double h = 1, var_gain = 0, var_curve = 0;
-    for (uint32_t p = 0; p < R.slots; ++p) {
-      uint32_t c = D_.cell(s[p], l);
-      double kp = kappa[c];
-      h -= f_.x_m[D_.xcell(s[p], l)] * kp;
-      bool first = true;
-      for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
-      if (!first) continue;
-      double k = 1;
-      for (uint32_t q = p + 1; q < R.slots; ++q) k += s[q] == s[p];
-      var_gain += k * k * f_.x_v[D_.xcell(s[p], l)] * f_.y_m[c] * kp;
-      var_curve += k * k * f_.x_v[D_.xcell(s[p], l)] * kp * kp;
-    }
-    double err = R.d - f_.b_m[l] - main_of(R) - R.rs;
+    double h = 1, var_gain = 0, var_curve = 0, main = 0;
+    with_slots(R.slots, [&](auto slots) {
+      for (uint32_t p = 0; p < slots; ++p) {
+        uint32_t c = D_.cell(s[p], l);
+        double kp = kappa[c], x = x_m[D_.xcell(s[p], l)];
+        h -= x * kp;
+        main += x * y_m[c];
+        bool first = true;
+        for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
+        if (!first) continue;
+        double k = 1;
+        for (uint32_t q = p + 1; q < slots; ++q) k += s[q] == s[p];
+        double kv = k * k * x_v[D_.xcell(s[p], l)];
+        var_gain += kv * y_m[c] * kp;
+        var_curve += kv * kp * kp;
+      }
+    });
+    double err = R.d - f_.b_m[l] - main - R.rs;
     sum.v[0] += R.tau * (err * h + var_gain);
     sum.v[1] += R.tau * (h * h + var_curve);
   });
@@ -500,81 +511,122 @@ void Engine::shift_intercept() {
   }
 }
 
+// rest = d - main - rs; with a term per observation at most, d - main (see update_r).
+inline double Engine::rest_of(const Obs& R, double main) const { return R.d - main - (lone_terms_ ? 0.0 : R.rs); }
+
 void Engine::set_rest() {
+  if (!lone_terms_) ds_.assign(D_.U, 0.0);
   parallel_for(D_.n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
       Obs& R = D_.obs[o];
-      R.rest = R.d - intercept(R.sample) - main_of(R);
+      R.rest = rest_of(R, main_of(R));
     }
   });
 }
 
+// Which of an observation's terms has this key (or cell): it is in one at most.
+inline uint32_t term_of(const uint32_t* codes, uint32_t code) {
+  uint32_t j = 0;
+  while (codes[j] != code) ++j;
+  return j;
+}
+
+// Both kinds with the records' rest kept up to date as each term changes, or left as it is where
+// no observation has more than one term (its rest then leaves the term out).
+template <class Pass>
+inline void with_terms(bool lone, Pass&& pass) {
+  if (lone) pass(std::false_type{});
+  else pass(std::true_type{});
+}
+
 // r_t over the observations of key t, with cell u the term's, E = d - <b> - main - the other terms:
 //   precision = p_r + sum T <s_u^2>;  mean = (p_r mu_r + sum T <s_u> E) / precision
+// E is the record's rest (every term out) with this term's <r_t><s_u> back: the work per
+// observation is the same whatever its number of terms. Once r_t is set, its records take the
+// change of their term (no two keys of a colour share an observation).
 void Engine::update_r(size_t colour) {
-  const Obs* obs = D_.obs.data();
-  segment_sums<Acc<2>>(
-      r_plans_[colour], D_.by_key, partial_,
-      [&](uint32_t t, const uint32_t* items, size_t count) {
-        Acc<2> sum;
-        for (size_t e = 0; e < count; ++e) {
-          const Obs& R = obs[items[e]];
-          const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
-          uint32_t u = 0;
-          double others = 0;
-          for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
-            if (keys[j] == t) u = cells[j];
-            else others += f_.r_m[keys[j]] * es_[cells[j]];
-          }
-          sum.v[0] += R.tau * es2_[u];
-          sum.v[1] += R.tau * es_[u] * (R.rest - others);
-        }
-        return sum;
-      },
-      [&](uint32_t t, const Acc<2>& sum) {
-        double precision = O_.p_r + sum.v[0];
-        f_.r_m[t] = (O_.p_r * O_.mu_r + sum.v[1]) / precision;
-        f_.r_v[t] = 1.0 / precision;
-        er2_[t] = f_.r_m[t] * f_.r_m[t] + f_.r_v[t];
-      });
+  Obs* obs = D_.obs.data();
+  with_terms(lone_terms_, [&](auto keep) {
+    auto kernel = [&](uint32_t t, const uint32_t* items, size_t count) {
+      Acc<2> sum;
+      const double r = f_.r_m[t];
+      for (size_t e = 0; e < count; ++e) {
+        const Obs& R = obs[items[e]];
+        uint32_t u = D_.cells_of(R)[term_of(D_.keys_of(R), t)];
+        double s = es_[u];
+        double E = R.rest - intercept(R.sample) + (keep ? r * s : 0.0);
+        sum.v[0] += R.tau * es2_[u];
+        sum.v[1] += R.tau * s * E;
+      }
+      return sum;
+    };
+    auto store = [&](uint32_t t, const Acc<2>& sum) {
+      double precision = O_.p_r + sum.v[0], before = f_.r_m[t];
+      f_.r_m[t] = (O_.p_r * O_.mu_r + sum.v[1]) / precision;
+      f_.r_v[t] = 1.0 / precision;
+      er2_[t] = f_.r_m[t] * f_.r_m[t] + f_.r_v[t];
+      return f_.r_m[t] - before;
+    };
+    auto after = [&](uint32_t t, const uint32_t* items, size_t count, double change) {
+      if (change == 0) return;
+      for (size_t e = 0; e < count; ++e) {
+        Obs& R = obs[items[e]];
+        R.rest -= change * es_[D_.cells_of(R)[term_of(D_.keys_of(R), t)]];
+      }
+    };
+    if constexpr (keep) segment_sums<Acc<2>>(r_plans_[colour], D_.by_key, partial_, kernel, store, after);
+    else segment_sums<Acc<2>>(r_plans_[colour], D_.by_key, partial_, kernel, store);
+  });
 }
 
 // s_u over the observations of cell u (spike and slab of its order k), key t the term's:
 //   sig = 1 / (p_s,k + sum T <r^2>);  mu = sig sum T <r> E
 //   logit w = logit rho_k + log(p_s,k sig) / 2 + mu^2 / (2 sig)
+// E is the record's rest (formed with <s> as they were then, kept by the r pass) with this term
+// back and every other term's change of <s> since (ds_). The records are only read: a colour's
+// cells share the records' cache lines (a construct's samples lie side by side, each in its own
+// cell), and writes to them from several threads cost more than the loop over the terms.
 void Engine::update_s(size_t colour) {
   const Obs* obs = D_.obs.data();
   std::array<double, kSlots + 1> logit_rho{};
   for (int k = 2; k <= kSlots; ++k) logit_rho[k] = logit(f_.rho[k]);
-  segment_sums<Acc<2>>(
-      s_plans_[colour], D_.by_icell, partial_,
-      [&](uint32_t u, const uint32_t* items, size_t count) {
-        Acc<2> sum;
-        for (size_t e = 0; e < count; ++e) {
-          const Obs& R = obs[items[e]];
-          const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
-          uint32_t t = 0;
-          double others = 0;
-          for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
-            if (cells[j] == u) t = keys[j];
-            else others += f_.r_m[keys[j]] * es_[cells[j]];
+  with_terms(lone_terms_, [&](auto keep) {
+    segment_sums<Acc<2>>(
+        s_plans_[colour], D_.by_icell, partial_,
+        [&](uint32_t u, const uint32_t* items, size_t count) {
+          Acc<2> sum;
+          for (size_t e = 0; e < count; ++e) {
+            const Obs& R = obs[items[e]];
+            const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
+            uint32_t t = keys[0];
+            double E = R.rest - intercept(R.sample);
+            if (keep) {
+              double changes = 0;
+              for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
+                if (cells[j] == u) t = keys[j];
+                else changes += f_.r_m[keys[j]] * ds_[cells[j]];
+              }
+              E += f_.r_m[t] * es_[u] - changes;
+            }
+            sum.v[0] += R.tau * er2_[t];
+            sum.v[1] += R.tau * f_.r_m[t] * E;
           }
-          sum.v[0] += R.tau * er2_[t];
-          sum.v[1] += R.tau * f_.r_m[t] * (R.rest - others);
-        }
-        return sum;
-      },
-      [&](uint32_t u, const Acc<2>& sum) {
-        int k = D_.cell_order[u];
-        double p_s = f_.p_s[k];
-        double sig = 1.0 / (p_s + sum.v[0]);
-        double mu = sig * sum.v[1];
-        f_.s_sig[u] = sig;
-        f_.s_mu[u] = mu;
-        f_.s_w[u] = logistic(logit_rho[k] + std::log(p_s * sig) / 2 + mu * mu / (2 * sig));
-        es_[u] = f_.s_w[u] * mu;
-        es2_[u] = f_.s_w[u] * (mu * mu + sig);
-      });
+          return sum;
+        },
+        [&](uint32_t u, const Acc<2>& sum) {
+          int k = D_.cell_order[u];
+          double p_s = f_.p_s[k];
+          double sig = 1.0 / (p_s + sum.v[0]);
+          double mu = sig * sum.v[1];
+          f_.s_sig[u] = sig;
+          f_.s_mu[u] = mu;
+          f_.s_w[u] = logistic(logit_rho[k] + std::log(p_s * sig) / 2 + mu * mu / (2 * sig));
+          double before = es_[u];
+          es_[u] = f_.s_w[u] * mu;
+          es2_[u] = f_.s_w[u] * (mu * mu + sig);
+          if (keep) ds_[u] = es_[u] - before;
+        });
+  });
 }
 
 // rho_k = mean of w over the cells of order k.

@@ -79,8 +79,9 @@ class Engine {
   void learn_q();
   void update_y(size_t colour);
   void shift_intercept();
-  void update_intercept();
-  // The records' d - <b> - main for the r and s passes (until update_tau).
+  // With and_rest, set_rest's work in the same sweep.
+  void update_intercept(bool and_rest = false);
+  // The records' rest for the r and s passes (until update_tau).
   void set_rest();
   void update_r(size_t colour);
   void update_s(size_t colour);
@@ -128,6 +129,7 @@ class Engine {
   void sample_precisions_to_records();
   double main_of(const Obs& R) const;
   double rs_of(const Obs& R) const;
+  double rest_of(const Obs& R, double main) const;
   double weight(size_t o) const { return D_.weight ? D_.weight[o] : 1.0; }
   double intercept(uint32_t l) const { return O_.intercept ? f_.b_m[l] : 0.0; }
   template <int N, class Kernel>
@@ -145,6 +147,8 @@ class Engine {
   const Options& O_;
   Factors f_;
   std::vector<double> es_, es2_, er2_;  // <s>, <s^2> per cell, <r^2> per key
+  bool lone_terms_ = true;              // no observation has more than one term
+  std::vector<double> ds_;              // per cell: the change of <s> since the records' rest was formed
   std::vector<runtime::SegmentPlan> x_plans_, y_plans_, r_plans_, s_plans_;
   std::vector<Acc<2>> x_sums_;  // per x cell: the data's precision and numerator (pooled x)
   double used_x_ = 0;           // x cells with observations

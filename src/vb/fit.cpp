@@ -44,11 +44,11 @@ double Schedule::iterate(bool full) {
     step("y");
   }
   if (O_.intercept) {
-    e_.update_intercept();
+    e_.update_intercept(full && D_.K);  // and set_rest's work
     step("intercept");
   }
   if (full) {
-    if (D_.K) e_.set_rest();
+    if (D_.K && !O_.intercept) e_.set_rest();
     for (size_t c = 0; c < D_.key_colours.size(); ++c) {
       e_.update_r(c);
       step("r");
