@@ -63,6 +63,17 @@ def test_what_a_fit_returns_is_finite(options):
             assert np.isfinite(value), name
 
 
+def test_an_order_whose_every_cell_interacts_converges():
+    # Every w of the quads within rounding of 1: their mean rounded to 1 while some 1 - w did not, and
+    # the ELBO became -inf at iteration 62 ("the fit diverged").
+    (guides, samples, values, genes), options = vb_screens.library(
+        "quads with empty slots", n_genes=10, guides_per_gene=4, n_samples=20, n_constructs=600, seed=5)
+    got = kestrov.fit_variational(guides, samples, values, genes, interactions="set", intercept=False, trace=True,
+                                  **options)
+    assert got["converged"] and np.diff(np.asarray(got["trace_elbo"])).min() >= 0
+    assert 1 - np.asarray(got["rho"]).max() == pytest.approx(1e-12, rel=1e-3)
+
+
 DIVERGING = {
     "starting y of 1e200": dict(y=np.full((5, 2), 1e200)),
     "prior mean of x of 1e300": dict(mu_x=1e300),

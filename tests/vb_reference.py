@@ -463,7 +463,7 @@ class Reference(PooledX):
             self.update_s()
             self.step("s")
             if self.learn["rho"]:
-                self.rho = float(self.w.mean())
+                self.rho = float(np.clip(self.w.mean(), 1e-12, 1 - 1e-12))
                 self.step("rho")
             if self.learn["p_s"] and self.w.sum() > 0:
                 self.p_s = float(self.w.sum() / self.es2().sum())
@@ -776,7 +776,7 @@ class ScreenReference(Reference):
     def learn_rho(self):
         for k in range(2, 5):
             if (self.cell_order == k).any():
-                self.rho[k] = float(self.w[self.cell_order == k].mean())
+                self.rho[k] = float(np.clip(self.w[self.cell_order == k].mean(), 1e-12, 1 - 1e-12))
 
     def learn_p_s(self):
         es2 = self.es2()

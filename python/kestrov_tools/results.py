@@ -220,8 +220,8 @@ def collapsed_slab(raw, w, mu, slab, held, learn=(True, True), rounds=200):
         rho_new, p_s_new = learned[0].copy(), learned[1].copy()
         for k in orders:
             at = order == k
-            if learn[0]:
-                rho_new[k] = w_c[at].mean()
+            if learn[0]:  # bounded as the engine bounds it
+                rho_new[k] = min(max(w_c[at].mean(), 1e-12), 1 - 1e-12)
             if learn[1]:
                 p_s_new[k] = w_c[at].sum() / (w_c[at] * (m[at] ** 2 + sig[at])).sum()
         if not (np.all((0 < rho_new[orders]) & (rho_new[orders] < 1)) and np.all(np.isfinite(p_s_new[orders]))

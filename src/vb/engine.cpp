@@ -629,7 +629,12 @@ void Engine::update_s(size_t colour) {
   });
 }
 
-// rho_k = mean of w over the cells of order k.
+constexpr double kRhoBound = 1e-12;
+
+// rho_k = mean of w over the cells of order k, within [1e-12, 1 - 1e-12]: where every w of an order
+// is within rounding of 1, their mean rounds to 1 while some 1 - w does not, and the bound's
+// (1 - w) log((1 - w) / (1 - rho)) is infinite (the ELBO is concave in rho, so the bounded mean is
+// still its best within the bounds).
 void Engine::learn_rho() {
   Acc<kSlots + 1> sums = range_sum<Acc<kSlots + 1>>(D_.U, [&](size_t a, size_t b) {
     Acc<kSlots + 1> s;
@@ -637,7 +642,7 @@ void Engine::learn_rho() {
     return s;
   });
   for (int k = 2; k <= kSlots; ++k)
-    if (cells_of_order_[k] > 0) f_.rho[k] = sums.v[k] / cells_of_order_[k];
+    if (cells_of_order_[k] > 0) f_.rho[k] = std::clamp(sums.v[k] / cells_of_order_[k], kRhoBound, 1 - kRhoBound);
 }
 
 // p_s,k = sum w / sum w (mu^2 + sig) over the cells of order k, at most its cap (the ELBO is
