@@ -4,17 +4,8 @@ import math
 
 
 def noise_weights(a, observed, weights=None):
-    """Per observation: the information it carries about the mean (h) and its score scale (t e).
-
-    With one precision per sample the noise is Gaussian and h = <tau>. With one per observation it is
-    Student-t, whose information at residual e is (a0 + 1/2)(b0 - e^2/2) / (b0 + e^2/2)^2: far below the
-    <tau> the fit gives an observation it explains well, which is why mean-field sds are too narrow there.
-    With contaminated noise (an outlier with probability r, of precision lambda T, T = w <tau>, lambda ~
-    Gamma(a, a / k), a = 1: a t error) it is that of the two-component mixture, whose outlier component has
-    score lambda T e and information lambda T (2 b lambda / A - 1) at the fit's <lambda> = A / B (B = b +
-    T e^2 / 2, A = a + 1/2, b = a / k): (1 - r) T + r lambda T (2 b lambda / A - 1) - (T e)^2 r (1 - r)
-    (1 - lambda)^2, and the score T h e, h = 1 - r + r lambda.
-    """
+    """kestrov_tools.uncertainty.noise_weights written apart, over whole arrays: h and the score scale t e
+    of every observation (see there for the three noise models)."""
     import numpy as np
     tau = np.asarray(a["alpha"]) / np.asarray(a["beta"])
     e = observed - np.asarray(a["fitted"])
@@ -207,18 +198,6 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     slab, held = slab_variance(terms, fixed_s_inverse, np.asarray(a["cell_sample"]), np.asarray(a["s_sig"]))
     var_x, var_pooled = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x,
                                    float(a.get("q", math.inf)))
-    count = np.maximum(np.bincount(gene_of_guide, minlength=G), 1)
-    # The gene's mean x (in each sample, with x per sample) for the gene effects; the pooled x for the guides.
-    x_cells, var_cells = (x, var_x) if x.ndim == 2 else (x[:, None], var_x[:, None])
-    mean = np.stack([np.bincount(gene_of_guide, x_cells[:, l], minlength=G) for l in range(x_cells.shape[1])], axis=1)
-    var_mean = np.stack([np.bincount(gene_of_guide, var_cells[:, l], minlength=G)
-                         for l in range(x_cells.shape[1])], axis=1) / count[:, None] ** 2
-    mean = mean / count[:, None]
-    var_effect = mean ** 2 * var_y + y ** 2 * var_mean + var_y * var_mean
-    x, var_x = np.asarray(a.get("xbar_m", x)) if x.ndim == 2 else x, var_pooled
-    xbar = np.bincount(gene_of_guide, x, minlength=G) / count
-    var_xbar = np.bincount(gene_of_guide, var_x, minlength=G) / count ** 2
-    # x_i / xbar: var x_i / xbar^2 + x_i^2 var xbar / xbar^4 - 2 x_i cov(x_i, xbar) / xbar^3, cov = var x_i / k
-    xb, k = xbar[gene_of_guide], count[gene_of_guide]
-    var_ratio = var_x / xb ** 2 + x ** 2 * var_xbar[gene_of_guide] / xb ** 4 - 2 * x * var_x / (k * xb ** 3)
-    return np.sqrt(var_effect), np.sqrt(np.maximum(var_ratio, 0)), slab, held
+    # The delta method from these variances is the package's own: the dense parts are what this checks.
+    from kestrov_tools.uncertainty import delta_method
+    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held)

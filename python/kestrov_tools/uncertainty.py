@@ -427,6 +427,14 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     slab, held = slab_variance(terms, blocks, store, np.asarray(a["cell_sample"]).astype(np.int64),
                                np.asarray(a["s_sig"]))
     var_x, var_pooled = x_variance(x, x_sums, p_x, float(a.get("q", math.inf)))
+    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held)
+
+
+def delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide):
+    """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g
+    from the variances of x (per cell and pooled) and of y (genes x samples)."""
+    import numpy as np
+    G = y.shape[0]
     count = np.maximum(np.bincount(gene_of_guide, minlength=G), 1)
     # The gene's mean x (in each sample, with x per sample) for the gene effects; the pooled x for the guides.
     x_cells, var_cells = (x, var_x) if x.ndim == 2 else (x[:, None], var_x[:, None])
@@ -441,7 +449,7 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     # x_i / xbar: var x_i / xbar^2 + x_i^2 var xbar / xbar^4 - 2 x_i cov(x_i, xbar) / xbar^3, cov = var x_i / k
     xb, k = xbar[gene_of_guide], count[gene_of_guide]
     var_ratio = var_x / xb ** 2 + x ** 2 * var_xbar[gene_of_guide] / xb ** 4 - 2 * x * var_x / (k * xb ** 3)
-    return np.sqrt(var_effect), np.sqrt(np.maximum(var_ratio, 0)), slab, held
+    return np.sqrt(var_effect), np.sqrt(np.maximum(var_ratio, 0))
 
 
 def interaction_interval(w, mu, sig, rbar, level=0.95):
