@@ -7,7 +7,7 @@ from kestrov_tools import fit, lfc, simulate, simulate_counts
 from kestrov_tools.error_rates import (gene_summary, log10_normal_lfsr, log10_spike_and_slab_lfsr, log10_svalues,
                                        log_normal_tail, svalues, with_error_rates)
 
-mpmath = pytest.importorskip("mpmath")
+import mpmath  # noqa: E402  (in the test extra: a missing install must fail, not skip)
 mpmath.mp.dps = 60
 
 
