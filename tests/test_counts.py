@@ -204,6 +204,26 @@ def test_noise_is_fitted_to_the_replicates():
     assert (single.scale[0], single.dispersion[0], single.source[0]) == (1.0, 0.0, "poisson")
 
 
+def test_one_replicate_takes_its_noise_from_the_control_constructs():
+    """Without replicates the control-only constructs, whose true fold change is 0, measure the spread; the
+    median of each bin keeps a jackpot or dropout among them from setting it."""
+    rng = np.random.default_rng(1)
+    n, scale, dispersion = 8000, 3.0, 0.02
+    plasmid = rng.lognormal(np.log(500), 0.8, n)
+    growth = rng.normal(0, np.sqrt(dispersion), n) + np.where(rng.random(n) < 0.02, rng.choice([-3.5, 3.5], n), 0.0)
+    mean = plasmid * np.exp(growth)
+    table = pd.DataFrame({"guide1": ["g%d" % i for i in range(n)], "S_r1": np.round(rng.gamma(mean / scale, scale)),
+                          "plasmid": rng.poisson(plasmid)}).astype({"S_r1": int})
+    sheet = pd.DataFrame({"library": ["S_r1"], "sample": "S", "reference": "plasmid"})
+    guides = pd.DataFrame({"guide": table.guide1, "gene": ["NT"] * (n // 2) + ["G%d" % i for i in range(n - n // 2)],
+                           "control": ["yes"] * (n // 2) + [""] * (n - n // 2)})
+    noise = lfc(table, sheet, guides=guides).noise
+    assert noise.source[0] == "control constructs"
+    assert noise.scale[0] == pytest.approx(scale, rel=0.5) and noise.dispersion[0] == pytest.approx(dispersion, rel=0.5)
+    few = lfc(table.iloc[np.r_[:39, n // 2:n]], sheet, guides=guides).noise  # 39 control-only constructs
+    assert (few.scale[0], few.dispersion[0], few.source[0]) == (1.0, 0.0, "poisson")
+
+
 @pytest.mark.parametrize("edit, message", [
     (lambda t, s: t.assign(S1_r1=t.S1_r1.astype(object).where(t.index != 2, -4)),
      "counts.csv line 4, column S1_r1: a count is negative: '-4'"),

@@ -57,3 +57,17 @@ def test_the_real_screen_reads_as_biology(real_slice):
     assert (median.loc[False].abs() < 0.3).all()  # most genes do little against the non-essential controls
     assert (real_slice.qc.correlation > 0.5).all()  # replicates agree
     assert real_slice.pairs.hit.any() and set(real_slice.pairs["sample"]) == {"A549", "HT29", "OVCAR8"}
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_one_replicate_calls_hold_up(seed):
+    """One replicate, two constructs a cell: weights that grew with a construct's reads without bound (no
+    replicate to measure the growth noise that does not shrink with depth) made 15 % of the calls null."""
+    counts, samples, guides, truth = simulate_counts("pairs", n_genes=40, n_samples=4, replicates=1, guide_sets=2,
+                                                     efficacy_correlation=0.5, noise=0.2, seed=seed)
+    result = fit(counts, guides, samples=samples, progress=False)
+    assert (result.fold_changes.noise.source == "control constructs").all()
+    cells = result.pairs.merge(truth["interactions"][["gene1", "gene2", "sample", "effect"]],
+                               on=["gene1", "gene2", "sample"], suffixes=("", "_true"))
+    wrong = cells.hit & ((cells.effect_true == 0) | (np.sign(cells.effect_true) != np.sign(cells.effect)))
+    assert cells.hit.sum() > 50 and wrong.sum() <= 0.07 * cells.hit.sum(), (wrong.sum(), cells.hit.sum())

@@ -22,6 +22,7 @@ OPTIONS = {
     "normal prior on s": {"rho": 1.0, "learn_rho": False, "a0": 4.0},
     "one x per guide": {"efficacy": "guide"},
     "efficacy per sample, q fixed": {"learn_q": False, "q": 3.0, "p_x": 4.0},
+    "p_r learned": {"learn_p_r": True, "p_r": 2.0},
 }
 
 
@@ -74,7 +75,7 @@ def assert_agrees(got, ref, history):
         assert not {"outlier", "outlier_precision", "pi", "k"} & set(got)
     F, _ = ref.moments()
     np.testing.assert_allclose(got["fitted"], F, **close)
-    assert got["b0"] == pytest.approx(ref.b0, rel=1e-9)
+    assert got["b0"] == pytest.approx(ref.b0, rel=1e-9) and got["p_r"] == pytest.approx(ref.pr["p_r"], rel=1e-9)
     term_key, term_cell, count = terms_of(got)
     if isinstance(ref, ScreenReference):
         for name, want in [("rho", ref.rho[2:]), ("p_s", ref.p_s[2:]), ("intercept_m", ref.mb), ("intercept_v", ref.vb),
@@ -123,6 +124,7 @@ SCREEN_OPTIONS = {
                                             "a0": 2.0},
     "one x per guide": {"efficacy": "guide"},
     "efficacy per sample, q fixed, per sample": {"learn_q": False, "q": 0.5, "noise": "sample"},
+    "p_r learned, contaminated": {"learn_p_r": True, "noise": "contaminated"},
 }
 
 

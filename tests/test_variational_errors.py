@@ -103,6 +103,12 @@ CASES = {
                          "q must lie within 1e-12 and 1e12, not 10000000000000.0 (one efficacy per guide is efficacy='guide')"),
     "q not a number": (dict(q="big"), TypeError, "q: must be real number, not str"),
     "learn_q not a flag": (dict(learn_q="no"), TypeError, "learn_q must be True or False, not str"),
+    "learn_p_r not a flag": (dict(learn_p_r=2), ValueError, "learn_p_r must be True or False, not 2"),
+    "p_r learned from outside its range": (dict(learn_p_r=True, p_r=1e12), ValueError,
+                                           "p_r must lie within 1 and 1e8 where it is learned (learn_p_r=True), not "
+                                           "1000000000000.0"),
+    "p_r learned from below its range": (dict(learn_p_r=True, p_r=0.5), ValueError,
+                                         "p_r must lie within 1 and 1e8 where it is learned (learn_p_r=True), not 0.5"),
     "efficacy per sample of far too many guides": (
         dict(samples=with_value(SAMPLES, 0, 200), genes=np.zeros(100000, int)), ValueError,
         "efficacy='sample' keeps an efficacy per guide and sample, and guides times samples (100000 x 201) is far "

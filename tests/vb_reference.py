@@ -55,32 +55,20 @@ def best_scale(a, b, k, c, d):
     return l, fl < f(0.0)
 
 
-def best_sample_scale(a, b, vu, vb, c, d):
-    """Minimises f(l) = a e^2l - b e^l + l + c e^-2l - d e^-l - sum log(e^2l vu + (e^2l - 1) vb) / 2,
-    the x cells of one gene and sample moved through their u alone, as f(l) - f(0) (in expm1 and
-    log1p: a and b are huge where q is); returns (l, f(l) < f(0))."""
-    vu, vb = np.asarray(vu, float), np.asarray(vb, float)
-
+def best_shift_scale(a, b, k, c, d):
+    """Minimises f(l) = a (e^l - 1)^2 + b (e^l - 1) + k l + c (e^-2l - 1) - d (e^-l - 1), the x cells of
+    one gene and sample moved given xbar, as f(l) - f(0) (in expm1: a is huge where q is); returns (l,
+    f(l) < f(0))."""
     def f(l):
-        grow = math.expm1(2 * l)
-        w = grow * (1 + vb / vu)
-        if not np.all(w > -1):
-            return math.inf
-        value = a * grow - b * math.expm1(l) + l + c * math.expm1(-2 * l) - d * math.expm1(-l)
-        for wk in w:
-            value -= math.log1p(wk) / 2
-        return value
+        g = math.expm1(l)
+        return a * g * g + b * g + k * l + c * math.expm1(-2 * l) - d * math.expm1(-l)
 
     l, fl = 0.0, 0.0
     for _ in range(100):
-        e2 = math.exp(2 * l)
-        g = 2 * a * e2 - b * math.exp(l) + 1 - 2 * c * math.exp(-2 * l) + d * math.exp(-l)
-        h = 4 * a * e2 - b * math.exp(l) + 4 * c * math.exp(-2 * l) - d * math.exp(-l)
-        for uk, bk in zip(vu, vb):
-            S, w = e2 * (uk + bk), e2 * uk + math.expm1(2 * l) * bk
-            g -= S / w
-            h += 2 * S * bk / (w * w)
-        step = -g / h if h > 0 else -math.copysign(1.0, g)
+        e, g, ei, ei2 = math.exp(l), math.expm1(l), math.exp(-l), math.exp(-2 * l)
+        grad = 2 * a * g * e + b * e + k - 2 * c * ei2 + d * ei
+        h = 2 * a * (2 * e * e - e) + b * e + 4 * c * ei2 - d * ei
+        step = -grad / h if h > 0 else -math.copysign(1.0, grad)
         step = max(-1.0, min(1.0, step))
         if not (h > 0 and abs(step) < 1e-3):
             for _ in range(60):
@@ -98,10 +86,69 @@ def best_sample_scale(a, b, vu, vb, c, d):
     return l, fl < 0
 
 
+def best_log(evidence, lo, hi, step=0.5):
+    """The log value in [lo, hi] where evidence(l) = (value, slope) is largest: the best point of a grid a
+    half apart, then bisection on the slope between its neighbours."""
+    grid = [min(lo + k * step, hi) for k in range(int(math.ceil((hi - lo) / step)) + 1)]
+    best = grid[int(np.argmax([evidence(l)[0] for l in grid]))]
+    slope = evidence(best)[1]
+    a = b = best
+    if slope > 0:
+        b = min(best + step, hi)
+    if slope < 0:
+        a = max(best - step, lo)
+    for _ in range(60):
+        if not a < b:
+            break
+        mid = (a + b) / 2
+        if evidence(mid)[1] > 0:
+            a = mid
+        else:
+            b = mid
+    l = (a + b) / 2
+    return l, (hi if l >= hi else lo if l <= lo else min(max(l, lo), hi))
+
+
+def exp_within(l, lo, hi):
+    return math.exp(hi) if l >= hi else math.exp(lo) if l <= lo else math.exp(l)
+
+
+class KeyPrior:
+    """p_r by the evidence with every r integrated out, from each key's last D = sum T <s^2> and N = sum T
+    <s> E (r_sums), within [1, 1e8]; kept only where the ELBO rises."""
+
+    def r_evidence(self, log_p):
+        p, mu = math.exp(log_p), self.pr["mu_r"]
+        D, N = self.r_sums
+        h = p * mu + N
+        m = h / (p + D)
+        return (np.sum(np.log(p / (p + D)) + h * m - p * mu * mu) / 2,
+                np.sum(D / (p + D) - p * (m - mu) ** 2) / 2)
+
+    def learn_p_r(self, elbo):
+        if len(self.mr) == 0:
+            return elbo
+        lo, hi = math.log(1.0), math.log(1e8)
+        l, _ = best_log(self.r_evidence, lo, hi)
+        p = 1.0 if l <= lo else 1e8 if l >= hi else min(max(math.exp(l), 1.0), 1e8)
+        if abs(math.log(p) - math.log(self.pr["p_r"])) < 1e-9:
+            return elbo
+        kept = self.mr.copy(), self.vr.copy(), self.pr["p_r"]
+        D, N = self.r_sums
+        self.pr["p_r"] = p
+        self.mr, self.vr = (p * self.pr["mu_r"] + N) / (p + D), 1 / (p + D)
+        now = self.elbo()
+        if now >= elbo:
+            return now
+        self.mr, self.vr, self.pr["p_r"] = kept
+        return elbo
+
+
 class PooledX:
-    """x per guide and sample, x[i,l] = xbar_i + u_il, u_il ~ N(0, 1/q), xbar_i ~ N(mu_x, 1/p_x): with
-    q(xbar_i) = N(mbar, vbar) and q(u_il) = N(mx - mbar, vu), mx and vx are x's mean and variance.
-    Shared by both readings; x cell of (guide i, sample l) is i XL + l (XL = 1: one x per guide)."""
+    """x per guide and sample, x[i,l] ~ N(xbar_i, 1/q), xbar_i ~ N(mu_x, 1/p_x), one joint Gaussian per
+    guide: q(xbar_i) = N(mbar, vbar) and q(x_il | xbar_i) = N(mx + sx (xbar_i - mbar), vu), so mx and
+    vx = sx^2 vbar + vu are x's mean and variance. Shared by both readings; x cell of (guide i, sample
+    l) is i XL + l (XL = 1: one x per guide)."""
 
     def setup_x(self, start, efficacy, q, learn_q, used_cells):
         self.XL = self.L if efficacy == "sample" and self.L > 1 else 1
@@ -114,77 +161,88 @@ class PooledX:
             return
         self.mbar, self.vbar = start.copy(), np.full(self.I, 1e-4 / p_x)
         self.vu = np.full(self.I * self.L, 1e-4 / q)
+        self.sx = np.ones(self.I * self.L)
         self.mx = np.repeat(start, self.L)
         self.vx = np.repeat(self.vbar, self.L) + self.vu
         self.used = np.zeros(self.I * self.L, bool)
         self.used[np.asarray(used_cells, dtype=np.int64)] = True
+        self.x_sums = {}  # x cell: (P, N) of its last pass
 
     def xc(self, i, l):
         return i * self.XL + (l if self.pooled else 0)
 
     def solve_guide(self, g, sums):
-        """Guide g's xbar and x cells at the ELBO's joint maximiser over their means (the variances
-        separate), from the data's P, N of each used x cell: sums {x cell: (P, N)}."""
-        pr, q = self.pr, self.q
+        """Guide g's factor at the ELBO's maximiser given the data's P, N of each used x cell (sums {x
+        cell: (P, N)}): pooled, the exact posterior of xbar_g and its x cells in that Gaussian model."""
+        pr = self.pr
         if not self.pooled:
             (x, (P, N)), = sums.items()
             self.vx[x], self.mx[x] = 1 / (pr["p_x"] + P), (pr["p_x"] * pr["mu_x"] + N) / (pr["p_x"] + P)
             return
-        prec, num, data = pr["p_x"], pr["p_x"] * pr["mu_x"], pr["p_x"]
+        self.x_sums.update(sums)
+        self.set_guide(g, sums, self.q)
+
+    def set_guide(self, g, sums, q):
+        pr = self.pr
+        prec, num = pr["p_x"], pr["p_x"] * pr["mu_x"]
         for x, (P, N) in sums.items():
             prec += q / (P + q) * P
             num += q / (P + q) * N
-            data += P
-        self.mbar[g], self.vbar[g] = num / prec, 1 / data
+        self.mbar[g], self.vbar[g] = num / prec, 1 / prec
         for x, (P, N) in sums.items():
+            self.sx[x] = q / (P + q)
             self.mx[x] = (N + q * self.mbar[g]) / (P + q)
             self.vu[x] = 1 / (P + q)
-            self.vx[x] = self.vbar[g] + self.vu[x]
+            self.vx[x] = self.sx[x] ** 2 * self.vbar[g] + self.vu[x]
 
     def guide_of_cells(self):
         return np.repeat(np.arange(self.I), self.L)
 
-    def scale_u(self):
-        """Every u times r and q over r^2: only sum w <tau> R2 moves, a quadratic in r; take its
-        minimiser (x = xbar + r u in every slot; the moments as the page writes them)."""
-        tau, rest = self.etau(), self.rest_of_main()
-        num = den = 0.0
-        for o in range(self.n):
-            s, cs, xs = self.slots[o], self.cells[o], self.xcells[o]
-            mb = [self.mbar[i] for i in s]
-            u = [self.mx[x] - self.mbar[i] for i, x in zip(s, xs)]
-            e = rest[o] - sum(m * self.my[c] for m, c in zip(mb, cs))
-            B = sum(uu * self.my[c] for uu, c in zip(u, cs))
-            Xb = {c: sum(m for m, cc in zip(mb, cs) if cc == c) for c in cs}
-            Xu = {c: sum(uu for uu, cc in zip(u, cs) if cc == c) for c in cs}
-            lin = sum(self.vy[c] * Xb[c] * Xu[c] for c in Xb)
-            quad = sum(self.vy[c] * Xu[c] ** 2 for c in Xu) + sum(
-                s.count(i) ** 2 * self.vu[x] * (self.my[c] ** 2 + self.vy[c]) for i, x, c in set(zip(s, xs, cs)))
-            num += tau[o] * (e * B - lin)
-            den += tau[o] * (B * B + quad)
-        r = num / den
-        if self.q / r ** 2 > 1e12:
-            r = math.copysign(math.sqrt(self.q / 1e12), r)
-        if self.q / r ** 2 < 1e-12:
-            r = math.copysign(math.sqrt(self.q / 1e-12), r)
-        self.q /= r * r
-        at, g = self.used, self.guide_of_cells()
-        self.mx[at] = self.mbar[g[at]] + r * (self.mx[at] - self.mbar[g[at]])
-        self.vu[at] = r * r * self.vu[at]
-        self.vx[at] = self.vbar[g[at]] + self.vu[at]
+    def evidence(self, log_q):
+        """The log evidence of every guide's last P, N with its efficacies integrated out (terms that
+        depend on q), and its slope in log q: MODEL.md's log Z_i(q), summed."""
+        q, pr = math.exp(log_q), self.pr
+        value = slope = 0.0
+        for g in range(self.I):
+            cells = [(self.x_sums[x]) for x in range(g * self.L, (g + 1) * self.L) if self.used[x]]
+            if not cells:
+                continue
+            P, N = np.array(cells).T
+            lam = pr["p_x"] + np.sum(q * P / (P + q))
+            h = pr["p_x"] * pr["mu_x"] + np.sum(q * N / (P + q))
+            value += (np.sum(np.log(q / (P + q)) + N ** 2 / (P + q)) + h * h / lam - math.log(lam)) / 2
+            m = h / lam
+            slope += np.sum(P / (P + q) - q * ((N - m * P) ** 2 + P ** 2 / lam) / (P + q) ** 2) / 2
+        return value, slope
 
-    def learn_q(self):
-        at = self.used
-        u = self.mx[at] - self.mbar[self.guide_of_cells()[at]]
-        self.q = min(max(at.sum() / np.sum(u ** 2 + self.vu[at]), 1e-12), 1e12)
+    def learn_q(self, elbo):
+        """q at the evidence's maximum in [1e-12, 1e12] (a grid a half apart in log q, then bisection
+        on the slope), every guide's factor set for it; kept only where the ELBO rises."""
+        lo, hi = math.log(1e-12), math.log(1e12)
+        l, _ = best_log(self.evidence, lo, hi)
+        q = 1e12 if l >= hi else 1e-12 if l <= lo else min(max(math.exp(l), 1e-12), 1e12)
+        if abs(math.log(q) - math.log(self.q)) < 1e-9:
+            return elbo
+        kept = [v.copy() for v in (self.mx, self.vx, self.sx, self.vu, self.mbar, self.vbar)] + [self.q]
+        self.q = q
+        for g in range(self.I):
+            self.set_guide(g, {x: self.x_sums[x] for x in range(g * self.L, (g + 1) * self.L) if self.used[x]}, q)
+        now = self.elbo()
+        if now >= elbo:
+            return now
+        self.mx, self.vx, self.sx, self.vu, self.mbar, self.vbar, self.q = kept
+        return elbo
 
     def kl_x(self, kl_n):
         pr = self.pr
         if not self.pooled:
             return kl_n(self.mx, self.vx, pr["mu_x"], pr["p_x"])
         at = self.used
-        u = self.mx[at] - self.mbar[self.guide_of_cells()[at]]
-        return kl_n(self.mbar, self.vbar, pr["mu_x"], pr["p_x"]) + kl_n(u, self.vu[at], 0.0, self.q)
+        g = self.guide_of_cells()[at]
+        u = self.mx[at] - self.mbar[g]
+        lean = (self.sx[at] - 1) ** 2 * self.vbar[g]
+        return (kl_n(self.mbar, self.vbar, pr["mu_x"], pr["p_x"]) + kl_n(u, self.vu[at] + lean, 0.0, self.q)
+                + np.sum(np.log1p(lean / self.vu[at])) / 2)
 
     def rescale_genes(self):
         pr, L = self.pr, self.L
@@ -202,7 +260,8 @@ class PooledX:
                 xs = (guides[:, None] * L + np.arange(L)).ravel()
                 xs = xs[self.used[xs]]
                 u = self.mx[xs] - self.mbar[xs // L]
-                a = pr["p_x"] * A / 2 + self.q * np.sum(u ** 2 + self.vu[xs]) / 2
+                lean = (self.sx[xs] - 1) ** 2 * self.vbar[xs // L]
+                a = pr["p_x"] * A / 2 + self.q * np.sum(u ** 2 + self.vu[xs] + lean) / 2
                 k = len(cells) - len(guides) - len(xs)
             lam, better = best_scale(a, pr["p_x"] * pr["mu_x"] * B, k, pr["p_y"] * C / 2, pr["p_y"] * pr["mu_y"] * D)
             if better:
@@ -231,15 +290,17 @@ class PooledX:
                     continue
                 y = g * L + l
                 A = np.sum(self.vx[xs] + self.mx[xs] ** 2)
-                B = np.sum(self.mx[xs] * self.mbar[gs])
-                lam, better = best_sample_scale(self.q * A / 2, self.q * B, self.vu[xs], self.vbar[gs],
-                                                pr["p_y"] * (self.vy[y] + self.my[y] ** 2) / 2,
-                                                pr["p_y"] * pr["mu_y"] * self.my[y])
+                D1 = np.sum((self.mx[xs] - self.mbar[gs]) * self.mx[xs] + self.vu[xs]
+                            + (self.sx[xs] - 1) * self.sx[xs] * self.vbar[gs])
+                lam, better = best_shift_scale(self.q * A / 2, self.q * D1, 1 - len(xs),
+                                               pr["p_y"] * (self.vy[y] + self.my[y] ** 2) / 2,
+                                               pr["p_y"] * pr["mu_y"] * self.my[y])
                 if better:
                     s = math.exp(lam)
                     self.mx[xs] *= s
-                    self.vu[xs] = s * s * self.vu[xs] + math.expm1(2 * lam) * self.vbar[gs]
-                    self.vx[xs] = self.vbar[gs] + self.vu[xs]
+                    self.sx[xs] *= s
+                    self.vu[xs] *= s * s
+                    self.vx[xs] *= s * s
                     self.my[y] /= s
                     self.vy[y] /= s * s
         self.step("rescale gene samples")
@@ -256,10 +317,11 @@ class PooledX:
         return m.reshape(self.I, self.L), v.reshape(self.I, self.L), self.mbar, self.vbar, self.q
 
 
-class Reference(PooledX):
+class Reference(PooledX, KeyPrior):
     def __init__(self, guides, samples, values, genes, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
                  a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
-                 noise="observation", x=None, y=None, efficacy="sample", q=10.0, learn_q=True):
+                 noise="observation", x=None, y=None, efficacy="sample", q=10.0, learn_q=True,
+                 learn_p_r=False):
         self.i = np.asarray(guides, dtype=np.int64).reshape(-1, 3)
         self.l = np.asarray(samples, dtype=np.int64)
         self.d = np.asarray(values, dtype=float)
@@ -286,6 +348,7 @@ class Reference(PooledX):
         self.noise = noise
 
         self.setup_x(x, efficacy, q, learn_q, (self.i * self.L + self.l[:, None]).ravel())
+        self.learn_p_r_ = learn_p_r
         self.xi = self.xc(self.i, self.l[:, None])  # x cell of every slot
         self.slots, self.cells, self.xcells = self.i.tolist(), self.c.tolist(), self.xi.tolist()
         self.my = np.full(self.G * self.L, mu_y, float) if y is None else np.array(y, float).reshape(-1)
@@ -372,9 +435,10 @@ class Reference(PooledX):
 
     def update_r(self):
         tau, main = self.etau(), self.main()
-        prec = self.pr["p_r"] + np.bincount(self.t, tau * self.es2()[self.u], len(self.mr))
-        num = self.pr["p_r"] * self.pr["mu_r"] + np.bincount(self.t, tau * self.es()[self.u] * (self.d - main), len(self.mr))
-        self.vr, self.mr = 1 / prec, num / prec
+        D = np.bincount(self.t, tau * self.es2()[self.u], len(self.mr))
+        N = np.bincount(self.t, tau * self.es()[self.u] * (self.d - main), len(self.mr))
+        self.r_sums = D, N
+        self.vr, self.mr = 1 / (self.pr["p_r"] + D), (self.pr["p_r"] * self.pr["mu_r"] + N) / (self.pr["p_r"] + D)
 
     def update_s(self):
         tau, main = self.etau(), self.main()
@@ -449,11 +513,6 @@ class Reference(PooledX):
         for colour in self.x_colours:
             self.update_x(colour)
             self.step("x")
-        if self.pooled and self.learn_q_:
-            self.scale_u()
-            self.step("scale u")
-            self.learn_q()
-            self.step("q")
         for colour in self.y_colours:
             self.update_y(colour)
             self.step("y")
@@ -473,7 +532,14 @@ class Reference(PooledX):
         if self.learn["b0"]:
             self.learn_b0()
             self.step("b0")
-        return self.elbo(), self.mae()
+        elbo = self.elbo()
+        if self.pooled and self.learn_q_:
+            elbo = self.learn_q(elbo)
+            self.step("q")
+        if full and self.learn_p_r_:
+            elbo = self.learn_p_r(elbo)
+            self.step("p_r")
+        return elbo, self.mae()
 
     def fit(self, max_iterations=500, warmup=50, tol=1e-6):
         elbo, history, full, warm = -math.inf, [], warmup == 0, 0
@@ -507,7 +573,7 @@ class ScreenReference(Reference):
                  interactions="orders", max_order=4, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
                  a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
                  noise="observation", x=None, y=None, pi=0.01, k=0.1, learn_pi=True, learn_k=True, efficacy="sample",
-                 q=10.0, learn_q=True):
+                 q=10.0, learn_q=True, learn_p_r=False):
         rows = np.asarray(guides, dtype=np.int64)
         self.l = np.asarray(samples, dtype=np.int64)
         self.d = np.asarray(values, dtype=float)
@@ -575,6 +641,7 @@ class ScreenReference(Reference):
         self.learn = dict(rho=learn_rho, p_s=learn_p_s, b0=learn_b0)
         self.noise = noise
         self.setup_x(x, efficacy, q, learn_q, [i * self.L + l for s, l in zip(self.slots, self.l.tolist()) for i in s])
+        self.learn_p_r_ = learn_p_r
         self.xcells = [[self.xc(i, l) for i in s] for s, l in zip(self.slots, self.l.tolist())]
         self.my = np.full(self.G * self.L, mu_y, float) if y is None else np.array(y, float).reshape(-1)
         self.vy = np.full(self.G * self.L, 1e-4 / p_y)
@@ -747,15 +814,19 @@ class ScreenReference(Reference):
 
     def update_r(self, colour):
         tau, main, b, es, es2 = self.etau(), self.main(), self.b(), self.es(), self.es2()
+        if not hasattr(self, "r_sums"):
+            self.r_sums = np.zeros(len(self.mr)), np.zeros(len(self.mr))
         for t in colour:
-            prec, num = self.pr["p_r"], self.pr["p_r"] * self.pr["mu_r"]
+            D = N = 0.0
             for o in range(self.n):
                 for tt, u in self.terms[o]:
                     if tt == t:
                         others = sum(self.mr[k] * es[c] for k, c in self.terms[o] if k != t)
-                        prec += tau[o] * es2[u]
-                        num += tau[o] * es[u] * (self.d[o] - b[o] - main[o] - others)
-            self.vr[t], self.mr[t] = 1 / prec, num / prec
+                        D += tau[o] * es2[u]
+                        N += tau[o] * es[u] * (self.d[o] - b[o] - main[o] - others)
+            self.r_sums[0][t], self.r_sums[1][t] = D, N
+            p = self.pr["p_r"]
+            self.vr[t], self.mr[t] = 1 / (p + D), (p * self.pr["mu_r"] + N) / (p + D)
 
     def update_s(self, colour):
         tau, main, b = self.etau(), self.main(), self.b()
@@ -851,11 +922,6 @@ class ScreenReference(Reference):
         for colour in self.x_colours:
             self.update_x(colour)
             self.step("x")
-        if self.pooled and self.learn_q_:
-            self.scale_u()
-            self.step("scale u")
-            self.learn_q()
-            self.step("q")
         for colour in self.y_colours:
             self.update_y(colour)
             self.step("y")
@@ -889,7 +955,14 @@ class ScreenReference(Reference):
         if self.learn["b0"]:
             self.learn_b0()
             self.step("b0")
-        return self.elbo(), self.mae()
+        elbo = self.elbo()
+        if self.pooled and self.learn_q_:
+            elbo = self.learn_q(elbo)
+            self.step("q")
+        if full and self.learn_p_r_:
+            elbo = self.learn_p_r(elbo)
+            self.step("p_r")
+        return elbo, self.mae()
 
     def cell_mean_r(self):
         pairs = {(t, u) for ts in self.terms for t, u in ts}

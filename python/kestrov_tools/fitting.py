@@ -6,7 +6,7 @@ from kestrov_tools.screen import GUIDES
 
 ENGINE_OPTIONS = ("mu_x", "p_x", "mu_y", "p_y", "mu_r", "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s",
                   "learn_b0", "noise", "warmup", "tol", "interactions", "max_order", "intercept", "p_b", "efficacy", "q",
-                  "learn_q", "pi", "k", "learn_pi", "learn_k", "accelerate")
+                  "learn_q", "pi", "k", "learn_pi", "learn_k", "accelerate", "learn_p_r")
 
 
 def fit(table, guides, method="variational", samples=None, controls=None, counts_options=None, max_iterations=500,

@@ -75,7 +75,8 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
         (default): scale_s and dispersion_s of each sample fitted to the spread of log CPM across its
         replicates (least squares of the mean replicate variance on the mean 1 / (c + pseudocount),
         in 20 bins of it, over at most 200,000 constructs); a sample without replicates takes the fit
-        over all samples, or Poisson (1, 0) when no sample has replicates. "poisson": (1, 0). A pair
+        over all samples; where no sample has replicates, the spread of the control-only constructs about 0
+        (Poisson (1, 0) with fewer than 40 of them). "poisson": (1, 0). A pair
         (scale, dispersion): those. None: every weight 1.
     Returns a FoldChanges: table, dropped (what was left out and why), qc (per library), noise.
     """
@@ -145,7 +146,7 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
             centred_on.append("all constructs")
         values[:, j] -= centres[j]
 
-    noise = _noise(counts, sheet, keep, column, pseudocount, fixed)
+    noise = _noise(counts, sheet, keep, column, pseudocount, fixed, (values, control_only))
     variance = None
     if fixed is not None or weights == "replicates":
         scale = noise.set_index("sample").loc[sheet["sample"], ["scale", "dispersion"]].to_numpy()
@@ -204,7 +205,7 @@ def _weights_option(weights):
                      "not %r" % (weights,))
 
 
-def _noise(counts, sheet, keep, column, pseudocount, fixed):
+def _noise(counts, sheet, keep, column, pseudocount, fixed, controls):
     """Per sample: the variance model's scale and dispersion, and where they come from."""
     import numpy as np
     import pandas as pd
@@ -224,14 +225,45 @@ def _noise(counts, sheet, keep, column, pseudocount, fixed):
         spread = (log_cpm.var(axis=1, ddof=1), (1.0 / c).mean(axis=1))
         spreads.append(spread)
         fitted[sample] = _fit_variance(*spread)
-    pooled = _fit_variance(*(np.concatenate(v) for v in zip(*spreads))) if spreads else (1.0, 0.0)
-    rows = [(s,) + fitted[s] + ("replicates",) if s in fitted else
-            (s,) + pooled + ("all samples" if spreads else "poisson",) for s in samples]
+    if spreads:
+        pooled, source = _fit_variance(*(np.concatenate(v) for v in zip(*spreads))), "all samples"
+    else:
+        pooled, source = _control_spread(counts, sheet, keep, column, pseudocount, *controls)
+    rows = [(s,) + fitted[s] + ("replicates",) if s in fitted else (s,) + pooled + (source,) for s in samples]
     return pd.DataFrame(rows, columns=["sample", "scale", "dispersion", "source"])
 
 
-def _fit_variance(spread, inverse_count, bins=20):
-    """(scale, dispersion) >= 0 of E spread = scale * inverse_count + dispersion, least squares over bins."""
+CHI2_1_MEDIAN = 0.45493642311957283
+# Least control-only constructs that say how far a library's values spread beyond its counts' own noise.
+LEAST_CONTROL_CONSTRUCTS = 40
+
+
+def _control_spread(counts, sheet, keep, column, pseudocount, values, control_only):
+    """(scale, dispersion) and its source where no sample has replicates: fitted to the squared values of
+    the control-only constructs, whose true fold change is 0, less the reference's Poisson share. Poisson
+    alone would give a construct of ten times the reads ten times the weight, though growth noise does not
+    shrink with depth: with one replicate and two constructs a cell, the deepest then make confident calls
+    of noise. Poisson (1, 0) where too few control-only constructs say more."""
+    import numpy as np
+    spread, inverse = [], []
+    for j, (library, reference) in enumerate(zip(sheet.library, sheet.reference)):
+        on = np.flatnonzero(keep[reference] & control_only)
+        if not len(on):
+            continue
+        c = counts.counts[on, column[library]] + pseudocount
+        spread.append((values[on, j] * LN2) ** 2 - 1.0 / (counts.counts[on, column[reference]] + pseudocount))
+        inverse.append(1.0 / c)
+    n = sum(len(v) for v in spread)
+    if n < LEAST_CONTROL_CONSTRUCTS:
+        return (1.0, 0.0), "poisson"
+    return (_fit_variance(np.concatenate(spread), np.concatenate(inverse), bins=min(20, n // 10), median=True),
+            "control constructs")
+
+
+def _fit_variance(spread, inverse_count, bins=20, median=False):
+    """(scale, dispersion) >= 0 of E spread = scale * inverse_count + dispersion, least squares over bins
+    of their means, or with median=True (spread a squared normal deviation each) of their medians over
+    the median of chi-square with 1 degree of freedom: one jackpot or dropout would set a bin's mean."""
     # By hand: a negative-binomial GLM per sample (statsmodels) would cost more than reading the
     # table, for the same two moments, and would not see the spread beyond the counts' own.
     import numpy as np
@@ -243,7 +275,10 @@ def _fit_variance(spread, inverse_count, bins=20):
     size = np.bincount(at, minlength=bins)
     filled = size > 0
     p = np.bincount(at, inverse_count, bins)[filled] / size[filled]
-    s = np.bincount(at, spread, bins)[filled] / size[filled]
+    if median:
+        s = np.array([np.median(spread[at == b]) for b in np.flatnonzero(filled)]) / CHI2_1_MEDIAN
+    else:
+        s = np.bincount(at, spread, bins)[filled] / size[filled]
     design = np.column_stack([p, np.ones_like(p)])
     scale, dispersion = np.linalg.lstsq(design, s, rcond=None)[0]
     if dispersion < 0:

@@ -187,8 +187,10 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
             set(d, "cell_order", new_array(std::move(cell_order))) &&
             set(d, "cell_sample", new_array(std::move(D.cell_sample))) &&
             set(d, "cell_r", new_array(std::move(r.cell_r))) &&
+            set(d, "q_evidence", new_array(std::move(r.q_evidence))) &&
             set(d, "rho", new_array(per_order(f.rho))) && set(d, "p_s", new_array(per_order(f.p_s))) &&
-            set(d, "b0", PyFloat_FromDouble(f.b0)) && set(d, "scale", PyFloat_FromDouble(r.unit)) &&
+            set(d, "b0", PyFloat_FromDouble(f.b0)) && set(d, "p_r", PyFloat_FromDouble(f.p_r)) &&
+            set(d, "scale", PyFloat_FromDouble(r.unit)) &&
             set(d, "elbo", new_array(std::move(r.elbo))) &&
             set(d, "mae", new_array(std::move(r.mae))) &&
             set(d, "n_iterations", PyLong_FromUnsignedLongLong(r.iterations)) &&
@@ -210,7 +212,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
                                      "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s", "learn_b0", "noise",
                                      "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", "scale", "controls",
                                      "weights", "intercept", "p_b", "interactions", "max_order", "accelerate", "pi", "k",
-                                     "learn_pi", "learn_k", "efficacy", "q", "learn_q", nullptr};
+                                     "learn_pi", "learn_k", "efficacy", "q", "learn_q", "learn_p_r", nullptr};
     PyObject *guides, *samples, *values, *genes;
     PyObject *mu_x = nullptr, *p_x = nullptr, *mu_y = nullptr, *p_y = nullptr, *mu_r = nullptr, *p_r = nullptr,
              *a0 = nullptr, *rho = nullptr, *p_s = nullptr, *b0 = Py_None, *learn_rho = nullptr, *learn_p_s = nullptr,
@@ -219,13 +221,13 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *controls = Py_None, *weights = Py_None, *intercept = nullptr, *p_b = nullptr, *interactions = nullptr,
              *max_order = nullptr, *accelerate = nullptr;
     PyObject *pi = nullptr, *k = nullptr, *learn_pi = nullptr, *learn_k = nullptr;
-    PyObject *efficacy = nullptr, *q = nullptr, *learn_q = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
+    PyObject *efficacy = nullptr, *q = nullptr, *learn_q = nullptr, *learn_p_r = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
                                      const_cast<char**>(keywords), &guides, &samples, &values, &genes, &mu_x, &p_x,
                                      &mu_y, &p_y, &mu_r, &p_r, &a0, &rho, &p_s, &b0, &learn_rho, &learn_p_s,
                                      &learn_b0, &noise, &x, &y, &max_iterations, &warmup, &tol, &callback, &trace,
                                      &scale, &controls, &weights, &intercept, &p_b, &interactions, &max_order, &accelerate,
-                                     &pi, &k, &learn_pi, &learn_k, &efficacy, &q, &learn_q))
+                                     &pi, &k, &learn_pi, &learn_k, &efficacy, &q, &learn_q, &learn_p_r))
       return nullptr;
 
     vb::Columns C;
@@ -408,7 +410,15 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
       }
     }
-    if (!read_real(q, "q", O.q) || !read_flag(learn_q, "learn_q", O.learn_q)) return nullptr;
+    if (!read_real(q, "q", O.q) || !read_flag(learn_q, "learn_q", O.learn_q) ||
+        !read_flag(learn_p_r, "learn_p_r", O.learn_p_r))
+      return nullptr;
+    // The evidence is searched within these bounds: a start outside them would be left at once.
+    if (O.learn_p_r && !(O.p_r >= 1 && O.p_r <= 1e8)) {
+      PyErr_Format(PyExc_ValueError, "p_r must lie within 1 and 1e8 where it is learned (learn_p_r=True), not %R",
+                   Ref(PyFloat_FromDouble(O.p_r)).get());
+      return nullptr;
+    }
     // Past 1e12 the spread of x around xbar drowns in rounding (and the fit keeps q within these bounds).
     if (!(O.q >= 1e-12 && O.q <= 1e12)) {
       PyErr_Format(PyExc_ValueError, "q must lie within 1e-12 and 1e12, not %R (one efficacy per guide is efficacy='guide')",

@@ -52,6 +52,7 @@ Engine::Engine(Design& design, const Options& options)
     f_.xbar_m = f_.x_m;
     f_.xbar_v = f_.x_v;
     f_.u_v.assign(D_.X, 1e-4 / O.q);
+    f_.x_s.assign(D_.X, 1.0);
     f_.x_m.resize(D_.X);
     f_.x_v.resize(D_.X);
     for (uint32_t i = D_.I; i-- > 0;) {
@@ -61,12 +62,13 @@ Engine::Engine(Design& design, const Options& options)
       }
     }
     x_sums_.resize(D_.X);
-    for (uint8_t used : D_.x_used) used_x_ += used;
   }
   f_.y_m = O.y_start.empty() ? std::vector<double>(size_t{D_.G} * D_.L, O.mu_y) : O.y_start;
   f_.y_v.assign(size_t{D_.G} * D_.L, 1e-4 / O.p_y);
   f_.r_m.assign(D_.K, O.mu_r);
+  f_.p_r = O.p_r;
   f_.r_v.assign(D_.K, 1.0 / O.p_r);
+  if (O.learn_p_r) r_sums_.resize(D_.K);
   f_.s_w.assign(D_.U, O.rho);
   f_.s_mu.assign(D_.U, 0.0);
   f_.s_sig.assign(D_.U, 1.0 / O.p_s);
@@ -151,6 +153,7 @@ void Engine::release_work() {
   r_plans_.clear();
   s_plans_.clear();
   partial_ = std::vector<Acc<2>>();
+  r_sums_ = std::vector<Acc<2>>();
   ds_ = std::vector<double>();
 }
 
@@ -195,13 +198,7 @@ void Engine::refresh_rs() {
 // T = w <tau>, with the data's P = sum T k^2 <y_c^2> and N = sum T k (<y_c>(d - <b> - sum <r><s>)
 // - sum_{q: i_q != i} <x_q><y_c y_q>):
 //   one x per guide: precision = p_x + P, mean = (p_x mu_x + N) / precision;
-//   pooled, x_il = xbar_i + u_il: the ELBO is quadratic in the means of xbar_i and its u_il, and
-//   separates in their variances, so guide i's are all set at once at their joint maximiser:
-//     <xbar_i> = (p_x mu_x + sum_l q N_il / (P_il + q)) / (p_x + sum_l q P_il / (P_il + q)),
-//     <x_il> = (N_il + q <xbar_i>) / (P_il + q),  var xbar_i = 1 / (p_x + sum_l P_il),
-//     var u_il = 1 / (P_il + q),  var x_il = var xbar_i + var u_il.
-//   (Coordinate steps on xbar and u alone crawl where q is large; the factorisation q(x_il) q(xbar_i)
-//   would hide xbar's variance from the data, and q large would then not give one x per guide.)
+//   pooled: guide i's joint factor over xbar_i and its x cells at its optimum (see set_guide).
 void Engine::update_x(size_t colour) {
   const Obs* obs = D_.obs.data();
   const double *x_m = f_.x_m.data(), *y_m = f_.y_m.data(), *y_v = f_.y_v.data();
@@ -242,118 +239,9 @@ void Engine::update_x(size_t colour) {
       });
   if (!D_.pooled()) return;
   const std::vector<uint32_t>& guides = D_.x_colours[colour];
-  const double q = f_.q;
   parallel_for(guides.size(), [&](size_t a, size_t b) {
-    for (size_t k = a; k < b; ++k) {
-      uint32_t i = guides[k];
-      double precision = O_.p_x, numerator = O_.p_x * O_.mu_x, data = O_.p_x;
-      for (uint32_t l = 0; l < D_.L; ++l) {
-        uint32_t x = D_.xcell(i, l);
-        if (!D_.x_used[x]) continue;
-        double P = x_sums_[x].v[0], N = x_sums_[x].v[1], share = q / (P + q);
-        precision += share * P;
-        numerator += share * N;
-        data += P;
-      }
-      double xbar = numerator / precision;
-      f_.xbar_m[i] = xbar;
-      f_.xbar_v[i] = 1.0 / data;
-      for (uint32_t l = 0; l < D_.L; ++l) {
-        uint32_t x = D_.xcell(i, l);
-        if (!D_.x_used[x]) continue;
-        double P = x_sums_[x].v[0], N = x_sums_[x].v[1];
-        f_.x_m[x] = (N + q * xbar) / (P + q);
-        f_.u_v[x] = 1.0 / (P + q);
-        f_.x_v[x] = f_.xbar_v[i] + f_.u_v[x];
-      }
-    }
+    for (size_t k = a; k < b; ++k) set_guide(guides[k], f_.q);
   });
-}
-
-// Every u_il times r and q over r^2 leaves the u's prior terms as they are, and moves each x to
-// xbar + r u: the ELBO changes only through sum T R2, which is quadratic in r. Per observation, with
-// e = d - <b> - sum <r><s> - sum_p <xbar_p><y_p>, B = sum_p <u_p><y_p>, per y cell c of the slots
-// Xb_c, Xu_c the sums of <xbar>, <u> over its slots, and per distinct guide k slots:
-//   r = sum T (e B - sum_c v_c Xb_c Xu_c) / sum T (B^2 + sum_c v_c Xu_c^2 + sum_g k^2 var u_g <y_g^2>).
-// Without it q crawls where efficacy hardly varies (q grows by about the data's precision per
-// iteration on its way to infinity); with it, the u's shrink geometrically.
-void Engine::scale_u() {
-  const Obs* obs = D_.obs.data();
-  const double *x_m = f_.x_m.data(), *xbar = f_.xbar_m.data(), *u_v = f_.u_v.data(), *y_m = f_.y_m.data(),
-               *y_v = f_.y_v.data();
-  Acc<2> sums = range_sum<Acc<2>>(D_.n, [&](size_t a, size_t b) {
-    Acc<2> sum;
-    for (size_t o = a; o < b; ++o) {
-      const Obs& R = obs[o];
-      const uint32_t* s = R.guide;
-      uint32_t l = R.sample;
-      double e = R.d - intercept(l) - R.rs, B = 0, lin = 0, quad = 0;
-      with_slots(R.slots, [&](auto slots) {
-        uint32_t c[kSlots], x[kSlots];
-        for (uint32_t p = 0; p < slots; ++p) c[p] = D_.cell(s[p], l), x[p] = D_.xcell(s[p], l);
-        for (uint32_t p = 0; p < slots; ++p) {
-          e -= xbar[s[p]] * y_m[c[p]];
-          B += (x_m[x[p]] - xbar[s[p]]) * y_m[c[p]];
-          bool first_cell = true, first_guide = true;
-          for (uint32_t q = 0; q < p; ++q) {
-            first_cell &= c[q] != c[p];
-            first_guide &= s[q] != s[p];
-          }
-          if (first_cell) {
-            double Xb = 0, Xu = 0;
-            for (uint32_t q = p; q < slots; ++q) {
-              if (c[q] != c[p]) continue;
-              Xb += xbar[s[q]];
-              Xu += x_m[x[q]] - xbar[s[q]];
-            }
-            lin += y_v[c[p]] * Xb * Xu;
-            quad += y_v[c[p]] * Xu * Xu;
-          }
-          if (first_guide) {
-            double k = 0;
-            for (uint32_t q = p; q < slots; ++q) k += s[q] == s[p];
-            quad += k * k * u_v[x[p]] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
-          }
-        }
-      });
-      sum.v[0] += R.tau * (e * B - lin);
-      sum.v[1] += R.tau * (B * B + quad);
-    }
-    return sum;
-  });
-  double r = sums.v[0] / sums.v[1];
-  if (!(std::isfinite(r) && r != 0)) return;
-  // q stays within [1e-12, 1e12]: a shorter step along the concave quadratic still raises the ELBO.
-  if (f_.q / (r * r) > 1e12) r = std::copysign(std::sqrt(f_.q / 1e12), r);
-  if (f_.q / (r * r) < 1e-12) r = std::copysign(std::sqrt(f_.q / 1e-12), r);
-  if (r == 1) return;
-  f_.q /= r * r;
-  parallel_for(D_.X, [&](size_t a, size_t b) {
-    for (size_t x = a; x < b; ++x) {
-      uint32_t i = static_cast<uint32_t>(x / D_.XL);
-      if (!D_.x_used[x]) continue;
-      f_.x_m[x] = f_.xbar_m[i] + r * (f_.x_m[x] - f_.xbar_m[i]);
-      f_.u_v[x] *= r * r;
-      f_.x_v[x] = f_.xbar_v[i] + f_.u_v[x];
-    }
-  });
-}
-
-// q = N / sum over the N x cells with observations of <u_il^2>, within [1e-12, 1e12] (concave in
-// q, as b0 and p_s, so the clamped value is still its best).
-void Engine::learn_q() {
-  double spread = range_sum<Acc<1>>(D_.I, [&](size_t a, size_t b) {
-                    Acc<1> s;
-                    for (size_t i = a; i < b; ++i)
-                      for (uint32_t l = 0; l < D_.L; ++l) {
-                        uint32_t x = D_.xcell(static_cast<uint32_t>(i), l);
-                        if (!D_.x_used[x]) continue;
-                        double u = f_.x_m[x] - f_.xbar_m[i];
-                        s.v[0] += u * u + f_.u_v[x];
-                      }
-                    return s;
-                  }).v[0];
-  if (used_x_ > 0) f_.q = std::clamp(used_x_ / spread, 1e-12, 1e12);
 }
 
 // y_c over the observations with slots P in cell c, X = sum_{p in P} x_p:
@@ -561,8 +449,9 @@ void Engine::update_r(size_t colour) {
       return sum;
     };
     auto store = [&](uint32_t t, const Acc<2>& sum) {
-      double precision = O_.p_r + sum.v[0], before = f_.r_m[t];
-      f_.r_m[t] = (O_.p_r * O_.mu_r + sum.v[1]) / precision;
+      if (O_.learn_p_r) r_sums_[t] = sum;
+      double precision = f_.p_r + sum.v[0], before = f_.r_m[t];
+      f_.r_m[t] = (f_.p_r * O_.mu_r + sum.v[1]) / precision;
       f_.r_v[t] = 1.0 / precision;
       er2_[t] = f_.r_m[t] * f_.r_m[t] + f_.r_v[t];
       return f_.r_m[t] - before;
@@ -941,24 +830,7 @@ double Engine::parameter_kl() const {
   double b = O_.intercept ? normal(f_.b_m, f_.b_v, 0.0, O_.p_b) : 0.0;
   double x = D_.pooled() ? x_kl() : normal(f_.x_m, f_.x_v, O_.mu_x, O_.p_x);
   return x + normal(f_.y_m, f_.y_v, O_.mu_y, O_.p_y) +
-         normal(f_.r_m, f_.r_v, O_.mu_r, O_.p_r) + b + s;
-}
-
-// Pooled x: KL(q(u_il) || N(0, 1/q)) over the x cells with observations and KL(q(xbar_i) || N(mu_x, 1/p_x)).
-double Engine::x_kl() const {
-  const double q = f_.q;
-  return range_sum<Acc<1>>(D_.I, [&](size_t a, size_t b) {
-           Acc<1> s;
-           for (size_t i = a; i < b; ++i) {
-             double mb = f_.xbar_m[i], vb = f_.xbar_v[i];
-             s.v[0] += kl_normal(mb, vb, O_.mu_x, O_.p_x);
-             for (uint32_t l = 0; l < D_.L; ++l) {
-               uint32_t x = D_.xcell(static_cast<uint32_t>(i), l);
-               if (D_.x_used[x]) s.v[0] += kl_normal(f_.x_m[x] - mb, f_.u_v[x], 0.0, q);
-             }
-           }
-           return s;
-         }).v[0];
+         normal(f_.r_m, f_.r_v, O_.mu_r, f_.p_r) + b + s;
 }
 
 void Engine::observation_results(runtime::BigVector<double>& main, runtime::BigVector<double>& interaction,

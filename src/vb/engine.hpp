@@ -28,6 +28,7 @@ struct Options {
   bool x_per_sample = true;
   double q = 10.0;
   bool learn_q = true;
+  bool learn_p_r = false;  // p_r by the evidence with every r integrated out (else fixed as given)
   bool intercept = true;              // an offset per sample, prior N(0, 1/p_b)
   double p_b = 1e-6;
   TermRule terms;
@@ -48,14 +49,15 @@ struct Hooks {
 // q of every factor: N(m, v) for x (per x cell), y, r and the intercept b; w N(mu, sig) + (1 - w)
 // delta_0 for s; Gamma(alpha, beta) for tau (per sample here; per observation, <tau> sits in the
 // records). rho and p_s per order (index: genes in the cell's set).
-// With x per guide and sample, x[i,l] = xbar_i + u_il, u_il ~ N(0, 1/q), with q(xbar_i) = N(xbar_m,
-// xbar_v) and q(u_il) = N(x_m - xbar_m, u_v): x_m, x_v are x's mean and variance (x_v = xbar_v + u_v).
+// With x per guide and sample, x[i,l] ~ N(xbar_i, 1/q): one joint Gaussian per guide over xbar_i and its
+// x cells, held as q(xbar_i) = N(xbar_m, xbar_v) and q(x_il | xbar_i) = N(x_m + x_s (xbar_i - xbar_m),
+// u_v): x_m, x_v are x's mean and variance (x_v = x_s^2 xbar_v + u_v), x_s its regression on xbar.
 // Contaminated noise: q(z_o) = Bernoulli(outlier[o]) and an outlier's q(lambda_o) = Gamma(nu / 2 + 1/2,
 // B_o), kept as its mean outlier_lambda[o] (16 bytes per observation, only in that model), pi per
 // sample, k.
 struct Factors {
-  std::vector<double> x_m, x_v, xbar_m, xbar_v, u_v, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, b_m, b_v;
-  double q = 0;
+  std::vector<double> x_m, x_v, xbar_m, xbar_v, u_v, x_s, y_m, y_v, r_m, r_v, s_w, s_mu, s_sig, b_m, b_v;
+  double q = 0, p_r = 0;
   runtime::BigVector<double> alpha, beta;
   runtime::BigVector<double> outlier, outlier_lambda;
   std::vector<double> pi;
@@ -75,8 +77,12 @@ class Engine {
   void rescale_gene_sets();
   // With x per guide and sample, each guide's x cells and xbar at once (see update_x).
   void update_x(size_t colour);
-  void scale_u();
-  void learn_q();
+  // q by the evidence with every guide's efficacies integrated out; given the ELBO now, returns the
+  // ELBO after (the step is kept only where it rises).
+  double learn_q(double elbo);
+  // The evidence that learn_q maximises at log10 q = -12, -11.5, .., 12, less its largest value: how
+  // sharply the data decide q (flat where each line's efficacy is barely measured).
+  std::vector<double> q_profile() const;
   void update_y(size_t colour);
   void shift_intercept();
   // With and_rest, set_rest's work in the same sweep.
@@ -84,6 +90,9 @@ class Engine {
   // The records' rest for the r and s passes (until update_tau).
   void set_rest();
   void update_r(size_t colour);
+  // p_r by the evidence with every r integrated out; given the ELBO now, returns the ELBO after (kept
+  // only where it rises).
+  double learn_p_r(double elbo);
   void update_s(size_t colour);
   void learn_rho();
   void learn_p_s();
@@ -151,7 +160,10 @@ class Engine {
   std::vector<double> ds_;              // per cell: the change of <s> since the records' rest was formed
   std::vector<runtime::SegmentPlan> x_plans_, y_plans_, r_plans_, s_plans_;
   std::vector<Acc<2>> x_sums_;  // per x cell: the data's precision and numerator (pooled x)
-  double used_x_ = 0;           // x cells with observations
+  void set_guide(uint32_t i, double q);  // guide i's block at its optimum for q, from x_sums_
+  double q_evidence(double log_q, double* slope) const;
+  std::vector<Acc<2>> r_sums_;  // per key: sum T <s^2> and sum T <s> E of its last pass (learn_p_r)
+  double r_evidence(double log_p, double* slope) const;
   std::array<double, kSlots + 1> cells_of_order_{};
   std::vector<double> sample_slots_;  // mean targeting slots of a sample's observations that have any
   std::vector<double> sample_count_;  // observations of each sample

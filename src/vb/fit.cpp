@@ -1,5 +1,5 @@
 // One iteration: the rescaling moves, x, y, the intercept, r, s, tau, then the ELBO and the mean
-// absolute error; stop on the ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
+// absolute error, then q and p_r where they are learned; stop on the ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
 #include "vb/fit.hpp"
 
 #include <algorithm>
@@ -32,12 +32,6 @@ double Schedule::iterate(bool full) {
   for (size_t c = 0; c < D_.x_colours.size(); ++c) {
     e_.update_x(c);
     step("x");
-  }
-  if (D_.pooled() && O_.learn_q) {
-    e_.scale_u();
-    step("scale u");
-    e_.learn_q();
-    step("q");
   }
   for (size_t c = 0; c < D_.y_colours.size(); ++c) {
     e_.update_y(c);
@@ -84,7 +78,16 @@ double Schedule::iterate(bool full) {
     e_.learn_b0();
     step("b0", true);
   }
-  return e_.elbo(true);
+  double elbo = e_.elbo(true);
+  if (D_.pooled() && O_.learn_q) {
+    elbo = e_.learn_q(elbo);
+    step("q", true);
+  }
+  if (full && O_.learn_p_r) {
+    elbo = e_.learn_p_r(elbo);
+    step("p_r", true);
+  }
+  return elbo;
 }
 
 void Schedule::step(const char* name, bool after_tau) {
@@ -167,6 +170,7 @@ void pooled_results(const Design& D, Factors& f) {
     for (uint32_t l = 0; l < D.L; ++l)
       if (!D.x_used[D.xcell(i, l)]) f.x_m[D.xcell(i, l)] = f.xbar_m[i], f.x_v[D.xcell(i, l)] = f.xbar_v[i] + 1.0 / f.q;
   f.u_v = std::vector<double>();
+  f.x_s = std::vector<double>();
 }
 
 }  // namespace
@@ -327,6 +331,7 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
 
   // What only the iterations need goes before the per-observation results are made, and the
   // records once they are: the peak stays that of the iterations.
+  if (D.pooled()) out.q_evidence = engine.q_profile();
   engine.release_work();
   out.cell_r = engine.cell_mean_r();
   for (Lists* lists : {&out.design.by_x, &out.design.by_cell, &out.design.by_key, &out.design.by_icell})

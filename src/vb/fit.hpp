@@ -13,6 +13,7 @@ struct FitResult {
   Factors factors;
   runtime::BigVector<double> fitted, main, interaction;  // per observation
   std::vector<double> cell_r;                            // per interaction cell: mean <r> of its keys
+  std::vector<double> q_evidence;  // pooled x: the evidence at log10 q = -12, -11.5, .., 12, less its best
   // The terms of observation o: term_count[o] keys from design.construct_keys.items[term_key_at[o]]
   // and as many cells from design.top_cells.items[term_cell_at[o]] (9 bytes per observation, where
   // a code per term would take 8 per term).

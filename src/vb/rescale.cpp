@@ -11,8 +11,8 @@ namespace vb {
 
 // For gene g: A = sum (v + m^2), B = sum m over its guides; C, D the same over its cells;
 //   -f(c) = -(p_x c^2 A/2 - p_x mu_x c B - n_g log c + p_y C/(2 c^2) - p_y mu_y D/c + n_c log c)
-// With x per guide and sample, xbar takes x's place and every u (so every x cell) moves with it: the
-// u's terms add q c^2 E/2 - n_x log c, E = sum <u^2> over the n_x cells with observations.
+// With x per guide and sample, xbar takes x's place and every x cell moves with it: their terms add
+// q c^2 E/2 - n_x log c, E = sum E[(x - xbar)^2] over the n_x cells with observations.
 void Engine::rescale_genes() {
   const Options& O = O_;
   const bool pooled = D_.pooled();
@@ -31,8 +31,8 @@ void Engine::rescale_genes() {
         for (uint32_t l = 0; pooled && l < D_.L; ++l) {
           uint32_t x = D_.xcell(i, l);
           if (!D_.x_used[x]) continue;
-          double u = f_.x_m[x] - m[i];
-          E += u * u + f_.u_v[x];
+          double u = f_.x_m[x] - m[i], lean = f_.x_s[x] - 1;
+          E += u * u + f_.u_v[x] + lean * lean * v[i];
           n_x += 1;
         }
       }
@@ -65,41 +65,39 @@ void Engine::rescale_genes() {
   });
 }
 
-// For gene g in sample l, its guides' x cells there against its y cell (g, l): x (mean z, variance
-// s = vb + vu) to c z and c^2 s through u alone (xbar is every sample's), so u's mean becomes c z - mb
-// and its variance c^2 s - vb = c^2 vu + (c^2 - 1) vb, which must stay positive. With A = sum (z^2 +
-// s), B = sum z mb over the cells and C, D of the y cell, the terms that move are
-//   f(c) = q c^2 A/2 - q c B - sum log(c^2 vu + (c^2 - 1) vb)/2 + p_y C/(2 c^2) - p_y mu_y D/c + log c.
+// For gene g in sample l, its guides' x cells there against its y cell (g, l): x to c x given xbar
+// (mean, regression on xbar and sd times c; xbar is every sample's). With A = sum E[x^2], B = sum
+// E[x xbar] = sum (<x><xbar> + s var xbar) over the n cells, D1 = A - B formed term by term, and C, D
+// of the y cell, the terms that move are, less their value at c = 1,
+//   f(c) = q A (c - 1)^2 / 2 + q D1 (c - 1) - n log c + p_y C (c^-2 - 1)/2 - p_y mu_y D (c^-1 - 1) + log c.
 void Engine::rescale_gene_samples() {
   const Options& O = O_;
   runtime::parallel_for(D_.G, [&](size_t g0, size_t g1) {
-    std::vector<double> u_of, vb_of;
     for (size_t g = g0; g < g1; ++g) {
       const Lists& guides = D_.guides_of_gene;
       for (uint32_t l = 0; l < D_.L; ++l) {
-        double A = 0, B = 0;
-        u_of.clear();
-        vb_of.clear();
+        double A = 0, D1 = 0, n = 0;
         for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
           uint32_t i = guides.items[e], x = D_.xcell(i, l);
           if (!D_.x_used[x]) continue;
-          A += f_.x_v[x] + f_.x_m[x] * f_.x_m[x];
-          B += f_.x_m[x] * f_.xbar_m[i];
-          u_of.push_back(f_.u_v[x]);
-          vb_of.push_back(f_.xbar_v[i]);
+          double m = f_.x_m[x];
+          A += f_.x_v[x] + m * m;
+          D1 += (m - f_.xbar_m[i]) * m + f_.u_v[x] + (f_.x_s[x] - 1) * f_.x_s[x] * f_.xbar_v[i];
+          n += 1;
         }
-        if (u_of.empty()) continue;
+        if (n == 0) continue;
         size_t y = g * D_.L + l;
-        Scale s = best_sample_scale(f_.q * A / 2, f_.q * B, u_of, vb_of,
-                                    O.p_y * (f_.y_v[y] + f_.y_m[y] * f_.y_m[y]) / 2, O.p_y * O.mu_y * f_.y_m[y]);
+        Scale s = best_shift_scale(f_.q * A / 2, f_.q * D1, 1 - n, O.p_y * (f_.y_v[y] + f_.y_m[y] * f_.y_m[y]) / 2,
+                                   O.p_y * O.mu_y * f_.y_m[y]);
         if (!s.better) continue;
-        double c = std::exp(s.log_c), grow = std::expm1(2 * s.log_c);
+        double c = std::exp(s.log_c);
         for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
           uint32_t i = guides.items[e], x = D_.xcell(i, l);
           if (!D_.x_used[x]) continue;
           f_.x_m[x] *= c;
-          f_.u_v[x] = c * c * f_.u_v[x] + grow * f_.xbar_v[i];
-          f_.x_v[x] = f_.xbar_v[i] + f_.u_v[x];
+          f_.x_s[x] *= c;
+          f_.u_v[x] *= c * c;
+          f_.x_v[x] *= c * c;
         }
         f_.y_m[y] /= c;
         f_.y_v[y] /= c * c;
@@ -126,7 +124,7 @@ void Engine::rescale_gene_sets() {
         C += f_.s_w[u] * (f_.s_mu[u] * f_.s_mu[u] + f_.s_sig[u]);
         W += f_.s_w[u];
       }
-      Scale s = best_scale(O.p_r * A / 2, O.p_r * O.mu_r * B, W - static_cast<double>(keys.size(S)),
+      Scale s = best_scale(f_.p_r * A / 2, f_.p_r * O.mu_r * B, W - static_cast<double>(keys.size(S)),
                            f_.p_s[D_.set_order[S]] * C / 2, 0.0);
       if (!s.better) continue;
       double c = std::exp(s.log_c);

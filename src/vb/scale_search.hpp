@@ -48,33 +48,18 @@ inline Scale best_scale(double a, double b, double k, double c, double d) {
   }, f(0.0));
 }
 
-// The same search for the move of x cells through their u alone (see rescale_gene_samples):
-// f(l) = a e^2l - b e^l + l + c e^-2l - d e^-l - sum log(e^2l vu_i + (e^2l - 1) vb_i) / 2, taken
-// less f(0) in expm1 and log1p: where q is large, a and b are huge and nearly cancel, and the
-// difference itself would be lost to rounding.
-inline Scale best_sample_scale(double a, double b, const std::vector<double>& vu, const std::vector<double>& vb,
-                               double c, double d) {
-  const double inf = std::numeric_limits<double>::infinity();
+// The search of the move of x cells given xbar (see rescale_gene_samples), less f(0):
+//   f(l) = a (e^l - 1)^2 + b (e^l - 1) + k l + c (e^-2l - 1) - d (e^-l - 1),
+// in expm1: where q is large, a is huge and f's change near 0 would be lost to rounding otherwise.
+inline Scale best_shift_scale(double a, double b, double k, double c, double d) {
   auto f = [&](double l) {
-    double grow = std::expm1(2 * l);
-    double value = a * grow - b * std::expm1(l) + l + c * std::expm1(-2 * l) - d * std::expm1(-l);
-    for (size_t k = 0; k < vu.size(); ++k) {
-      double w = grow * (1 + vb[k] / vu[k]);
-      if (!(w > -1)) return inf;
-      value -= std::log1p(w) / 2;
-    }
-    return value;
+    double g = std::expm1(l);
+    return a * g * g + b * g + k * l + c * std::expm1(-2 * l) - d * std::expm1(-l);
   };
   return newton_scale(f, [&](double l) {
-    double e = std::exp(l), e2 = std::exp(2 * l), ei = std::exp(-l), ei2 = std::exp(-2 * l);
-    double grad = 2 * a * e2 - b * e + 1 - 2 * c * ei2 + d * ei;
-    double curv = 4 * a * e2 - b * e + 4 * c * ei2 - d * ei;
-    for (size_t k = 0; k < vu.size(); ++k) {
-      double s = e2 * (vu[k] + vb[k]), w = e2 * vu[k] + std::expm1(2 * l) * vb[k];
-      grad -= s / w;
-      curv += 2 * s * vb[k] / (w * w);
-    }
-    return std::pair{grad, curv};
+    double e = std::exp(l), g = std::expm1(l), ei = std::exp(-l), ei2 = std::exp(-2 * l);
+    return std::pair{2 * a * g * e + b * e + k - 2 * c * ei2 + d * ei,
+                     2 * a * (2 * e * e - e) + b * e + 4 * c * ei2 - d * ei};
   }, 0.0);
 }
 

@@ -42,10 +42,11 @@ void Engine::visit_state(Visit&& visit) {
     ++family;
   };
   each(f_.x_m, Map::identity);
-  if (D_.pooled()) {  // x_v is xbar_v + u_v: those two move, and x_v is made from them
+  if (D_.pooled()) {  // x_v is x_s^2 xbar_v + u_v: those move, and x_v is made from them
     each(f_.xbar_m, Map::identity);
     each(f_.xbar_v, Map::log);
     each(f_.u_v, Map::log);
+    each(f_.x_s, Map::log);
     if (O_.learn_q) visit(f_.q, Map::log, family++);
   } else {
     each(f_.x_v, Map::log);
@@ -54,6 +55,7 @@ void Engine::visit_state(Visit&& visit) {
   each(f_.y_v, Map::log);
   each(f_.r_m, Map::identity);
   each(f_.r_v, Map::log);
+  if (O_.learn_p_r) visit(f_.p_r, Map::log, family++);
   each(f_.s_w, Map::logit);
   each(f_.s_mu, Map::identity);
   each(f_.s_sig, Map::log);
@@ -90,10 +92,14 @@ std::vector<double> Engine::state() {
 void Engine::set_state(const std::vector<double>& t) {
   size_t k = 0;
   visit_state([&](double& value, Map map, uint8_t) { value = inverse(t[k++], map); });
+  if (O_.learn_p_r) f_.p_r = std::clamp(f_.p_r, 1.0, 1e8);
   if (D_.pooled()) {
     f_.q = std::clamp(f_.q, 1e-12, 1e12);
     for (uint32_t i = 0; i < D_.I; ++i)
-      for (uint32_t l = 0; l < D_.L; ++l) f_.x_v[D_.xcell(i, l)] = f_.xbar_v[i] + f_.u_v[D_.xcell(i, l)];
+      for (uint32_t l = 0; l < D_.L; ++l) {
+        uint32_t x = D_.xcell(i, l);
+        f_.x_v[x] = f_.x_s[x] * f_.x_s[x] * f_.xbar_v[i] + f_.u_v[x];
+      }
   }
   if (O_.contaminated) {  // within the ranges their updates keep them in
     for (double& pi : f_.pi) pi = std::clamp(pi, 1e-5, 0.5);

@@ -1,0 +1,139 @@
+// Efficacy per guide and sample, pooled: each guide's joint factor, its KL, and q by the evidence.
+#include <algorithm>
+#include <cmath>
+
+#include "vb/engine.hpp"
+#include "vb/evidence_search.hpp"
+#include "vb/special.hpp"
+
+namespace vb {
+
+using runtime::parallel_for;
+using runtime::range_sum;
+
+namespace {
+
+constexpr double kLeastQ = 1e-12, kMostQ = 1e12;
+
+}  // namespace
+
+// With the rest held, the data part of x cell (i, l) is exp(N x - P x^2 / 2) (N, P: x_sums_), so the
+// ELBO's best q(xbar_i, x_i.) is the exact posterior of that Gaussian model, with s_l = q / (P_l + q):
+//   Lambda = p_x + sum_l s_l P_l,  <xbar_i> = (p_x mu_x + sum_l s_l N_l) / Lambda,  var xbar_i = 1 / Lambda,
+//   x_il | xbar_i ~ N((N_l + q xbar_i) / (P_l + q), 1 / (P_l + q)),
+// so <x_il> = (N_l + q <xbar_i>) / (P_l + q) and var x_il = 1 / (P_l + q) + s_l^2 / Lambda. Factors
+// over xbar and u = x - xbar separately would give xbar the variance 1 / (p_x + sum P) and u one
+// that ignores it: EM on q then has an attractor at q = infinity wherever a line's efficacy is
+// measured less well than it varies.
+void Engine::set_guide(uint32_t i, double q) {
+  double precision = O_.p_x, numerator = O_.p_x * O_.mu_x;
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    uint32_t x = D_.xcell(i, l);
+    if (!D_.x_used[x]) continue;
+    double P = x_sums_[x].v[0], N = x_sums_[x].v[1], s = q / (P + q);
+    precision += s * P;
+    numerator += s * N;
+  }
+  double xbar = numerator / precision;
+  f_.xbar_m[i] = xbar;
+  f_.xbar_v[i] = 1.0 / precision;
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    uint32_t x = D_.xcell(i, l);
+    if (!D_.x_used[x]) continue;
+    double P = x_sums_[x].v[0], N = x_sums_[x].v[1], s = q / (P + q);
+    f_.x_m[x] = (N + q * xbar) / (P + q);
+    f_.x_s[x] = s;
+    f_.u_v[x] = 1.0 / (P + q);
+    f_.x_v[x] = s * s * f_.xbar_v[i] + f_.u_v[x];
+  }
+}
+
+// KL(q(xbar_i, x_i.) || p) per guide: that of xbar, and per used x cell
+//   E[(x - xbar)^2] = (<x> - <xbar>)^2 + (s - 1)^2 var xbar + var(x | xbar)
+// against N(0, 1/q), less the entropy of x given xbar.
+double Engine::x_kl() const {
+  const double q = f_.q;
+  return range_sum<Acc<1>>(D_.I, [&](size_t a, size_t b) {
+           Acc<1> sum;
+           for (size_t i = a; i < b; ++i) {
+             double mb = f_.xbar_m[i], vb = f_.xbar_v[i];
+             sum.v[0] += kl_normal(mb, vb, O_.mu_x, O_.p_x);
+             for (uint32_t l = 0; l < D_.L; ++l) {
+               uint32_t x = D_.xcell(static_cast<uint32_t>(i), l);
+               if (!D_.x_used[x]) continue;
+               double lean = (f_.x_s[x] - 1) * (f_.x_s[x] - 1) * vb, v = f_.u_v[x];
+               sum.v[0] += kl_normal(f_.x_m[x] - mb, v + lean, 0.0, q) + std::log1p(lean / v) / 2;
+             }
+           }
+           return sum;
+         }).v[0];
+}
+
+// The log evidence of every guide's x_sums_ with its xbar and x cells integrated out, at q = e^log_q
+// (without what does not depend on q), and its slope in log q:
+//   log Z_i = sum_l [ log(q / (P_l + q)) + N_l^2 / (P_l + q) ] / 2 + (h^2 / Lambda - log Lambda) / 2,
+//   h = p_x mu_x + sum_l s_l N_l;
+//   d log Z_i / d log q = sum_l [ P_l / (P_l + q) - q ((N_l - m P_l)^2 + P_l^2 / Lambda) / (P_l + q)^2 ] / 2,
+// m = h / Lambda.
+double Engine::q_evidence(double log_q, double* slope) const {
+  const double q = std::exp(log_q);
+  Acc<2> sums = range_sum<Acc<2>>(D_.I, [&](size_t a, size_t b) {
+    Acc<2> sum;
+    for (size_t i = a; i < b; ++i) {
+      double precision = O_.p_x, numerator = O_.p_x * O_.mu_x, own = 0;
+      bool any = false;
+      for (uint32_t l = 0; l < D_.L; ++l) {
+        uint32_t x = D_.xcell(static_cast<uint32_t>(i), l);
+        if (!D_.x_used[x]) continue;
+        double P = x_sums_[x].v[0], N = x_sums_[x].v[1], s = q / (P + q);
+        precision += s * P;
+        numerator += s * N;
+        own += std::log(s) + N * N / (P + q);
+        any = true;
+      }
+      if (!any) continue;
+      double m = numerator / precision;
+      sum.v[0] += (own + numerator * m - std::log(precision)) / 2;
+      for (uint32_t l = 0; slope && l < D_.L; ++l) {
+        uint32_t x = D_.xcell(static_cast<uint32_t>(i), l);
+        if (!D_.x_used[x]) continue;
+        double P = x_sums_[x].v[0], N = x_sums_[x].v[1], e = N - m * P, Pq = P + q;
+        sum.v[1] += (P / Pq - q * (e * e + P * P / precision) / (Pq * Pq)) / 2;
+      }
+    }
+    return sum;
+  });
+  if (slope) *slope = sums.v[1];
+  return sums.v[0];
+}
+
+// q at the evidence's maximum within [1e-12, 1e12]. Jointly with every guide's factor this maximises
+// the ELBO given the rest, but each guide's N, P come from its last pass, made before the guides that
+// share its observations moved; so the step is kept only where the ELBO rises.
+double Engine::learn_q(double elbo) {
+  const double lo = std::log(kLeastQ), hi = std::log(kMostQ);
+  const double l = best_log([&](double at, double* slope) { return q_evidence(at, slope); }, lo, hi);
+  const double q = exp_within(l, lo, hi, kLeastQ, kMostQ);
+  if (!std::isfinite(q) || std::fabs(std::log(q) - std::log(f_.q)) < 1e-9) return elbo;
+  const std::vector<double> x_m = f_.x_m, x_v = f_.x_v, x_s = f_.x_s, u_v = f_.u_v, xbar_m = f_.xbar_m,
+                            xbar_v = f_.xbar_v;
+  const double kept_q = f_.q;
+  f_.q = q;
+  parallel_for(D_.I, [&](size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; ++i) set_guide(static_cast<uint32_t>(i), q);
+  });
+  double now = this->elbo();
+  if (now >= elbo) return now;
+  f_.x_m = x_m, f_.x_v = x_v, f_.x_s = x_s, f_.u_v = u_v, f_.xbar_m = xbar_m, f_.xbar_v = xbar_v, f_.q = kept_q;
+  return this->elbo();
+}
+
+std::vector<double> Engine::q_profile() const {
+  std::vector<double> profile;
+  for (int k = -24; k <= 24; ++k) profile.push_back(q_evidence(k * 0.5 * std::log(10.0), nullptr));
+  double top = *std::max_element(profile.begin(), profile.end());
+  for (double& value : profile) value -= top;
+  return profile;
+}
+
+}  // namespace vb
