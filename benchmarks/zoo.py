@@ -1,6 +1,6 @@
 """A zoo of simulated designs, fitted in one run before and after a model change, judged against their truth.
 
-    PYTHONPATH=$PWD/python nice -n 10 python benchmarks/zoo.py [--before CHECKOUT] [--seeds 0 1 2] [--quick]
+    PYTHONPATH=$PWD/python nice -n 10 python benchmarks/zoo.py [--before CHECKOUT] [--seeds 0 1 2 3 4] [--quick]
         [--cache DIR] [--from-cache]
 
 Designs (DESIGNS below; each with a guide's efficacy correlating 1, 0.8, 0.5 and 0.3 between lines):
@@ -369,7 +369,7 @@ def failures(rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before", help="another checkout, with its extension built in build/dev")
-    parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2])
+    parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2, 3, 4])
     parser.add_argument("--quick", action="store_true", help="seed 0 only, efficacy correlations 1 and 0.5")
     parser.add_argument("--designs", nargs="+", choices=sorted(DESIGNS), help="these designs only")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "kestrov-zoo"),
