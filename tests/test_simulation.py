@@ -122,6 +122,10 @@ def test_same_seed_same_library():
     (dict(efficacy_correlation="high"), "efficacy_correlation must be a number from 0 to 1, not 'high'"),
     (dict(outliers=-0.01), "outliers must be a number from 0 to 1, not -0.01"),
     (dict(outliers=True), "outliers must be a number from 0 to 1, not True"),
+    (dict(dead_guides=1), "dead_guides must be a number at least 0 and below 1, not 1"),
+    (dict(dead_guides=float("nan")), "dead_guides must be a number at least 0 and below 1, not nan"),
+    (dict(combinations=0), "combinations must be a number above 0 and at most 1, not 0"),
+    (dict(combinations="half"), "combinations must be a number above 0 and at most 1, not 'half'"),
 ])
 def test_simulate_counts_refuses_bad_options(options, message):
     with pytest.raises(ValueError) as error:
@@ -133,6 +137,89 @@ def test_simulate_refuses_a_correlation_past_one():
     with pytest.raises(ValueError) as error:
         simulate(efficacy_correlation=-0.1)
     assert str(error.value) == "efficacy_correlation must be a number from 0 to 1, not -0.1"
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(dead_guides=-0.1), "dead_guides must be a number at least 0 and below 1, not -0.1"),
+    (dict(dead_guides=True), "dead_guides must be a number at least 0 and below 1, not True"),
+    (dict(combinations=1.5), "combinations must be a number above 0 and at most 1, not 1.5"),
+])
+def test_simulate_refuses_bad_shares(options, message):
+    with pytest.raises(ValueError) as error:
+        simulate(**options)
+    assert str(error.value) == message
+
+
+def test_default_draws_are_those_of_before():
+    """Screens drawn before dead guides and partial designs came are drawn again bit for bit (values pinned
+    from the code before them)."""
+    counts, sheet, _, truth = simulate_counts("pairs", n_genes=8, families=True, guides_per_gene=4, n_samples=2,
+                                              seed=11, efficacy_correlation=0.5)
+    assert len(counts) == 150
+    assert counts[list(sheet.library) + ["plasmid"]].sum().tolist() == [76886, 71654, 74625, 70391, 76434, 74979,
+                                                                          149549]
+    assert truth["x"].x[:4].tolist() == pytest.approx([0.840956900927, 1.123543693651, 1.207865024658,
+                                                       0.827634380764], abs=1e-11)
+    assert truth["x_by_sample"].x[:3].tolist() == pytest.approx([0.760468507035, 0.92144529482, 1.23846224811],
+                                                                abs=1e-11)
+    table, _, truth = simulate(n_genes=5, seed=11, efficacy_correlation=0.5, design=0.5)
+    assert len(table) == 435
+    assert table.lfc[:3].tolist() == pytest.approx([-1.654558148561, -2.104370975144, -3.319102301741], abs=1e-11)
+    assert truth["x_by_sample"].x[:2].tolist() == pytest.approx([0.765309293544, 0.87750028783], abs=1e-11)
+
+
+def efficacy_by_sample(truth):
+    x = truth["x_by_sample"].pivot(index="guide", columns="sample", values="x").loc[truth["x"].guide]
+    return x.to_numpy(), truth["x"].gene.to_numpy()
+
+
+@pytest.mark.parametrize("draw", ["table", "counts"])
+def test_dead_guides_are_the_share_asked_in_every_sample(draw):
+    def run(correlation, dead=0.1):
+        if draw == "table":
+            return simulate(n_genes=20, guides_per_gene=4, n_samples=3, design=0.01, seed=5, dead_guides=dead,
+                            efficacy_correlation=correlation)[-1]
+        return simulate_counts("pairs", n_genes=20, guides_per_gene=4, n_samples=3, guide_sets=1, seed=5,
+                               dead_guides=dead, efficacy_correlation=correlation)[-1]
+    x = run(1.0)["x"]
+    # a dead guide works at most 0.05 / 0.4 of its gene's best live one, a live one at least 0.4 / 1.2
+    ratio = x.x / x.groupby("gene").x.transform("max")
+    dead = (ratio < 0.2).to_numpy()
+    assert dead.sum() == 8  # 10 % of 80 guides, exactly
+    live = x[~dead].groupby("gene").x
+    assert (live.max() / live.min()).max() > 2.2  # the live ones spread over 0.4..1.2, past the old 0.5..1
+    assert np.allclose(x.groupby("gene").x.mean(), 1.0)
+    # below correlation 1 the same guides are dead, and dead in every sample: below each live guide of their gene
+    varied, genes = efficacy_by_sample(run(0.2))
+    for gene in np.unique(genes[dead]):
+        at = genes == gene
+        assert (varied[at & dead].max(axis=0) < varied[at & ~dead].min(axis=0)).all(), gene
+    assert not np.allclose(run(1.0, dead=0.0)["x"].x, x.x)
+
+
+def test_partial_designs_keep_the_share_of_each_gene_sets_combinations():
+    def distinct_per_pair(**options):
+        counts, _, guides, _ = simulate_counts("pairs", **dict(dict(n_genes=8, guides_per_gene=4, families=True,
+                                                                    guide_sets=16, fills=1, seed=2), **options))
+        slots, targeting = genes_per_construct(counts, guides)
+        names = counts[["guide1", "guide2"]]
+        doubles = names[targeting == 2].apply(lambda row: tuple(sorted(row)), axis=1)
+        per_pair = doubles.groupby(slots[targeting == 2].apply(lambda row: tuple(sorted(row)), axis=1)).nunique()
+        singles = names[targeting == 1].stack()
+        return per_pair, singles[~singles.str.startswith("CTRL")].nunique()
+    full, singles = distinct_per_pair()
+    assert len(full) == 4 and (full == 16).all() and singles == 32
+    partial, singles = distinct_per_pair(combinations=0.4)
+    assert (partial == 6).all() and singles == 32  # round(0.4 * 16); every guide still screened with controls
+    capped, _ = distinct_per_pair(combinations=0.4, guide_sets=5)
+    assert (capped == 5).all()
+    least, _ = distinct_per_pair(combinations=0.01)
+    assert (least == 1).all()
+
+    table = simulate(n_genes=5, guides_per_gene=2, combinations=0.5, seed=3)[0]
+    sets = table[["guide1", "guide2", "guide3"]].apply(lambda row: tuple(sorted(g.split("g")[0] for g in row)), axis=1)
+    per_set = table.drop_duplicates(["guide1", "guide2", "guide3"]).groupby(sets).size()
+    assert len(per_set) == 10 and (per_set == 4).all()  # half of the 2 x 2 x 2 guide triples of each gene triple
 
 
 @pytest.mark.parametrize("draw", ["table", "counts"])

@@ -9,17 +9,49 @@ def check_correlation(value):
         raise ValueError("efficacy_correlation must be a number from 0 to 1, not %r" % (value,))
 
 
-def by_sample(x, gene_of_guide, n_samples, correlation, seed):
+def check_shares(dead_guides, combinations):
+    if not isinstance(dead_guides, numbers.Real) or isinstance(dead_guides, bool) or not 0 <= dead_guides < 1:
+        raise ValueError("dead_guides must be a number at least 0 and below 1, not %r" % (dead_guides,))
+    if not isinstance(combinations, numbers.Real) or isinstance(combinations, bool) or not 0 < combinations <= 1:
+        raise ValueError("combinations must be a number above 0 and at most 1, not %r" % (combinations,))
+
+
+DEAD = 0.05  # a dead guide's efficacy, against the live ones' uniform 0.4..1.2, before a gene's mean is made 1
+
+
+def efficacy(rng, shape, dead_guides):
+    """Raw efficacy draws (before a gene's mean is made 1) and the dead guides' mask, flat. Without dead guides
+    the draws of old (uniform 0.5..1), so that a screen drawn before is drawn again bit for bit."""
+    import numpy as np
+    n = int(np.prod(shape))
+    if dead_guides == 0:
+        return rng.uniform(0.5, 1.0, shape).reshape(-1), None
+    x = rng.uniform(0.4, 1.2, n)
+    dead = np.zeros(n, dtype=bool)
+    dead[rng.permutation(n)[:round(dead_guides * n)]] = True  # the share exactly, not a binomial draw of it
+    x[dead] = DEAD
+    return x, dead
+
+
+def kept_combinations(count, combinations):
+    """How many of a gene set's `count` guide combinations a share `combinations` keeps: at least one."""
+    return count if combinations == 1 else max(1, round(combinations * count))
+
+
+def by_sample(x, gene_of_guide, n_samples, correlation, seed, dead=None):
     """Efficacy per guide and sample (guides x samples) from efficacy per guide x (each uniform on 0.5..1
     before its gene's mean was made 1): x in every sample at correlation 1; below it each sample mixes
     in a draw of its own, so that a guide's efficacy correlates `correlation` between samples. The
     draws come from a stream of their own: every other draw of the screen is the same at any
-    correlation. Normalised to mean 1 over a gene's guides in every sample."""
+    correlation. A dead guide (mask `dead`) keeps its x in every sample: it works in no line.
+    Normalised to mean 1 over a gene's guides in every sample."""
     import numpy as np
     if correlation == 1:
         return np.repeat(x[:, None], n_samples, axis=1)
     own = np.random.default_rng([seed, 1]).uniform(0.5, 1.0, (len(x), n_samples))
     mixed = 0.75 + math.sqrt(correlation) * (x[:, None] - 0.75) + math.sqrt(1 - correlation) * (own - 0.75)
+    if dead is not None:
+        mixed[dead] = x[dead, None]
     count = np.bincount(gene_of_guide)
     mean = np.stack([np.bincount(gene_of_guide, mixed[:, l]) for l in range(n_samples)], axis=1) / \
         np.maximum(count, 1)[:, None]
@@ -34,7 +66,8 @@ def x_by_sample(guides, genes, samples, x_l):
 
 
 def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_rate=0.2, outliers=0.0,
-             inefficient=0.0, design=1.0, same_gene=0.0, seed=0, efficacy_correlation=1.0):
+             inefficient=0.0, design=1.0, same_gene=0.0, seed=0, efficacy_correlation=1.0, dead_guides=0.0,
+             combinations=1.0):
     """A screen table, its guide annotation and the truth it was drawn from.
 
     Observation of guides (i, j, k) in sample l: x_i y_gl + x_j y_hl + x_k y_fl + s_ghfl + noise, with
@@ -49,6 +82,10 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
     fraction of the others, added to the design. efficacy_correlation: below 1, a guide's efficacy
     differs by sample (x_il in place of x_i, mean 1 over the gene's guides in each sample),
     correlating that much between samples, as real guides' efficacy does between cell lines.
+    dead_guides: that share of the guides (rounded) at efficacy 0.05 in every sample, the others
+    uniform on 0.4..1.2 (before a gene's mean is made 1; 0: uniform on 0.5..1, no dead guide).
+    combinations: the share of each gene triple's guide triples kept (of those `design` screens;
+    rounded, at least one), as in libraries that screen a few guide combinations per gene set.
 
     Returns (table, guides, truth): table with columns guide1, guide2, guide3, sample, lfc; guides
     with guide, gene; truth a dict of DataFrames: x (guide, gene, x: its mean over samples),
@@ -60,13 +97,14 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
     import pandas as pd
 
     check_correlation(efficacy_correlation)
+    check_shares(dead_guides, combinations)
     rng = np.random.default_rng(seed)
     genes = ["G%d" % g for g in range(1, n_genes + 1)]
     guide_gene = {"%sg%d" % (gene, k): gene for gene in genes for k in range(1, guides_per_gene + 1)}
     guides = list(guide_gene)
     samples = ["S%d" % s for s in range(1, n_samples + 1)]
 
-    x = rng.uniform(0.5, 1.0, len(guides))
+    x, dead = efficacy(rng, len(guides), dead_guides)
     x[rng.random(len(guides)) < inefficient] *= 0.1
     x = x.reshape(n_genes, guides_per_gene)
     x = (x / x.mean(axis=1, keepdims=True)).reshape(-1)
@@ -77,6 +115,15 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
     triples = [t for t in itertools.combinations(guides, 3) if len({guide_gene[g] for g in t}) == 3]
     keep = rng.random(len(triples)) < design
     triples = [t for t, k in zip(triples, keep) if k]
+    if combinations < 1:
+        by_set = {}
+        for k, t in enumerate(triples):
+            by_set.setdefault(tuple(sorted(guide_gene[g] for g in t)), []).append(k)
+        keep = np.zeros(len(triples), dtype=bool)
+        for members in by_set.values():
+            members = np.asarray(members)
+            keep[members[rng.permutation(len(members))[:kept_combinations(len(members), combinations)]]] = True
+        triples = [t for t, k in zip(triples, keep) if k]
     if same_gene > 0:
         pairs = [t for t in itertools.combinations(guides, 3) if len({guide_gene[g] for g in t}) == 2]
         chosen = rng.random(len(pairs)) < same_gene * len(triples) / max(len(pairs), 1)
@@ -92,7 +139,7 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
     sample = np.tile(np.arange(n_samples), len(triples))
     g_obs = t_guides[rows]
     gene_of = np.array([gene_index[guide_gene[g]] for g in guides])
-    x_l = by_sample(x, gene_of, n_samples, efficacy_correlation, seed)
+    x_l = by_sample(x, gene_of, n_samples, efficacy_correlation, seed, dead)
     main = (x_l[g_obs, sample[:, None]] * y[gene_of[g_obs], sample[:, None]]).sum(axis=1)
     set_of = [tuple(sorted(guide_gene[g] for g in t)) for t in triples]
     inter = np.array([effect[(set_of[t], l)] for t, l in zip(rows, sample)]) if n_obs else np.zeros(0)
@@ -121,7 +168,8 @@ LIBRARIES = {"pairs": 2, "triples": 3, "quads": 4}
 def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4, n_samples=2, replicates=3,
                     interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
                     dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None,
-                    families=False, seed=0, efficacy_correlation=1.0, outliers=0.0):
+                    families=False, seed=0, efficacy_correlation=1.0, outliers=0.0, dead_guides=0.0,
+                    combinations=1.0):
     """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
 
     library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
@@ -136,7 +184,12 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     outliers: the share of constructs in each replicate whose growth takes an extra error drawn from
     Student's t with 2 degrees of freedom, cut at +-5 (log2 scale: a jackpot or a dropout; uncut, one
     construct could take most of a library's reads), from a stream of its own, so that the screen
-    and its truth are the same as without.
+    and its truth are the same as without. dead_guides: that share of the guides (rounded) at
+    efficacy 0.05 in every sample, the others uniform on 0.4..1.2 (before a gene's mean is made 1;
+    0: uniform on 0.5..1, no dead guide). combinations: the share of each gene set's guide
+    combinations screened at orders of two and more (rounded, at least one; still at most
+    `guide_sets`), as in libraries that screen a few of them; every guide keeps its constructs with
+    controls.
 
     True log2 fold change of construct o in sample l: sum over its non-control guides of x_i y_gl
     (x: efficacy, mean 1 over a gene's guides; y ~ Normal(-0.5, 0.5)) plus s_Sl for every gene set S of
@@ -175,6 +228,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
         if not isinstance(value, numbers.Real) or not math.isfinite(value) or value < 0 or (positive and value == 0):
             raise ValueError("%s must be a finite number %s 0, not %r" % (name, ">" if positive else ">=", value))
     check_correlation(efficacy_correlation)
+    check_shares(dead_guides, combinations)
     if not isinstance(outliers, numbers.Real) or isinstance(outliers, bool) or not 0 <= outliers <= 1:
         raise ValueError("outliers must be a number from 0 to 1, not %r" % (outliers,))
     width = LIBRARIES[library]
@@ -186,7 +240,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     control_names = ["CTRLg%d" % k for k in range(1, n_controls + 1)]
     n_guides = len(guide_names)
 
-    x = rng.uniform(0.5, 1.0, (n_genes, guides_per_gene))
+    x, dead = efficacy(rng, (n_genes, guides_per_gene), dead_guides)
+    x = x.reshape(n_genes, guides_per_gene)
     x = (x / x.mean(axis=1, keepdims=True)).reshape(-1)
     y = rng.normal(-0.5, 0.5, (n_genes, n_samples))
 
@@ -199,7 +254,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
                 hit = rng.random() < rates.get(order, 0.0)
                 effects[gene_set] = rng.normal(0.0, effect_sd, n_samples) if hit else np.zeros(n_samples)
             combos = list(itertools.product(range(guides_per_gene), repeat=order))
-            chosen = rng.permutation(len(combos))[:guide_sets]
+            chosen = rng.permutation(len(combos))[:guide_sets if order == 1 else
+                                                  min(guide_sets, kept_combinations(len(combos), combinations))]
             for c in chosen:
                 guides = [g * guides_per_gene + k for g, k in zip(gene_set, combos[c])]
                 for _ in range(fills if order < width else 1):
@@ -213,7 +269,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
 
     targeting = constructs < n_guides
     gene_of = np.where(targeting, constructs // guides_per_gene, -1)
-    x_l = by_sample(x, np.arange(n_guides) // guides_per_gene, n_samples, efficacy_correlation, seed)
+    x_l = by_sample(x, np.arange(n_guides) // guides_per_gene, n_samples, efficacy_correlation, seed, dead)
     main = np.stack([(np.where(targeting, x_l[np.minimum(constructs, n_guides - 1), l], 0.0) *
                       np.where(targeting, y[np.maximum(gene_of, 0), l], 0.0)).sum(axis=1)
                      for l in range(n_samples)], axis=1)
