@@ -56,6 +56,7 @@ CORRELATIONS = (1.0, 0.8, 0.5, 0.3)
 PARALOG = dict(library="pairs", n_genes=200, guides_per_gene=4, n_controls=10, n_samples=2, replicates=3,
                interaction_rate={2: 0.15}, guide_sets=16, fills=1, families=True, noise=0.3)
 WELL = dict(PARALOG, noise=0.1, depth=2000)
+THIN = dict(library="pairs", n_genes=60, guides_per_gene=3, n_samples=4, replicates=1, guide_sets=2, noise=0.2)
 DESIGNS = {
     "triples": dict(library="triples", n_samples=3, replicates=3),
     "paralog pairs, 2 lines": PARALOG,
@@ -67,6 +68,10 @@ DESIGNS = {
     "outliers 5 %, 1 replicate": dict(WELL, outliers=0.05, replicates=1),
     "outliers 5 %, 2 guide pairs": dict(WELL, outliers=0.05, guide_sets=2),
     "quads": dict(library="quads", n_samples=3, replicates=3),
+    # every gene pair screened, two of its nine guide pairs, one replicate in each of four lines: cells of two
+    # observations, where one construct's outlier can pass for an interaction
+    "thin cells, 4 lines": THIN,
+    "thin cells, 4 lines, outliers 2 %": dict(THIN, outliers=0.02),
 }
 
 FIT = r"""
@@ -84,7 +89,7 @@ for path in sys.argv[2:]:
     name = os.path.basename(path)
     try:
         started = time.perf_counter()
-        result = fit(table, guides, progress=False)
+        result = fit(table, guides, progress=False, **json.loads(os.environ.get("ZOO_FIT_OPTIONS") or "{}"))
         wall = time.perf_counter() - started
         raw = result.raw
         engine = {k: (np.asarray(raw[k]).tolist() if k in raw else None) for k in ("q", "rho", "p_s", "pi", "k", "b0", "scale")}
@@ -153,11 +158,12 @@ def version_of(checkout):
     return commit + ("+changes" if git("status", "--porcelain", "--untracked-files=no") else "")
 
 
-def fit_all(screens, folder, version, checkout):
+def fit_all(screens, folder, version, checkout, options=None):
     out = os.path.join(folder, "fits", version)
     os.makedirs(out, exist_ok=True)
     paths = [os.path.join(folder, "screens", name + ".fit-input") for name in screens]
-    subprocess.run([sys.executable, "-c", FIT, out] + paths, env=environment(checkout), check=True)
+    env = dict(environment(checkout), ZOO_FIT_OPTIONS=json.dumps(options or {}))
+    subprocess.run([sys.executable, "-c", FIT, out] + paths, env=env, check=True)
     with open(os.path.join(out, "about.json")) as f:
         about = json.load(f)
     about.update(checkout=checkout, commit=version_of(checkout))
@@ -375,6 +381,8 @@ def main():
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "kestrov-zoo"),
                         help="where the screens and fits are kept (default: %(default)s)")
     parser.add_argument("--from-cache", action="store_true", help="the table from the cache, without fitting")
+    parser.add_argument("--options", type=json.loads, default={},
+                        help="fit options of this checkout's fits, as JSON (e.g. '{\"learn_p_r\": true}')")
     args = parser.parse_args()
     seeds = [0] if args.quick else args.seeds
     correlations = (1.0, 0.5) if args.quick else CORRELATIONS
@@ -403,7 +411,7 @@ def main():
         print("simulated", name, file=sys.stderr, flush=True)
     if not args.from_cache:
         for version, checkout in versions:
-            fit_all(list(screens), folder, version, checkout)
+            fit_all(list(screens), folder, version, checkout, None if version == "before" else args.options)
     about = {}
     for version, _ in versions:
         with open(os.path.join(folder, "fits", version, "about.json")) as f:

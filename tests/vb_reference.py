@@ -86,17 +86,41 @@ def best_shift_scale(a, b, k, c, d):
     return l, fl < 0
 
 
-def best_log(evidence, lo, hi, step=0.5):
-    """The log value in [lo, hi] where evidence(l) = (value, slope) is largest: the best point of a grid a
-    half apart, then bisection on the slope between its neighbours."""
-    grid = [min(lo + k * step, hi) for k in range(int(math.ceil((hi - lo) / step)) + 1)]
-    best = grid[int(np.argmax([evidence(l)[0] for l in grid]))]
-    slope = evidence(best)[1]
-    a = b = best
-    if slope > 0:
-        b = min(best + step, hi)
-    if slope < 0:
-        a = max(best - step, lo)
+SETTLED = 1e-3  # the least step in log q or log p_r taken
+
+
+def best_log(evidence, lo, hi, start=None, step=0.5):
+    """The log value in [lo, hi] where evidence(l) = (value, slope) is largest. From no start: the best
+    point of a grid a half apart, then bisection on the slope between its neighbours; from a start:
+    steps doubling along the slope until it turns, then bisection."""
+    if start is not None:
+        at = min(max(start, lo), hi)
+        slope = evidence(at)[1]
+        if slope == 0:
+            return at, at
+        direction = 1.0 if slope > 0 else -1.0
+        a = b = at
+        size = step
+        while True:
+            nxt = min(max(a + direction * size, lo), hi)
+            if nxt == a:
+                return a, a
+            slope = evidence(nxt)[1]
+            b = nxt
+            if slope * direction <= 0:
+                break
+            a = nxt
+            size *= 2
+        a, b = min(a, b), max(a, b)
+    else:
+        grid = [min(lo + k * step, hi) for k in range(int(math.ceil((hi - lo) / step)) + 1)]
+        best = grid[int(np.argmax([evidence(l)[0] for l in grid]))]
+        slope = evidence(best)[1]
+        a = b = best
+        if slope > 0:
+            b = min(best + step, hi)
+        if slope < 0:
+            a = max(best - step, lo)
     for _ in range(60):
         if not a < b:
             break
@@ -106,7 +130,7 @@ def best_log(evidence, lo, hi, step=0.5):
         else:
             b = mid
     l = (a + b) / 2
-    return l, (hi if l >= hi else lo if l <= lo else min(max(l, lo), hi))
+    return l, l
 
 
 def exp_within(l, lo, hi):
@@ -129,9 +153,10 @@ class KeyPrior:
         if len(self.mr) == 0:
             return elbo
         lo, hi = math.log(1.0), math.log(1e8)
-        l, _ = best_log(self.r_evidence, lo, hi)
+        l, _ = best_log(self.r_evidence, lo, hi, math.log(self.pr["p_r"]) if getattr(self, "p_r_searched", False) else None)
+        self.p_r_searched = True
         p = 1.0 if l <= lo else 1e8 if l >= hi else min(max(math.exp(l), 1.0), 1e8)
-        if abs(math.log(p) - math.log(self.pr["p_r"])) < 1e-9:
+        if abs(math.log(p) - math.log(self.pr["p_r"])) < SETTLED:
             return elbo
         kept = self.mr.copy(), self.vr.copy(), self.pr["p_r"]
         D, N = self.r_sums
@@ -219,9 +244,10 @@ class PooledX:
         """q at the evidence's maximum in [1e-12, 1e12] (a grid a half apart in log q, then bisection
         on the slope), every guide's factor set for it; kept only where the ELBO rises."""
         lo, hi = math.log(1e-12), math.log(1e12)
-        l, _ = best_log(self.evidence, lo, hi)
+        l, _ = best_log(self.evidence, lo, hi, math.log(self.q) if getattr(self, "q_searched", False) else None)
+        self.q_searched = True
         q = 1e12 if l >= hi else 1e-12 if l <= lo else min(max(math.exp(l), 1e-12), 1e12)
-        if abs(math.log(q) - math.log(self.q)) < 1e-9:
+        if abs(math.log(q) - math.log(self.q)) < SETTLED:
             return elbo
         kept = [v.copy() for v in (self.mx, self.vx, self.sx, self.vu, self.mbar, self.vbar)] + [self.q]
         self.q = q

@@ -70,15 +70,15 @@ double Engine::x_kl() const {
 }
 
 // The log evidence of every guide's x_sums_ with its xbar and x cells integrated out, at q = e^log_q
-// (without what does not depend on q), and its slope in log q:
+// (without what does not depend on q), or where slope is given its slope in log q alone (no logarithm):
 //   log Z_i = sum_l [ log(q / (P_l + q)) + N_l^2 / (P_l + q) ] / 2 + (h^2 / Lambda - log Lambda) / 2,
 //   h = p_x mu_x + sum_l s_l N_l;
 //   d log Z_i / d log q = sum_l [ P_l / (P_l + q) - q ((N_l - m P_l)^2 + P_l^2 / Lambda) / (P_l + q)^2 ] / 2,
 // m = h / Lambda.
 double Engine::q_evidence(double log_q, double* slope) const {
   const double q = std::exp(log_q);
-  Acc<2> sums = range_sum<Acc<2>>(D_.I, [&](size_t a, size_t b) {
-    Acc<2> sum;
+  Acc<1> sums = range_sum<Acc<1>>(D_.I, [&](size_t a, size_t b) {
+    Acc<1> sum;
     for (size_t i = a; i < b; ++i) {
       double precision = O_.p_x, numerator = O_.p_x * O_.mu_x, own = 0;
       bool any = false;
@@ -88,23 +88,26 @@ double Engine::q_evidence(double log_q, double* slope) const {
         double P = x_sums_[x].v[0], N = x_sums_[x].v[1], s = q / (P + q);
         precision += s * P;
         numerator += s * N;
-        own += std::log(s) + N * N / (P + q);
+        if (!slope) own += std::log(s) + N * N / (P + q);
         any = true;
       }
       if (!any) continue;
       double m = numerator / precision;
-      sum.v[0] += (own + numerator * m - std::log(precision)) / 2;
-      for (uint32_t l = 0; slope && l < D_.L; ++l) {
+      if (!slope) {
+        sum.v[0] += (own + numerator * m - std::log(precision)) / 2;
+        continue;
+      }
+      for (uint32_t l = 0; l < D_.L; ++l) {
         uint32_t x = D_.xcell(static_cast<uint32_t>(i), l);
         if (!D_.x_used[x]) continue;
         double P = x_sums_[x].v[0], N = x_sums_[x].v[1], e = N - m * P, Pq = P + q;
-        sum.v[1] += (P / Pq - q * (e * e + P * P / precision) / (Pq * Pq)) / 2;
+        sum.v[0] += (P / Pq - q * (e * e + P * P / precision) / (Pq * Pq)) / 2;
       }
     }
     return sum;
   });
-  if (slope) *slope = sums.v[1];
-  return sums.v[0];
+  if (slope) *slope = sums.v[0];
+  return slope ? 0.0 : sums.v[0];
 }
 
 // q at the evidence's maximum within [1e-12, 1e12]. Jointly with every guide's factor this maximises
@@ -112,9 +115,13 @@ double Engine::q_evidence(double log_q, double* slope) const {
 // share its observations moved; so the step is kept only where the ELBO rises.
 double Engine::learn_q(double elbo) {
   const double lo = std::log(kLeastQ), hi = std::log(kMostQ);
-  const double l = best_log([&](double at, double* slope) { return q_evidence(at, slope); }, lo, hi);
+  // The whole range the first time; after that from the q in use, which moves little.
+  const double now_log = std::log(f_.q);
+  const double l = best_log([&](double at, double* slope) { return q_evidence(at, slope); }, lo, hi,
+                            q_searched_ ? &now_log : nullptr);
+  q_searched_ = true;
   const double q = exp_within(l, lo, hi, kLeastQ, kMostQ);
-  if (!std::isfinite(q) || std::fabs(std::log(q) - std::log(f_.q)) < 1e-9) return elbo;
+  if (!std::isfinite(q) || std::fabs(std::log(q) - std::log(f_.q)) < kLeastLogStep) return elbo;
   const std::vector<double> x_m = f_.x_m, x_v = f_.x_v, x_s = f_.x_s, u_v = f_.u_v, xbar_m = f_.xbar_m,
                             xbar_v = f_.xbar_v;
   const double kept_q = f_.q;

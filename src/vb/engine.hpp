@@ -164,6 +164,7 @@ class Engine {
   double q_evidence(double log_q, double* slope) const;
   std::vector<Acc<2>> r_sums_;  // per key: sum T <s^2> and sum T <s> E of its last pass (learn_p_r)
   double r_evidence(double log_p, double* slope) const;
+  bool q_searched_ = false, p_r_searched_ = false;  // the whole range searched once
   std::array<double, kSlots + 1> cells_of_order_{};
   std::vector<double> sample_slots_;  // mean targeting slots of a sample's observations that have any
   std::vector<double> sample_count_;  // observations of each sample

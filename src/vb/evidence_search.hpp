@@ -6,24 +6,47 @@
 
 namespace vb {
 
-// The log value in [lo, hi] at which evidence(l, &slope) is largest: the best point of a grid a half
-// apart, then bisection on the slope between its neighbours (exact to rounding, and the same bits
-// wherever the evidence sums alike). At a bound the slope still points out: the evidence is flat or
-// monotone there, and the bound is its answer.
+// A step of less than this in log q or log p_r is not taken: near the evidence's maximum it would move
+// the ELBO by far less than the stopping rule reads, and each step costs a pass over the observations.
+constexpr double kLeastLogStep = 1e-3;
+
+// The log value in [lo, hi] at which evidence(l, &slope) is largest. From no start: the best point of
+// a grid a half apart, then bisection on the slope between its neighbours. From a start (the value in
+// use): steps doubling from it along the slope until the slope turns, then bisection; the slope needs
+// no logarithm, so this costs a fraction of the grid. Either is exact to rounding and gives the same
+// bits wherever the evidence sums alike. At a bound the slope still points out: the evidence is flat
+// or monotone there, and the bound is its answer.
 template <class Evidence>
-double best_log(Evidence&& evidence, double lo, double hi) {
+double best_log(Evidence&& evidence, double lo, double hi, const double* start = nullptr) {
   const double grid = 0.5;
-  const int points = static_cast<int>(std::ceil((hi - lo) / grid));
-  double best = lo, best_value = -std::numeric_limits<double>::infinity();
-  for (int k = 0; k <= points; ++k) {
-    double l = std::min(lo + k * grid, hi), value = evidence(l, nullptr);
-    if (value > best_value) best = l, best_value = value;
+  double slope = 0, a, b;
+  if (start) {
+    double at = std::clamp(*start, lo, hi);
+    evidence(at, &slope);
+    if (slope == 0) return at;
+    const double direction = slope > 0 ? 1.0 : -1.0;
+    a = b = at;
+    for (double step = grid;; step *= 2) {
+      double next = std::clamp(a + direction * step, lo, hi);
+      if (next == a) return a;  // at the bound, the slope still pointing out
+      evidence(next, &slope);
+      b = next;
+      if (slope * direction <= 0) break;
+      a = next;
+    }
+    if (a > b) std::swap(a, b);
+  } else {
+    const int points = static_cast<int>(std::ceil((hi - lo) / grid));
+    double best = lo, best_value = -std::numeric_limits<double>::infinity();
+    for (int k = 0; k <= points; ++k) {
+      double l = std::min(lo + k * grid, hi), value = evidence(l, nullptr);
+      if (value > best_value) best = l, best_value = value;
+    }
+    evidence(best, &slope);
+    a = b = best;
+    if (slope > 0) b = std::min(best + grid, hi);
+    if (slope < 0) a = std::max(best - grid, lo);
   }
-  double slope = 0;
-  evidence(best, &slope);
-  double a = best, b = best;
-  if (slope > 0) b = std::min(best + grid, hi);
-  if (slope < 0) a = std::max(best - grid, lo);
   for (int it = 0; it < 60 && a < b; ++it) {
     double mid = (a + b) / 2;
     evidence(mid, &slope);

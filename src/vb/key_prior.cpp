@@ -17,24 +17,25 @@ constexpr double kLeastP = 1.0, kMostP = 1e8;
 }  // namespace
 
 // With the rest held, key t's data part is exp(N r - D r^2 / 2) (r_sums_: D = sum T <s^2>, N = sum T <s>
-// E), so with r_t integrated out
+// E), so with r_t integrated out (r_evidence gives the sum over keys, or where slope is given its slope
+// alone)
 //   log Z_t = log(p / (p + D)) / 2 + (p mu_r + N)^2 / (2 (p + D)) - p mu_r^2 / 2,
 //   d log Z_t / d log p = D / (2 (p + D)) - p (m - mu_r)^2 / 2,  m = (p mu_r + N) / (p + D).
 // The closed-form step p = K / sum <(r - mu_r)^2> crawls: the keys of null cells carry no information
 // on r and hold p where it is.
 double Engine::r_evidence(double log_p, double* slope) const {
   const double p = std::exp(log_p), mu = O_.mu_r;
-  Acc<2> sums = range_sum<Acc<2>>(D_.K, [&](size_t a, size_t b) {
-    Acc<2> sum;
+  Acc<1> sums = range_sum<Acc<1>>(D_.K, [&](size_t a, size_t b) {
+    Acc<1> sum;
     for (size_t t = a; t < b; ++t) {
       double D = r_sums_[t].v[0], N = r_sums_[t].v[1], h = p * mu + N, m = h / (p + D);
-      sum.v[0] += (std::log(p / (p + D)) + h * m - p * mu * mu) / 2;
-      sum.v[1] += (D / (p + D) - p * (m - mu) * (m - mu)) / 2;
+      sum.v[0] += slope ? (D / (p + D) - p * (m - mu) * (m - mu)) / 2
+                        : (std::log(p / (p + D)) + h * m - p * mu * mu) / 2;
     }
     return sum;
   });
-  if (slope) *slope = sums.v[1];
-  return sums.v[0];
+  if (slope) *slope = sums.v[0];
+  return slope ? 0.0 : sums.v[0];
 }
 
 // p_r at the evidence's maximum within [1, 1e8], every key's factor set for it. Keys of one colour share
@@ -43,9 +44,12 @@ double Engine::r_evidence(double log_p, double* slope) const {
 double Engine::learn_p_r(double elbo) {
   if (D_.K == 0) return elbo;
   const double lo = std::log(kLeastP), hi = std::log(kMostP);
-  const double l = best_log([&](double at, double* slope) { return r_evidence(at, slope); }, lo, hi);
+  const double now_log = std::log(f_.p_r);
+  const double l = best_log([&](double at, double* slope) { return r_evidence(at, slope); }, lo, hi,
+                            p_r_searched_ ? &now_log : nullptr);
+  p_r_searched_ = true;
   const double p = exp_within(l, lo, hi, kLeastP, kMostP);
-  if (!std::isfinite(p) || std::fabs(std::log(p) - std::log(f_.p_r)) < 1e-9) return elbo;
+  if (!std::isfinite(p) || std::fabs(std::log(p) - std::log(f_.p_r)) < kLeastLogStep) return elbo;
   const std::vector<double> r_m = f_.r_m, r_v = f_.r_v;
   const double kept = f_.p_r;
   f_.p_r = p;
