@@ -205,8 +205,8 @@ def test_noise_is_fitted_to_the_replicates():
 
 
 def test_one_replicate_takes_its_noise_from_the_control_constructs():
-    """Without replicates the control-only constructs, whose true fold change is 0, measure the spread; the
-    median of each bin keeps a jackpot or dropout among them from setting it."""
+    """Without replicates the control-only constructs, whose true fold change is 0, measure the spread beyond
+    Poisson; a median keeps a jackpot or dropout among them from setting it."""
     rng = np.random.default_rng(1)
     n, scale, dispersion = 8000, 3.0, 0.02
     plasmid = rng.lognormal(np.log(500), 0.8, n)
@@ -219,7 +219,8 @@ def test_one_replicate_takes_its_noise_from_the_control_constructs():
                            "control": ["yes"] * (n // 2) + [""] * (n - n // 2)})
     noise = lfc(table, sheet, guides=guides).noise
     assert noise.source[0] == "control constructs"
-    assert noise.scale[0] == pytest.approx(scale, rel=0.5) and noise.dispersion[0] == pytest.approx(dispersion, rel=0.5)
+    # Poisson and a dispersion: the sampling's extra scale (3 / 500 reads) is taken up by the dispersion
+    assert noise.scale[0] == 1.0 and noise.dispersion[0] == pytest.approx(dispersion + 2 / 500, rel=0.3)
     few = lfc(table.iloc[np.r_[:39, n // 2:n]], sheet, guides=guides).noise  # 39 control-only constructs
     assert (few.scale[0], few.dispersion[0], few.source[0]) == (1.0, 0.0, "poisson")
 

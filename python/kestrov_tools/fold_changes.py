@@ -75,8 +75,9 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
         (default): scale_s and dispersion_s of each sample fitted to the spread of log CPM across its
         replicates (least squares of the mean replicate variance on the mean 1 / (c + pseudocount),
         in 20 bins of it, over at most 200,000 constructs); a sample without replicates takes the fit
-        over all samples; where no sample has replicates, the spread of the control-only constructs about 0
-        (Poisson (1, 0) with fewer than 40 of them). "poisson": (1, 0). A pair
+        over all samples; where no sample has replicates, scale 1 and the dispersion at which the
+        control-only constructs' squared values (their truth is 0) sit at their median (Poisson (1, 0)
+        with fewer than 40 of them). "poisson": (1, 0). A pair
         (scale, dispersion): those. None: every weight 1.
     Returns a FoldChanges: table, dropped (what was left out and why), qc (per library), noise.
     """
@@ -256,14 +257,22 @@ def _control_spread(counts, sheet, keep, column, pseudocount, values, control_on
     n = sum(len(v) for v in spread)
     if n < LEAST_CONTROL_CONSTRUCTS:
         return (1.0, 0.0), "poisson"
-    return (_fit_variance(np.concatenate(spread), np.concatenate(inverse), bins=min(20, n // 10), median=True),
-            "control constructs")
+    # Poisson reads and a dispersion: one value, where the depths of control constructs span too little to
+    # part a scale from a dispersion (tried: a scale of 50 and no dispersion, weights as Poisson's again).
+    # The dispersion at which the median squared deviation over its variance is chi-square's median with 1
+    # degree of freedom: a jackpot or dropout among the controls cannot move it far.
+    spread, inverse = np.concatenate(spread), np.concatenate(inverse)
+    low, high = 0.0, max(float(np.max(spread)), 1e-12)
+    if np.median(spread / inverse) <= CHI2_1_MEDIAN:
+        return (1.0, 0.0), "control constructs"
+    for _ in range(100):
+        mid = (low + high) / 2
+        low, high = (mid, high) if np.median(spread / (inverse + mid)) > CHI2_1_MEDIAN else (low, mid)
+    return (1.0, (low + high) / 2), "control constructs"
 
 
-def _fit_variance(spread, inverse_count, bins=20, median=False):
-    """(scale, dispersion) >= 0 of E spread = scale * inverse_count + dispersion, least squares over bins
-    of their means, or with median=True (spread a squared normal deviation each) of their medians over
-    the median of chi-square with 1 degree of freedom: one jackpot or dropout would set a bin's mean."""
+def _fit_variance(spread, inverse_count, bins=20):
+    """(scale, dispersion) of E spread = scale * inverse_count + dispersion, least squares over bins."""
     # By hand: a negative-binomial GLM per sample (statsmodels) would cost more than reading the
     # table, for the same two moments, and would not see the spread beyond the counts' own.
     import numpy as np
@@ -275,16 +284,16 @@ def _fit_variance(spread, inverse_count, bins=20, median=False):
     size = np.bincount(at, minlength=bins)
     filled = size > 0
     p = np.bincount(at, inverse_count, bins)[filled] / size[filled]
-    if median:
-        s = np.array([np.median(spread[at == b]) for b in np.flatnonzero(filled)]) / CHI2_1_MEDIAN
-    else:
-        s = np.bincount(at, spread, bins)[filled] / size[filled]
-    design = np.column_stack([p, np.ones_like(p)])
-    scale, dispersion = np.linalg.lstsq(design, s, rcond=None)[0]
-    if dispersion < 0:
-        scale, dispersion = float(p @ s / (p @ p)), 0.0
-    if scale <= 0:  # spread unrelated to depth: keep the Poisson floor
-        scale, dispersion = 1.0, max(float(s.mean() - p.mean()), 0.0)
+    s = np.bincount(at, spread, bins)[filled] / size[filled]
+    # Least squares with scale >= 1 (reads are at least Poisson) and dispersion >= 0: the best of the free
+    # fit, where it keeps both, and of each bound's. Where the free fit's dispersion came out negative, the
+    # spread was once set to scale alone, which makes a construct's weight grow with its reads without
+    # bound: on a spread that barely moves with depth, a noisy intercept did that.
+    free = np.linalg.lstsq(np.column_stack([p, np.ones_like(p)]), s, rcond=None)[0]
+    candidates = [(1.0, max(float(np.mean(s - p)), 0.0)), (max(float(p @ s / (p @ p)), 1.0), 0.0), (1.0, 0.0)]
+    if free[0] >= 1 and free[1] >= 0:
+        candidates.insert(0, (float(free[0]), float(free[1])))
+    scale, dispersion = min(candidates, key=lambda c: float(np.sum((s - c[0] * p - c[1]) ** 2)))
     return (float(scale), float(dispersion))
 
 
