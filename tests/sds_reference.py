@@ -26,16 +26,20 @@ def noise_weights(a, observed, weights=None):
     return h, w * tau * e, w * tau
 
 
-def slot_pairs(guides, targeting, x_slot, gene_of_guide, n_genes):
-    """(observation, gene, z): z the sum of x over the observation's targeting slots of that gene
-    (x_slot: the x of every slot)."""
+def slot_pairs(guides, targeting, x_slot, gene_of_guide, n_genes, v_slot=None):
+    """(observation, gene, z, Var z): z the sum of x over the observation's targeting slots of that gene
+    (x_slot, v_slot: the x and Var x of every slot; Var z sums each guide's Var x times its count squared)."""
     import numpy as np
     n, k = guides.shape
     rows = np.repeat(np.arange(n, dtype=np.int64), k)[targeting.ravel()]
     slots = guides.ravel()[targeting.ravel()]
     key, inverse = np.unique(rows * n_genes + gene_of_guide[slots], return_inverse=True)
     z = np.bincount(inverse.ravel(), x_slot.ravel()[targeting.ravel()], minlength=len(key))
-    return key // n_genes, key % n_genes, z
+    v_z = np.zeros(len(key))
+    if v_slot is not None:
+        guide_key, first, count = np.unique(rows * (guides.max() + 1) + slots, return_index=True, return_counts=True)
+        np.add.at(v_z, inverse.ravel()[first], v_slot.ravel()[targeting.ravel()][first] * count ** 2)
+    return key // n_genes, key % n_genes, z, v_z
 
 
 def term_entries(a):
@@ -58,13 +62,14 @@ class Terms:
     def __init__(self, obs, gene, z, h, p, score, a):
         import numpy as np
         self.t_obs, key, self.t_cell = term_entries(a)
-        self.t_r = np.asarray(a["r_m"])[key]
+        self.t_r, r_v = np.asarray(a["r_m"])[key], np.asarray(a["r_v"])[key]
         self.w = np.asarray(a["s_w"])
         self.G = int(gene.max()) + 1 if len(gene) else 1
         p_s = np.asarray(a["p_s"], dtype=float).reshape(-1)
         self.p_s = p_s[np.asarray(a["cell_order"]).astype(np.int64) - 2] if p_s.size > 1 else np.full(len(self.w), p_s[0])
         self.h_u = self.p_s + np.bincount(self.t_cell, h[self.t_obs] * self.t_r ** 2, minlength=len(self.w))
-        self.h_fit = self.p_s + np.bincount(self.t_cell, p[self.t_obs] * self.t_r ** 2, minlength=len(self.w))
+        self.h_fit = self.p_s + np.bincount(self.t_cell, p[self.t_obs] * (self.t_r ** 2 + r_v), minlength=len(self.w))
+        self.spread = np.bincount(self.t_cell, p[self.t_obs] * r_v, minlength=len(self.w))
         self.score = np.bincount(self.t_cell, score[self.t_obs] * self.t_r, minlength=len(self.w))
         # (term, slot pair) entries: every term of an observation against every gene slot of it
         starts = np.searchsorted(obs, self.t_obs, side="left")
@@ -115,7 +120,7 @@ def joint_slab(terms, fixed_s, cell_sample, s_mean):
             q[u] += a[own] @ inverse @ a[own]
             along[u] += a[own] @ inverse @ gradient[g[own]]
     info = np.maximum(terms.h_fit - q, terms.p_s)
-    return 1 / info, q / terms.h_fit, s_mean + (terms.score - terms.p_s * s_mean - along) / info
+    return 1 / info, q / terms.h_fit, s_mean + (terms.score - (terms.p_s + terms.spread) * s_mean - along) / info
 
 
 def components(pattern):
@@ -127,10 +132,11 @@ def components(pattern):
     return np.bincount(label)[label]
 
 
-def y_variance(obs, gene, z, z_fixed_s, h, score, p, samples, n_genes, n_samples, p_y, y, joint_limit, mu_y=0.0):
+def y_variance(obs, gene, z, z_fixed_s, v_z, h, score, p, samples, n_genes, n_samples, p_y, y, joint_limit,
+               mu_y=0.0):
     """Var of every y cell (genes x samples) given x: the sandwich P^-1 (J + p_y I) P^-1 of the sample's
     cells jointly (P = p_y I + sum h z z^T, J = sum score^2 z z^T), and per sample the fit's y precision
-    with s fixed (F = p_y I + sum p z z^T), the gradient of the log joint in each y cell and which cells
+    with s fixed (F = p_y I + sum p <z z^T>), the gradient of the log joint in each y cell and which cells
     sit in a block of more than joint_limit genes sharing observations, whose sd is each cell's own."""
     import numpy as np
     var = np.empty((n_genes, n_samples))
@@ -143,10 +149,11 @@ def y_variance(obs, gene, z, z_fixed_s, h, score, p, samples, n_genes, n_samples
         P, J, F = (gram(o, g, left, weight, n_genes) for left, weight in ((zz, h), (zz, score ** 2),
                                                                           (z_fixed_s[at], p)))
         large = components((P != 0) | (J != 0) | (F != 0)) > joint_limit
-        P, J, F = P + prior, J + prior, F + prior
+        spread = np.bincount(g, p[o] * v_z[at], minlength=n_genes)
+        P, J, F = P + prior, J + prior, F + prior + np.diag(spread)
         Pinv = np.linalg.inv(P)
         var[:, l] = np.where(large, np.diag(J) / np.diag(P) ** 2, np.einsum("ij,jk,ki->i", Pinv, J, Pinv))
-        gradient = np.bincount(g, score[o] * z_fixed_s[at], minlength=n_genes) - p_y * (y[:, l] - mu_y)
+        gradient = np.bincount(g, score[o] * z_fixed_s[at], minlength=n_genes) - spread * y[:, l] - p_y * (y[:, l] - mu_y)
         fixed_s[l] = F, np.linalg.inv(F), gradient, large
     return var, fixed_s
 
@@ -206,11 +213,11 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     # Empty slots (-1) and control guides carry no x y term.
     targeting = (guides >= 0) & ~np.isin(gene_of_guide[np.maximum(guides, 0)], np.asarray(controls, dtype=np.int64))
     safe = np.maximum(guides, 0)
-    x_slot = x[safe, samples[:, None]] if x.ndim == 2 else x[safe]
-    obs, gene, z = slot_pairs(guides, targeting, x_slot, gene_of_guide, G)
+    x_slot, v_slot = (v[safe, samples[:, None]] if x.ndim == 2 else v[safe] for v in (x, np.asarray(a["x_v"])))
+    obs, gene, z, v_z = slot_pairs(guides, targeting, x_slot, gene_of_guide, G, v_slot)
     terms = Terms(obs, gene, z, h, p, score, a)
-    var_y, fixed_s = y_variance(obs, gene, profile_interactions(obs, z, terms), z, h, score, p, samples, G, L, p_y, y,
-                                joint_limit, mu_y)
+    var_y, fixed_s = y_variance(obs, gene, profile_interactions(obs, z, terms), z, v_z, h, score, p, samples, G, L, p_y,
+                                y, joint_limit, mu_y)
     s_mean = np.asarray(a["s_w"], dtype=float) * np.asarray(a["s_mu"], dtype=float)
     slab, held, mean = joint_slab(terms, fixed_s, np.asarray(a["cell_sample"]), s_mean)
     var_x, var_pooled = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x,
@@ -220,12 +227,14 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held, mean)
 
 
-def joint_cells(result, gene_names, p_y=0.1, p_s=None, rho=None):
+def joint_cells(result, gene_names, p_y=0.1, priors="calls"):
     """Every interaction cell solved on its own, densely, from the observations table: in its sample, every
     y cell and the cell's s jointly Gaussian, with priors N(0, 1/p_y) (on the engine's scale) and
     N(0, 1/p_s), each observation's value less its intercept and the other cells' terms (w mu r), of
-    precision weight times the table's precision, with x and r at the fit's means. gene_names: the fit's
-    gene of each code (kestrov_tools.columns). p_s and rho: the calls' (result.hyperparameters) unless given.
+    precision weight times the table's precision, and x and r as the fit has them (the expected log
+    likelihood: their means, and their variances adding Var(z_g) y_g^2 and Var(r) s^2 to each squared
+    residual). gene_names: the fit's gene of each code (kestrov_tools.columns). priors: p_s and rho of each
+    order, the calls' (result.hyperparameters, "calls") or the engine's ("engine").
 
     Returns gene1..gene3 (sorted names, empty past the cell's order), sample, f (the share of the cell's
     information its genes' effects hold: a^T F^-1 a / h_u), var and mean of its slab, and w (the Bayes factor
@@ -239,40 +248,43 @@ def joint_cells(result, gene_names, p_y=0.1, p_s=None, rho=None):
     targeted = set(result.genes.gene)  # control genes have no row
     samples = list(result.genes["sample"].unique())
     sample_of = obs["sample"].map({s: l for l, s in enumerate(samples)}).to_numpy()
-    x = np.asarray(raw["x_m"])
+    x, x_v = np.asarray(raw["x_m"]), np.asarray(raw["x_v"])
     genes = sorted(targeted)
     column = {g: j for j, g in enumerate(genes)}
     slots = [c for c in obs.columns if c.startswith("guide") and c[5:].isdigit()]
-    Z = np.zeros((len(obs), len(genes)))
-    for c in slots:
-        for o, guide in enumerate(obs[c]):
-            if guide and gene_of[guide] in targeted:
-                i = guide_index[guide]
-                Z[o, column[gene_of[guide]]] += x[i, sample_of[o]] if x.ndim == 2 else x[i]
+    Z, Z_v = np.zeros((2, len(obs), len(genes)))
+    for o, row in enumerate(obs[slots].itertuples(index=False)):
+        held = [g for g in row if g and gene_of[g] in targeted]
+        for guide in set(held):
+            i, j, times = guide_index[guide], column[gene_of[guide]], held.count(guide)
+            Z[o, j] += times * (x[i, sample_of[o]] if x.ndim == 2 else x[i])
+            Z_v[o, j] += times ** 2 * (x_v[i, sample_of[o]] if x.ndim == 2 else x_v[i])
     t_obs, key, t_cell = term_entries(raw)
-    r = np.asarray(raw["r_m"])[key]
+    r, r_v = np.asarray(raw["r_m"])[key], np.asarray(raw["r_v"])[key]
     s_bar = np.asarray(raw["s_w"]) * np.asarray(raw["s_mu"])
     target = (obs.observed - obs.get("intercept", 0.0)).to_numpy() - np.bincount(t_obs, s_bar[t_cell] * r,
                                                                                  minlength=len(obs))
     precision = obs.precision.to_numpy() * (obs.weight.to_numpy() if "weight" in obs else 1.0)
     p_y = p_y / raw["scale"] ** 2
     order = np.asarray(raw["cell_order"]).astype(np.int64)
-    engine_p_s = np.asarray(raw["p_s"], dtype=float).reshape(-1)
+    engine_p_s, engine_rho = (np.asarray(raw[name], dtype=float).reshape(-1) for name in ("p_s", "rho"))
     per_sample = {}
     for l in range(len(samples)):
         mine = np.flatnonzero(sample_of == l)
         seen = np.flatnonzero(np.any(Z[mine] != 0, axis=0))  # the other y cells stand apart, at their prior
         Z_l, W = Z[np.ix_(mine, seen)], precision[mine]
-        per_sample[l] = mine, Z_l, W, Z_l.T @ (W[:, None] * Z_l) + p_y * np.eye(len(seen)), Z_l.T @ (W * target[mine])
+        F = Z_l.T @ (W[:, None] * Z_l) + np.diag(p_y + W @ Z_v[np.ix_(mine, seen)])
+        per_sample[l] = mine, Z_l, W, F, Z_l.T @ (W * target[mine])
     rows = []
     for u in range(len(s_bar)):
         k = int(order[u])
-        prior_s = result.hyperparameters["p_s_%d" % k] if p_s is None else p_s
-        prior_in = result.hyperparameters["rho_%d" % k] if rho is None else rho
+        of_order = k - 2 if engine_p_s.size > 1 else 0
+        prior_s, prior_in = ((result.hyperparameters["p_s_%d" % k], result.hyperparameters["rho_%d" % k])
+                             if priors == "calls" else (engine_p_s[of_order], engine_rho[of_order]))
         mine, Z_l, W, F, b_y = per_sample[int(raw["cell_sample"][u])]
-        r_u = np.bincount(t_obs, np.where(t_cell == u, r, 0.0), minlength=len(obs))[mine]
+        r_u, v_u = (np.bincount(t_obs, np.where(t_cell == u, v, 0.0), minlength=len(obs))[mine] for v in (r, r_v))
         e = target[mine] + r_u * s_bar[u]
-        a, h_data = Z_l.T @ (W * r_u), r_u @ (W * r_u)
+        a, h_data = Z_l.T @ (W * r_u), r_u @ (W * r_u) + W @ v_u
         M = np.block([[F, a[:, None]], [a[None, :], np.array([[h_data + prior_s]])]])
         b = np.r_[b_y + a * s_bar[u], r_u @ (W * e)]
         cov = np.linalg.inv(M)
@@ -280,7 +292,7 @@ def joint_cells(result, gene_names, p_y=0.1, p_s=None, rho=None):
         log_bf = 0.5 * np.log(prior_s * var) + mean ** 2 / (2 * var)
         w = 1 / (1 + np.exp(-(np.log(prior_in / (1 - prior_in)) + log_bf)))
         # f with the engine's p_s in h_u, as the tables' slab was first formed
-        f = a @ np.linalg.solve(F, a) / (h_data + engine_p_s[k - 2 if engine_p_s.size > 1 else 0])
+        f = a @ np.linalg.solve(F, a) / (h_data + engine_p_s[of_order])
         names = sorted(gene_names[g] for g in np.asarray(raw["cell_genes"])[u] if g >= 0)
         rows.append(names + [""] * (3 - len(names)) + [samples[raw["cell_sample"][u]], f, var, mean, w])
     return pd.DataFrame(rows, columns=["gene1", "gene2", "gene3", "sample", "f", "var", "mean", "w"])

@@ -194,10 +194,12 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200):
     leave moderate cells in the spike, rho came out at half the rate of interacting cells on simulated
     paralog libraries. Returns w, mu, sig, log10 lfsr and the rho and p_s per order they used.
 
-    Given y integrated out, the data hold of s a precision D = 1 / slab - p_s and a score B = mean / slab
-    (p_s the engine's, with which both were formed), and B^2 <= D times the data's own sum of squares:
-    with any p_s the mean B / (D + p_s) stays below the data's own B / D, and where D -> 0 (the genes
-    hold all of the cell's information) it goes to 0 with B, whatever p_s is learned.
+    With y integrated out, the data hold of s a precision D = 1 / slab - p_s and a score B = mean / slab
+    (p_s the engine's, with which both were formed); the expected log likelihood being a sum of weighted
+    squares, B^2 <= D E (E: those squares' sum at s = 0). So with any p_s the mean B / (D + p_s) is shrunk
+    from the data's own B / D, and where D -> 0 (the genes' effects hold all of the cell's information) it
+    goes to 0: such a cell adds rho / p_s to the sums that learn p_s, as the prior alone would, and cannot
+    drive p_s down and the effects up.
     """
     import numpy as np
     rho, p_s = np.asarray(raw["rho"], dtype=float).reshape(-1), np.asarray(raw["p_s"], dtype=float).reshape(-1)

@@ -138,17 +138,17 @@ def observation_genes(guides, targeting, x_slot, gene_of_guide, n_genes):
 class Terms:
     """What the interaction terms hold of the y cells: per (cell u, gene g) a_ug = sum of h r z over the
     observations of u, and h_u = p_s + sum h r^2, with h the information (for the y sds) and with h the fit's
-    precision (for the calls); and each cell's score, sum r p e. An observation may hold several terms (one
-    per gene subset); each is marginalised on its own. Codes u * (G + 1) + g, with cell n_cells and gene G
-    for none."""
+    precision p and r^2 its expectation (for the calls); each cell's score sum r p e, and sum p Var r. An
+    observation may hold several terms (one per gene subset); each is marginalised on its own. Codes
+    u * (G + 1) + g, with cell n_cells and gene G for none."""
 
     def __init__(self, a, n_genes, entries, scratch):
         import numpy as np
         self.G, self.scratch = n_genes, scratch
         # The engine's arrays as they are (a copy of one per observation costs more than its chunks' reads).
-        self.count, self.key_at, self.cell_at, self.keys, self.cell_of, self.r = (
+        self.count, self.key_at, self.cell_at, self.keys, self.cell_of, self.r, self.r_v = (
             np.asarray(a[name]) for name in ("term_count", "term_key_at", "term_cell_at", "term_keys", "term_cells",
-                                             "r_m"))
+                                             "r_m", "r_v"))
         self.width = int(self.count.max(initial=0))
         self.full = int(self.count.min(initial=0)) == self.width  # every observation holds as many terms
         self.n_cells = n_cells = len(a["s_w"])
@@ -156,23 +156,26 @@ class Terms:
         p_s = np.asarray(a["p_s"], dtype=float).reshape(-1)
         self.p_s = p_s[np.asarray(a["cell_order"]).astype(np.int64) - 2] if p_s.size > 1 else np.full(n_cells, p_s[0])
         self.held_r2 = np.zeros((2, n_cells + 1))
-        self.score = np.zeros(n_cells + 1)
+        self.score, self.spread = np.zeros((2, n_cells + 1))
         self.sums = Sums((n_cells + 1) * (n_genes + 1), 2, entries)
 
-    def of(self, at):
-        """Per term position (rows) and observation of slice `at` (columns): its cell (n_cells where none) and r."""
+    def of(self, at, spread=False):
+        """Per term position (rows) and observation of slice `at` (columns): its cell (n_cells where none) and r
+        (and Var r, with spread)."""
         import numpy as np
         count, key_at, cell_at = self.count[at], self.key_at[at].astype(np.int64), self.cell_at[at].astype(np.int64)
         cell = np.empty((self.width, len(count)), np.int64)
-        r = np.empty((self.width, len(count)))
+        r, r_v = np.empty((2, self.width, len(count)))
         for t in range(self.width):
             if self.full:
-                cell[t], r[t] = self.cell_of[cell_at + t], self.r[self.keys[key_at + t]]
+                cell[t], key = self.cell_of[cell_at + t], self.keys[key_at + t]
+                r[t], r_v[t] = self.r[key], self.r_v[key]
             else:  # the tables may end before a short observation's padding
                 held = count > t
                 cell[t] = np.where(held, self.cell_of[np.where(held, cell_at + t, 0)], self.n_cells)
-                r[t] = np.where(held, self.r[self.keys[np.where(held, key_at + t, 0)]], 0.0)
-        return cell, r
+                key = self.keys[np.where(held, key_at + t, 0)]
+                r[t], r_v[t] = np.where(held, self.r[key], 0.0), np.where(held, self.r_v[key], 0.0)
+        return (cell, r, r_v) if spread else (cell, r)
 
     def codes(self, gene, cell):
         """Per term, gene and observation (T x k x c): its code, in a scratch buffer."""
@@ -181,12 +184,13 @@ class Terms:
         np.multiply(cell[:, None, :], self.G + 1, out=code)
         return np.add(code, gene[None, :, :], out=code)
 
-    def add(self, gene, z, h, p, score, cell, r):
+    def add(self, gene, z, h, p, score, cell, r, r_v):
         import numpy as np
         flat = cell.ravel()
         np.add.at(self.held_r2[0], flat, (h * r ** 2).ravel())
-        np.add.at(self.held_r2[1], flat, (p * r ** 2).ravel())
+        np.add.at(self.held_r2[1], flat, (p * (r ** 2 + r_v)).ravel())
         np.add.at(self.score, flat, (score * r).ravel())
+        np.add.at(self.spread, flat, (p * r_v).ravel())
         code = self.codes(gene, cell)
         self.sums.add(code.ravel(), *(np.multiply((weight * r)[:, None, :], z[None, :, :],
                                                   out=self.scratch(name, code.shape)).ravel()
@@ -215,19 +219,22 @@ class Terms:
         return z - taken.sum(axis=0)
 
 
-def add_precisions(sums, gene, z, zp, h, score2, p, sample, n_genes, scratch):
+def add_precisions(sums, gene, z, zp, h, score2, p, z_v, sample, n_genes, scratch):
     """Adds the observations' parts of the y precision with s marginalised (P = sum h z z^T), of the score's
-    (J = sum score^2 z z^T) and of the fit's y precision with s fixed (F = sum p z z^T, p the fit's
-    precision), at codes (sample, gene, gene): a product per pair of an observation's genes."""
+    (J = sum score^2 z z^T) and of the fit's y precision with s fixed (F = sum p <z z^T>, p the fit's
+    precision, <z z^T> = z z^T + diag Var z), at codes (sample, gene, gene): a product per pair of an
+    observation's genes."""
     import numpy as np
     G1 = n_genes + 1
     node = sample.astype(np.int64) * G1 + gene
     shape = (len(gene), len(gene), len(h))
     code = np.multiply(node[:, None, :], G1, out=scratch("pair code", shape, np.int64))
     np.add(code, gene[None, :, :], out=code)
-    sums.add(code.ravel(), *(np.multiply((weight * left)[:, None, :], right[None, :, :], out=scratch(name, shape))
-                             .ravel() for name, weight, left, right in (("P", h, zp, zp), ("J", score2, zp, zp),
-                                                                         ("F", p, z, z))))
+    P, J, F = (np.multiply((weight * left)[:, None, :], right[None, :, :], out=scratch(name, shape))
+               for name, weight, left, right in (("P", h, zp, zp), ("J", score2, zp, zp), ("F", p, z, z)))
+    diagonal = np.arange(len(gene))
+    F[diagonal, diagonal] += p * z_v
+    sums.add(code.ravel(), P.ravel(), J.ravel(), F.ravel())
 
 
 def precision_entries(codes, sums, n_genes):
@@ -322,10 +329,12 @@ def block_inverses(blocks, a, b, sums, p_y, gradient):
 def joint_slab(terms, blocks, store, solved, entries, cell_sample, s_mean, p_y):
     """Var s_u with its genes' effects (y cells) integrated out, the share f = a_u^T F^-1 a_u / h_u of its
     information those hold, and its mean given inclusion, each in the joint Gaussian of the y cells and s_u
-    that the fit gives (its x, r, precisions and the other cells' terms held; a and h_u with the fit's
-    precision): one Newton step from the fit's means, which is the solve, the model being quadratic in
-    them. Var 1 / (h_u - a_u^T F^-1 a_u); mean <s_u> + (g_u - a_u^T F^-1 g_y) / (h_u - a_u^T F^-1 a_u),
-    g the gradients of the log joint at the fit (g_u = sum r p e - p_s <s_u>; solved holds F^-1 g_y).
+    that the fit's expected log joint gives with the rest held (its x and r with their means and variances,
+    its precisions, the other cells' terms at their means): the factor mean field would give y and s_u
+    together. One Newton step from the fit's means is its solve, the expected log joint being quadratic in
+    them. Var 1 / (h_u - a_u^T F^-1 a_u); mean <s_u> + (g_u - a_u^T F^-1 g_y) / (h_u - a_u^T F^-1 a_u), g the
+    gradients of the expected log joint at the fit (g_u = sum p (r e - Var r <s_u>) - p_s <s_u>; solved
+    holds F^-1 g_y). Where mean field has converged, g_y = 0 and the mean is mu (1 - w f) / (1 - f).
 
     F^-1 is block diagonal, so a_u^T F^-1 a_u is a sum over the blocks that u's genes fall in (one, but for
     observations of no weight): a row per (cell, block), its entries at the block's places. In a block too
@@ -373,7 +382,7 @@ def joint_slab(terms, blocks, store, solved, entries, cell_sample, s_mean, p_y):
     # p_s (a positive semidefinite likelihood; rounding aside).
     info = np.maximum(terms.h_fit - q, terms.p_s)
     s_mean = np.asarray(s_mean, dtype=float)
-    mean = s_mean + (terms.score[:n_cells] - terms.p_s * s_mean - along) / info
+    mean = s_mean + (terms.score[:n_cells] - (terms.p_s + terms.spread[:n_cells]) * s_mean - along) / info
     return 1 / info, q / terms.h_fit, mean
 
 
@@ -466,32 +475,41 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     k, n = guides.shape[1], len(observed)
     scratch = Scratch()
     terms = Terms(a, G, int(np.asarray(a["term_count"]).sum()) * k, scratch)
+    x_v = np.asarray(a["x_v"])
     x_sums = np.zeros((2, x.size))
-    gradient = np.zeros(L * (G + 1))  # of the log joint in each y cell, its prior's part aside
+    # Of the expected log joint in each y cell (sum p (z e - Var z y)), and sum p Var z: its prior aside.
+    gradient, spread = np.zeros((2, L * (G + 1)))
     parts = chunks(n, max(terms.width * k, k * k))
 
     def observations(at):
-        """Of the observations of slice `at`: genes, z, h, score, the fit's precision and which slots target
-        (not empty (-1), not a control's: those carry no x y term)."""
+        """Of the observations of slice `at`: genes, z, Var z, h, score, the fit's precision and which slots
+        target (not empty (-1), not a control's: those carry no x y term)."""
         targeting = (guides[at] >= 0) & ~control[np.maximum(guides[at], 0)]
         h, score, p = noise_weights(a, observed, weights, at)
         safe = np.maximum(guides[at], 0)
-        x_slot = x[safe, samples[at][:, None]] if x.ndim == 2 else x[safe]
-        return (*observation_genes(guides[at], targeting, x_slot, gene_of_guide, G), h, score, p, targeting)
+        x_slot, v_slot = (v[safe, samples[at][:, None]] if x.ndim == 2 else v[safe] for v in (x, x_v))
+        # Var z_g = sum over the slot pairs of g that hold one guide of its Var x (a guide twice: 4 Var x).
+        twice = (guides[at][:, :, None] == guides[at][:, None, :]) & targeting[:, None, :]
+        v_slot = v_slot * twice.sum(axis=2)
+        gene, z = observation_genes(guides[at], targeting, x_slot, gene_of_guide, G)
+        return gene, z, observation_genes(guides[at], targeting, v_slot, gene_of_guide, G)[1], h, score, p, targeting
 
     for at in parts:
-        gene, z, h, score, p, targeting = observations(at)
-        terms.add(gene, z, h, p, score, *terms.of(at))
+        gene, z, z_v, h, score, p, targeting = observations(at)
+        terms.add(gene, z, h, p, score, *terms.of(at, spread=True))
         add_x_precisions(x_sums, y, guides[at], targeting, samples[at], gene_of_guide, h, score ** 2, x.ndim == 2)
-        np.add.at(gradient, (samples[at].astype(np.int64) * (G + 1) + gene).ravel(), (score * z).ravel())
+        node = (samples[at].astype(np.int64) * (G + 1) + gene).ravel()
+        np.add.at(gradient, node, (score * z).ravel())
+        np.add.at(spread, node, (p * z_v).ravel())
     terms.done()
     precisions = Sums(L * (G + 1) * (G + 1), 3, n * k * k)
     for at in parts:
-        gene, z, h, score, p, _ = observations(at)
-        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score ** 2, p, samples[at], G,
-                       scratch)
+        gene, z, z_v, h, score, p, _ = observations(at)
+        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score ** 2, p, z_v, samples[at],
+                       G, scratch)
     node_a, node_b, sums = precision_entries(*precisions.done(), G)
-    gradient = gradient.reshape(L, G + 1)[:, :G].ravel() - p_y * (y.T.ravel() - mu_y)
+    gradient, spread = (v.reshape(L, G + 1)[:, :G].ravel() for v in (gradient, spread))
+    gradient -= spread * y.T.ravel() + p_y * (y.T.ravel() - mu_y)
     blocks = Blocks(node_a, node_b, L * G, joint_limit)
     var_y, store, solved = block_inverses(blocks, node_a, node_b, sums, p_y, gradient)
     var_y = var_y.reshape(L, G).T
