@@ -79,7 +79,10 @@ class Sums:
         import numpy as np
         if self.dense:
             for total, weight in zip(self.sums, weights):
-                np.add.at(total, code, weight)
+                if self.size <= 4 * len(code):  # bins of the chunk's size: a count is quicker than adding in place
+                    total += np.bincount(code, weight, minlength=self.size)
+                else:
+                    np.add.at(total, code, weight)
         else:
             keys, inverse = np.unique(code, return_inverse=True)
             self.parts.append((keys, [np.bincount(inverse.ravel(), w, minlength=len(keys)) for w in weights]))
@@ -117,22 +120,38 @@ def chunks(n, entries_per_observation):
     return [slice(start, min(start + step, n)) for start in range(0, n, step)]
 
 
-def observation_genes(guides, targeting, x_slot, gene_of_guide, n_genes):
-    """Per slot (rows) and observation (columns) its targeting gene, each gene once per observation, and z:
-    the sum of x (x_slot: each slot's) over that gene's slots, in slot order. A slot that holds none, or repeats an earlier slot's
-    gene, reads gene n_genes and z 0, so its products fall in bins that are dropped."""
+def observation_genes(guides, targeting, gene_of_guide, n_genes, *slot_values):
+    """Per slot (rows) and observation (columns) its targeting gene, each gene once per observation, and per
+    array of slot_values (each slot's x, say: observations x slots) z: their sum over that gene's slots, in
+    slot order. A slot that holds none, or repeats an earlier slot's gene, reads gene n_genes and z 0, so its
+    products fall in bins that are dropped."""
     import numpy as np
     safe = np.maximum(guides, 0).T
     gene = np.where(targeting.T, gene_of_guide[safe], n_genes).astype(np.int64)
-    z = np.where(targeting.T, x_slot.T, 0.0)
+    sums = [np.where(targeting.T, values.T, 0.0) for values in slot_values]
     for j in range(1, len(gene)):
         for i in range(j):
             repeat = gene[j] == gene[i]
             if repeat.any():  # rare: a gene twice, or two slots that hold none
                 repeat &= gene[j] < n_genes
-                z[i, repeat] += z[j, repeat]
-                gene[j, repeat], z[j, repeat] = n_genes, 0.0
-    return gene, z
+                for z in sums:
+                    z[i, repeat] += z[j, repeat]
+                    z[j, repeat] = 0.0
+                gene[j, repeat] = n_genes
+    return (gene, *sums)
+
+
+def guide_counts(guides):
+    """Per observation and slot, how many of the observation's slots hold its guide (a guide twice: 2)."""
+    import numpy as np
+    count = np.ones(guides.shape)
+    for j in range(1, guides.shape[1]):
+        for i in range(j):
+            same = guides[:, i] == guides[:, j]
+            if same.any():
+                count[:, i] += same
+                count[:, j] += same
+    return count
 
 
 class Terms:
@@ -165,16 +184,19 @@ class Terms:
         import numpy as np
         count, key_at, cell_at = self.count[at], self.key_at[at].astype(np.int64), self.cell_at[at].astype(np.int64)
         cell = np.empty((self.width, len(count)), np.int64)
-        r, r_v = np.empty((2, self.width, len(count)))
+        r, r_v = np.empty((self.width, len(count))), np.empty((self.width, len(count)) if spread else 0)
         for t in range(self.width):
             if self.full:
                 cell[t], key = self.cell_of[cell_at + t], self.keys[key_at + t]
-                r[t], r_v[t] = self.r[key], self.r_v[key]
+                held = slice(None)
             else:  # the tables may end before a short observation's padding
                 held = count > t
                 cell[t] = np.where(held, self.cell_of[np.where(held, cell_at + t, 0)], self.n_cells)
                 key = self.keys[np.where(held, key_at + t, 0)]
-                r[t], r_v[t] = np.where(held, self.r[key], 0.0), np.where(held, self.r_v[key], 0.0)
+            for out, values in ((r, self.r), (r_v, self.r_v)) if spread else ((r, self.r),):
+                out[t] = np.take(values, key)
+                if not self.full:
+                    out[t, ~held] = 0.0
         return (cell, r, r_v) if spread else (cell, r)
 
     def codes(self, gene, cell):
@@ -186,11 +208,12 @@ class Terms:
 
     def add(self, gene, z, h, p, score, cell, r, r_v):
         import numpy as np
-        flat = cell.ravel()
-        np.add.at(self.held_r2[0], flat, (h * r ** 2).ravel())
-        np.add.at(self.held_r2[1], flat, (p * (r ** 2 + r_v)).ravel())
-        np.add.at(self.score, flat, (score * r).ravel())
-        np.add.at(self.spread, flat, (p * r_v).ravel())
+        flat, n = cell.ravel(), self.n_cells + 1
+        r2 = r ** 2
+        self.held_r2[0] += np.bincount(flat, (h * r2).ravel(), minlength=n)
+        self.held_r2[1] += np.bincount(flat, (p * (r2 + r_v)).ravel(), minlength=n)
+        self.score += np.bincount(flat, (score * r).ravel(), minlength=n)
+        self.spread += np.bincount(flat, (p * r_v).ravel(), minlength=n)
         code = self.codes(gene, cell)
         self.sums.add(code.ravel(), *(np.multiply((weight * r)[:, None, :], z[None, :, :],
                                                   out=self.scratch(name, code.shape)).ravel()
@@ -219,22 +242,20 @@ class Terms:
         return z - taken.sum(axis=0)
 
 
-def add_precisions(sums, gene, z, zp, h, score2, p, z_v, sample, n_genes, scratch):
+def add_precisions(sums, gene, z, zp, h, score2, p, sample, n_genes, scratch):
     """Adds the observations' parts of the y precision with s marginalised (P = sum h z z^T), of the score's
-    (J = sum score^2 z z^T) and of the fit's y precision with s fixed (F = sum p <z z^T>, p the fit's
-    precision, <z z^T> = z z^T + diag Var z), at codes (sample, gene, gene): a product per pair of an
-    observation's genes."""
+    (J = sum score^2 z z^T) and of the fit's y precision with s fixed (F = sum p z z^T, p the fit's
+    precision; the caller adds sum p Var z to its diagonal), at codes (sample, gene, gene): a product per pair
+    of an observation's genes."""
     import numpy as np
     G1 = n_genes + 1
     node = sample.astype(np.int64) * G1 + gene
     shape = (len(gene), len(gene), len(h))
     code = np.multiply(node[:, None, :], G1, out=scratch("pair code", shape, np.int64))
     np.add(code, gene[None, :, :], out=code)
-    P, J, F = (np.multiply((weight * left)[:, None, :], right[None, :, :], out=scratch(name, shape))
-               for name, weight, left, right in (("P", h, zp, zp), ("J", score2, zp, zp), ("F", p, z, z)))
-    diagonal = np.arange(len(gene))
-    F[diagonal, diagonal] += p * z_v
-    sums.add(code.ravel(), P.ravel(), J.ravel(), F.ravel())
+    sums.add(code.ravel(), *(np.multiply((weight * left)[:, None, :], right[None, :, :], out=scratch(name, shape))
+                             .ravel() for name, weight, left, right in (("P", h, zp, zp), ("J", score2, zp, zp),
+                                                                         ("F", p, z, z))))
 
 
 def precision_entries(codes, sums, n_genes):
@@ -475,41 +496,46 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     k, n = guides.shape[1], len(observed)
     scratch = Scratch()
     terms = Terms(a, G, int(np.asarray(a["term_count"]).sum()) * k, scratch)
-    x_v = np.asarray(a["x_v"])
+    x_flat, x_v = x.ravel(), np.asarray(a["x_v"]).ravel()  # read at guide * L + sample, or at guide
     x_sums = np.zeros((2, x.size))
     # Of the expected log joint in each y cell (sum p (z e - Var z y)), and sum p Var z: its prior aside.
     gradient, spread = np.zeros((2, L * (G + 1)))
     parts = chunks(n, max(terms.width * k, k * k))
 
-    def observations(at):
-        """Of the observations of slice `at`: genes, z, Var z, h, score, the fit's precision and which slots
-        target (not empty (-1), not a control's: those carry no x y term)."""
+    def observations(at, spread=False):
+        """Of the observations of slice `at`: genes, z, h, score, the fit's precision, which slots target (not
+        empty (-1), not a control's: those carry no x y term) and, with spread, Var z."""
         targeting = (guides[at] >= 0) & ~control[np.maximum(guides[at], 0)]
         h, score, p = noise_weights(a, observed, weights, at)
         safe = np.maximum(guides[at], 0)
-        x_slot, v_slot = (v[safe, samples[at][:, None]] if x.ndim == 2 else v[safe] for v in (x, x_v))
-        # Var z_g = sum over the slot pairs of g that hold one guide of its Var x (a guide twice: 4 Var x).
-        twice = (guides[at][:, :, None] == guides[at][:, None, :]) & targeting[:, None, :]
-        v_slot = v_slot * twice.sum(axis=2)
-        gene, z = observation_genes(guides[at], targeting, x_slot, gene_of_guide, G)
-        return gene, z, observation_genes(guides[at], targeting, v_slot, gene_of_guide, G)[1], h, score, p, targeting
+        cell = safe * L + samples[at][:, None] if x.ndim == 2 else safe
+        if not spread:
+            return (*observation_genes(guides[at], targeting, gene_of_guide, G, np.take(x_flat, cell)), h, score, p,
+                    targeting)
+        # Var z_g: each of g's guides' Var x times the square of how often the observation holds it (each of
+        # its c slots adds c Var x).
+        gene, z, z_v = observation_genes(guides[at], targeting, gene_of_guide, G, np.take(x_flat, cell),
+                                         np.take(x_v, cell) * guide_counts(guides[at]))
+        return gene, z, h, score, p, targeting, z_v
 
     for at in parts:
-        gene, z, z_v, h, score, p, targeting = observations(at)
+        gene, z, h, score, p, targeting, z_v = observations(at, spread=True)
         terms.add(gene, z, h, p, score, *terms.of(at, spread=True))
         add_x_precisions(x_sums, y, guides[at], targeting, samples[at], gene_of_guide, h, score ** 2, x.ndim == 2)
         node = (samples[at].astype(np.int64) * (G + 1) + gene).ravel()
-        np.add.at(gradient, node, (score * z).ravel())
-        np.add.at(spread, node, (p * z_v).ravel())
+        gradient += np.bincount(node, (score * z).ravel(), minlength=len(gradient))
+        spread += np.bincount(node, (p * z_v).ravel(), minlength=len(spread))
     terms.done()
     precisions = Sums(L * (G + 1) * (G + 1), 3, n * k * k)
     for at in parts:
-        gene, z, z_v, h, score, p, _ = observations(at)
-        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score ** 2, p, z_v, samples[at],
-                       G, scratch)
+        gene, z, h, score, p, _ = observations(at)
+        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score ** 2, p, samples[at], G,
+                       scratch)
     node_a, node_b, sums = precision_entries(*precisions.done(), G)
     gradient, spread = (v.reshape(L, G + 1)[:, :G].ravel() for v in (gradient, spread))
     gradient -= spread * y.T.ravel() + p_y * (y.T.ravel() - mu_y)
+    diagonal = node_a == node_b  # every node that an observation holds has one
+    sums[2, diagonal] += spread[node_a[diagonal]]
     blocks = Blocks(node_a, node_b, L * G, joint_limit)
     var_y, store, solved = block_inverses(blocks, node_a, node_b, sums, p_y, gradient)
     var_y = var_y.reshape(L, G).T
