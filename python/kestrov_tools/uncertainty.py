@@ -242,29 +242,48 @@ class Terms:
         return z - taken.sum(axis=0)
 
 
-def add_precisions(sums, gene, z, zp, h, score2, p, sample, n_genes, scratch):
+def add_precisions(pairs, diagonal, gene, z, zp, h, score2, p, sample, n_genes):
     """Adds the observations' parts of the y precision with s marginalised (P = sum h z z^T), of the score's
     (J = sum score^2 z z^T) and of the fit's y precision with s fixed (F = sum p z z^T, p the fit's
-    precision; the caller adds sum p Var z to its diagonal), at codes (sample, gene, gene): a product per pair
-    of an observation's genes."""
+    precision; the caller adds sum p Var z to its diagonal): the diagonal per node (sample, gene), in
+    `diagonal` (3 x nodes), and the products of each pair of an observation's genes once, at codes
+    (sample, lower gene, higher gene) in `pairs`. Most observations of a large screen hold one gene or one
+    pair, and only those pairs are sorted by code."""
     import numpy as np
     G1 = n_genes + 1
-    node = sample.astype(np.int64) * G1 + gene
-    shape = (len(gene), len(gene), len(h))
-    code = np.multiply(node[:, None, :], G1, out=scratch("pair code", shape, np.int64))
-    np.add(code, gene[None, :, :], out=code)
-    sums.add(code.ravel(), *(np.multiply((weight * left)[:, None, :], right[None, :, :], out=scratch(name, shape))
-                             .ravel() for name, weight, left, right in (("P", h, zp, zp), ("J", score2, zp, zp),
-                                                                         ("F", p, z, z))))
+    node = (sample.astype(np.int64) * G1 + gene).ravel()
+    for total, weight, left in zip(diagonal, (h, score2, p), (zp, zp, z)):
+        total += np.bincount(node, (weight * left ** 2).ravel(), minlength=len(total))
+    codes, values = [], []
+    for j in range(1, len(gene)):
+        for i in range(j):
+            # A pair with an empty gene (G) falls in a bin that is dropped; kept out of a sort, where it costs.
+            held = slice(None) if pairs.dense else np.flatnonzero((gene[i] < n_genes) & (gene[j] < n_genes))
+            low, high = np.minimum(gene[i, held], gene[j, held]), np.maximum(gene[i, held], gene[j, held])
+            codes.append((sample[held].astype(np.int64) * G1 + low) * G1 + high)
+            values.append([weight[held] * left[i, held] * left[j, held] for weight, left in ((h, zp), (score2, zp),
+                                                                                          (p, z))])
+    if codes:
+        pairs.add(np.concatenate(codes), *(np.concatenate(column) for column in zip(*values)))
 
 
-def precision_entries(codes, sums, n_genes):
-    """The precisions' entries as (node a, node b, sums), node = sample * G + gene, ascending by (a, b);
-    none for an empty slot's."""
+def precision_entries(pairs, diagonal, n_genes):
+    """The precisions' entries as (node a, node b, sums), node = sample * G + gene, ascending by (a, b): both
+    of each pair, and the diagonal of every node an observation holds."""
+    import numpy as np
+    codes, sums = pairs.done()
     G1 = n_genes + 1
-    sample, a, b = codes // (G1 * G1), codes // G1 % G1, codes % G1
-    held = (a < n_genes) & (b < n_genes)
-    return sample[held] * n_genes + a[held], sample[held] * n_genes + b[held], sums[:, held]
+    sample, low, high = codes // (G1 * G1), codes // G1 % G1, codes % G1
+    sample, low, high, sums = sample[high < n_genes], low[high < n_genes], high[high < n_genes], sums[:, high < n_genes]
+    nodes = np.flatnonzero(np.any(diagonal != 0, axis=0))
+    sample_d, gene_d = nodes // G1, nodes % G1
+    held = gene_d < n_genes
+    lower, higher = sample * n_genes + low, sample * n_genes + high
+    node = sample_d[held] * n_genes + gene_d[held]
+    a, b = np.concatenate([lower, higher, node]), np.concatenate([higher, lower, node])
+    values = np.concatenate([sums, sums, diagonal[:, nodes[held]]], axis=1)
+    order = np.lexsort((b, a))
+    return a[order], b[order], values[:, order]
 
 
 def connected(a, b, n):
@@ -526,12 +545,12 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
         gradient += np.bincount(node, (score * z).ravel(), minlength=len(gradient))
         spread += np.bincount(node, (p * z_v).ravel(), minlength=len(spread))
     terms.done()
-    precisions = Sums(L * (G + 1) * (G + 1), 3, n * k * k)
+    pairs, diagonal = Sums(L * (G + 1) * (G + 1), 3, n * k * (k - 1) // 2), np.zeros((3, L * (G + 1)))
     for at in parts:
         gene, z, h, score, p, _ = observations(at)
-        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score ** 2, p, samples[at], G,
-                       scratch)
-    node_a, node_b, sums = precision_entries(*precisions.done(), G)
+        add_precisions(pairs, diagonal, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score ** 2, p, samples[at],
+                       G)
+    node_a, node_b, sums = precision_entries(pairs, diagonal, G)
     gradient, spread = (v.reshape(L, G + 1)[:, :G].ravel() for v in (gradient, spread))
     gradient -= spread * y.T.ravel() + p_y * (y.T.ravel() - mu_y)
     diagonal = node_a == node_b  # every node that an observation holds has one
