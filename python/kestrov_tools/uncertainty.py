@@ -156,10 +156,10 @@ def guide_counts(guides):
 
 class Terms:
     """What the interaction terms hold of the y cells: per (cell u, gene g) a_ug = sum of h r z over the
-    observations of u, and h_u = p_s + sum h r^2, with h the information (for the y sds) and with h the fit's
-    precision p and r^2 its expectation (for the calls); each cell's score sum r p e, and sum p Var r. An
-    observation may hold several terms (one per gene subset); each is marginalised on its own. Codes
-    u * (G + 1) + g, with cell n_cells and gene G for none."""
+    observations of u and h_u = p_s + sum h r^2, h the information (a_ug, h_u: for the y sds); the same with
+    the fit's precision p for h and <r^2> for r^2 (a_fit, h_fit: for the calls); and each cell's score
+    sum p r e and sum p Var r. An observation may hold several terms (one per gene subset); each is
+    marginalised on its own. Codes u * (G + 1) + g, with cell n_cells and gene G for none."""
 
     def __init__(self, a, n_genes, entries, scratch):
         import numpy as np
@@ -244,9 +244,9 @@ class Terms:
 
 def add_precisions(pairs, diagonal, gene, z, zp, h, score2, p, sample, n_genes):
     """Adds the observations' parts of the y precision with s marginalised (P = sum h z z^T), of the score's
-    (J = sum score^2 z z^T) and of the fit's y precision with s fixed (F = sum p z z^T, p the fit's
-    precision; the caller adds sum p Var z to its diagonal): the diagonal per node (sample, gene), in
-    `diagonal` (3 x nodes), and the products of each pair of an observation's genes once, at codes
+    (J = sum score^2 z z^T) and of the fit's y precision with s fixed (F = sum p <z z^T>, p the fit's
+    precision, but for sum p Var z on its diagonal, which the caller adds): the diagonal per node (sample,
+    gene), in `diagonal` (3 x nodes), and the products of each pair of an observation's genes once, at codes
     (sample, lower gene, higher gene) in `pairs`. Most observations of a large screen hold one gene or one
     pair, and only those pairs are sorted by code."""
     import numpy as np
@@ -550,11 +550,10 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
         gene, z, h, score, p, _ = observations(at)
         add_precisions(pairs, diagonal, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score ** 2, p, samples[at],
                        G)
+    diagonal[2] += spread
     node_a, node_b, sums = precision_entries(pairs, diagonal, G)
     gradient, spread = (v.reshape(L, G + 1)[:, :G].ravel() for v in (gradient, spread))
     gradient -= spread * y.T.ravel() + p_y * (y.T.ravel() - mu_y)
-    diagonal = node_a == node_b  # every node that an observation holds has one
-    sums[2, diagonal] += spread[node_a[diagonal]]
     blocks = Blocks(node_a, node_b, L * G, joint_limit)
     var_y, store, solved = block_inverses(blocks, node_a, node_b, sums, p_y, gradient)
     var_y = var_y.reshape(L, G).T
