@@ -1,5 +1,6 @@
 """The calibrated sds as first written, dense per sample: the oracle the sparse ones in
-kestrov_tools.uncertainty are checked against, and the "before" of benchmarks/sds_time.py."""
+kestrov_tools.uncertainty are checked against, and the "before" of benchmarks/sds_time.py; and each
+interaction cell solved densely from a fit's observations table (joint_cells), the oracle of the calls."""
 import math
 
 
@@ -37,7 +38,7 @@ def slot_pairs(guides, targeting, x_slot, gene_of_guide, n_genes, v_slot=None):
     z = np.bincount(inverse.ravel(), x_slot.ravel()[targeting.ravel()], minlength=len(key))
     v_z = np.zeros(len(key))
     if v_slot is not None:
-        guide_key, first, count = np.unique(rows * (guides.max() + 1) + slots, return_index=True, return_counts=True)
+        _, first, count = np.unique(rows * (guides.max() + 1) + slots, return_index=True, return_counts=True)
         np.add.at(v_z, inverse.ravel()[first], v_slot.ravel()[targeting.ravel()][first] * count ** 2)
     return key // n_genes, key % n_genes, z, v_z
 
@@ -56,7 +57,8 @@ def term_entries(a):
 
 class Terms:
     """What the interaction terms hold of the y cells: per (cell u, gene g) entry a_ug, and h_u, with the
-    information h (for the y sds) and with the fit's precision p (for the calls); each cell's score sum r p e.
+    information h (for the y sds) and with the fit's precision p and <r^2> (for the calls); each cell's score
+    sum r p e and sum p Var r.
     An observation may hold several terms (one per gene subset); each is marginalised on its own."""
 
     def __init__(self, obs, gene, z, h, p, score, a):
