@@ -181,6 +181,7 @@ def test_calls_are_the_dense_joint_solve_of_each_cell(design, options, monkeypat
 def test_a_cell_whose_genes_hold_its_information_shrinks_to_the_prior(monkeypatch):
     # Its singles all but unweighted, a pair's double constructs tell its genes' effects from its interaction
     # only through how its guides' efficacies differ: the genes hold nearly all of it, and it is not called.
+    # That pair is G1-G2 (codes 0 and 1) in this screen.
     clear, _ = fitted_with_slabs(*pair_screen(), monkeypatch)
     faint, slabs = fitted_with_slabs(*pair_screen(faint=1e-4), monkeypatch)
     mine = [(cells.gene1 == "G1") & (cells.gene2 == "G2") for cells in (clear.pairs, faint.pairs)]
