@@ -1,11 +1,12 @@
 """The calibrated sds as first written, dense per sample: the oracle the sparse ones in
-kestrov_tools.uncertainty are checked against, and the "before" of benchmarks/sds_time.py."""
+kestrov_tools.uncertainty are checked against, and the "before" of benchmarks/sds_time.py; and each
+interaction cell solved densely from a fit's observations table (joint_cells), the oracle of the calls."""
 import math
 
 
 def noise_weights(a, observed, weights=None):
-    """kestrov_tools.uncertainty.noise_weights written apart, over whole arrays: h and the score scale t e
-    of every observation (see there for the three noise models)."""
+    """kestrov_tools.uncertainty.noise_weights written apart, over whole arrays: h, the score scale t e and
+    the fit's precision of every observation (see there for the three noise models)."""
     import numpy as np
     tau = np.asarray(a["alpha"]) / np.asarray(a["beta"])
     e = observed - np.asarray(a["fitted"])
@@ -15,26 +16,31 @@ def noise_weights(a, observed, weights=None):
         r, lam, T = np.asarray(a["outlier"]), np.asarray(a["outlier_precision"]), w * tau[a["samples"]]
         A, b = 1.5, 1 / a["k"]
         h = 1 - r + r * lam
-        return (1 - r) * T + r * lam * T * (2 * b * lam / A - 1) - (T * e) ** 2 * r * (1 - r) * (1 - lam) ** 2, T * h * e
+        return ((1 - r) * T + r * lam * T * (2 * b * lam / A - 1) - (T * e) ** 2 * r * (1 - r) * (1 - lam) ** 2,
+                T * h * e, T * h)
     if len(tau) == n:
         a0, b0, half = np.asarray(a["alpha"])[0] - 0.5, a["b0"], w * e ** 2 / 2
         h = w * (a0 + 0.5) * (b0 - half) / (b0 + half) ** 2
     else:
         tau = tau[a["samples"]]
         h = w * tau
-    return h, w * tau * e
+    return h, w * tau * e, w * tau
 
 
-def slot_pairs(guides, targeting, x_slot, gene_of_guide, n_genes):
-    """(observation, gene, z): z the sum of x over the observation's targeting slots of that gene
-    (x_slot: the x of every slot)."""
+def slot_pairs(guides, targeting, x_slot, gene_of_guide, n_genes, v_slot=None):
+    """(observation, gene, z, Var z): z the sum of x over the observation's targeting slots of that gene
+    (x_slot, v_slot: the x and Var x of every slot; Var z sums each guide's Var x times its count squared)."""
     import numpy as np
     n, k = guides.shape
     rows = np.repeat(np.arange(n, dtype=np.int64), k)[targeting.ravel()]
     slots = guides.ravel()[targeting.ravel()]
     key, inverse = np.unique(rows * n_genes + gene_of_guide[slots], return_inverse=True)
     z = np.bincount(inverse.ravel(), x_slot.ravel()[targeting.ravel()], minlength=len(key))
-    return key // n_genes, key % n_genes, z
+    v_z = np.zeros(len(key))
+    if v_slot is not None:
+        _, first, count = np.unique(rows * (guides.max() + 1) + slots, return_index=True, return_counts=True)
+        np.add.at(v_z, inverse.ravel()[first], v_slot.ravel()[targeting.ravel()][first] * count ** 2)
+    return key // n_genes, key % n_genes, z, v_z
 
 
 def term_entries(a):
@@ -50,18 +56,23 @@ def term_entries(a):
 
 
 class Terms:
-    """What the interaction terms hold of the y cells: per (cell u, gene g) entry a_ug, and h_u.
+    """What the interaction terms hold of the y cells: per (cell u, gene g) entry a_ug, and h_u, with the
+    information h (for the y sds) and with the fit's precision p and <r^2> (for the calls); each cell's score
+    sum r p e and sum p Var r.
     An observation may hold several terms (one per gene subset); each is marginalised on its own."""
 
-    def __init__(self, obs, gene, z, h, a):
+    def __init__(self, obs, gene, z, h, p, score, a):
         import numpy as np
         self.t_obs, key, self.t_cell = term_entries(a)
-        self.t_r = np.asarray(a["r_m"])[key]
+        self.t_r, r_v = np.asarray(a["r_m"])[key], np.asarray(a["r_v"])[key]
         self.w = np.asarray(a["s_w"])
         self.G = int(gene.max()) + 1 if len(gene) else 1
         p_s = np.asarray(a["p_s"], dtype=float).reshape(-1)
-        p_s = p_s[np.asarray(a["cell_order"]).astype(np.int64) - 2] if p_s.size > 1 else np.full(len(self.w), p_s[0])
-        self.h_u = p_s + np.bincount(self.t_cell, h[self.t_obs] * self.t_r ** 2, minlength=len(self.w))
+        self.p_s = p_s[np.asarray(a["cell_order"]).astype(np.int64) - 2] if p_s.size > 1 else np.full(len(self.w), p_s[0])
+        self.h_u = self.p_s + np.bincount(self.t_cell, h[self.t_obs] * self.t_r ** 2, minlength=len(self.w))
+        self.h_fit = self.p_s + np.bincount(self.t_cell, p[self.t_obs] * (self.t_r ** 2 + r_v), minlength=len(self.w))
+        self.spread = np.bincount(self.t_cell, p[self.t_obs] * r_v, minlength=len(self.w))
+        self.score = np.bincount(self.t_cell, score[self.t_obs] * self.t_r, minlength=len(self.w))
         # (term, slot pair) entries: every term of an observation against every gene slot of it
         starts = np.searchsorted(obs, self.t_obs, side="left")
         ends = np.searchsorted(obs, self.t_obs, side="right")
@@ -71,8 +82,8 @@ class Terms:
         u = self.t_cell[self.e_term]
         key, self.inverse = np.unique(u * self.G + gene[self.e_pair], return_inverse=True)
         self.inverse = self.inverse.ravel()
-        self.a = np.bincount(self.inverse, h[self.t_obs[self.e_term]] * self.t_r[self.e_term] * z[self.e_pair],
-                             minlength=len(key))
+        self.a, self.a_fit = (np.bincount(self.inverse, weight[self.t_obs[self.e_term]] * self.t_r[self.e_term] *
+                                          z[self.e_pair], minlength=len(key)) for weight in (h, p))
         self.u, self.g = key // self.G, key % self.G
 
 
@@ -90,51 +101,63 @@ def profile_interactions(obs, z, terms):
     return z - np.bincount(terms.e_pair, taken, minlength=len(z))
 
 
-def slab_variance(terms, y_precision_inverse, cell_sample, sig):
-    """Var s_u with the sample's y cells marginalised: 1 / (h_u - a_u^T P^-1 a_u), P the y precision
-    with s fixed (the mean-field sig ignores how much of u's signal its genes' effects could carry)."""
+def joint_slab(terms, fixed_s, cell_sample, s_mean):
+    """Var s_u with its genes' effects integrated out, the share f of its information they hold, and its mean
+    given inclusion: 1 / (h_u - a^T F^-1 a) and <s_u> + (g_u - a^T F^-1 g_y) / (h_u - a^T F^-1 a), with F the
+    sample's whole fit y precision (s fixed), or for genes in a block past the limit, F on the cell's own
+    genes there (see kestrov_tools.uncertainty.joint_slab)."""
     import numpy as np
-    width = np.bincount(terms.u, minlength=len(terms.w)).max(initial=1)
-    first = np.searchsorted(terms.u, terms.u, side="left")
-    slot = np.arange(len(terms.u)) - first
-    A = np.zeros((len(terms.w), width))
-    Gs = np.zeros((len(terms.w), width), dtype=np.int64)
-    A[terms.u, slot], Gs[terms.u, slot] = terms.a, terms.g
-    q = np.zeros(len(terms.w))
-    for l, Pinv in y_precision_inverse.items():
-        cells = np.flatnonzero(cell_sample == l)
-        if Pinv.ndim == 1:  # cell by cell: its diagonal
-            q[cells] = (A[cells] ** 2 * Pinv[Gs[cells]]).sum(axis=1)
-        else:
-            g = Gs[cells]
-            q[cells] = np.einsum("ui,uj,uij->u", A[cells], A[cells], Pinv[g[:, :, None], g[:, None, :]])
-    info = terms.h_u - q
-    return np.where(info > 0, 1 / np.maximum(info, 1e-300), sig), np.where(info > 0, q / terms.h_u, 0.0)
+    n = len(terms.w)
+    q, along = np.zeros(n), np.zeros(n)
+    for u in range(n):
+        F, F_inv, gradient, large = fixed_s[int(cell_sample[u])]
+        mine = terms.u == u
+        g, a = terms.g[mine], terms.a_fit[mine]
+        own = large[g]
+        joint, a_joint = g[~own], a[~own]
+        q[u] = a_joint @ F_inv[np.ix_(joint, joint)] @ a_joint
+        along[u] = a_joint @ F_inv[joint] @ gradient
+        if own.any():
+            inverse = np.linalg.inv(F[np.ix_(g[own], g[own])])
+            q[u] += a[own] @ inverse @ a[own]
+            along[u] += a[own] @ inverse @ gradient[g[own]]
+    info = np.maximum(terms.h_fit - q, terms.p_s)
+    return 1 / info, q / terms.h_fit, s_mean + (terms.score - (terms.p_s + terms.spread) * s_mean - along) / info
 
 
-def y_variance(obs, gene, z, z_fixed_s, h, score, samples, n_genes, n_samples, p_y, joint_limit):
+def components(pattern):
+    """The size of the connected component of each node of a symmetric boolean matrix."""
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import connected_components
+    import numpy as np
+    _, label = connected_components(csr_matrix(pattern), directed=False)
+    return np.bincount(label)[label]
+
+
+def y_variance(obs, gene, z, z_fixed_s, v_z, h, score, p, samples, n_genes, n_samples, p_y, y, joint_limit,
+               mu_y=0.0):
     """Var of every y cell (genes x samples) given x: the sandwich P^-1 (J + p_y I) P^-1 of the sample's
-    cells jointly (P = p_y I + sum h z z^T, J = sum score^2 z z^T), cell by cell past joint_limit genes."""
+    cells jointly (P = p_y I + sum h z z^T, J = sum score^2 z z^T), and per sample the fit's y precision
+    with s fixed (F = p_y I + sum p <z z^T>), the gradient of the log joint in each y cell and which cells
+    sit in a block of more than joint_limit genes sharing observations, whose sd is each cell's own."""
     import numpy as np
     var = np.empty((n_genes, n_samples))
-    fixed_s_inverse = {}  # per sample: the inverse y precision with s fixed (its diagonal past the limit)
+    fixed_s = {}
     sample = samples[obs]
     for l in range(n_samples):
         at = np.flatnonzero(sample == l)
         o, g, zz = obs[at], gene[at], z[at]
-        if n_genes <= joint_limit:
-            prior = p_y * np.eye(n_genes)
-            P = gram(o, g, zz, h, n_genes) + prior
-            J = gram(o, g, zz, score ** 2, n_genes) + prior
-            Pinv = np.linalg.inv(P)
-            var[:, l] = np.einsum("ij,jk,ki->i", Pinv, J, Pinv)
-            fixed_s_inverse[l] = np.linalg.inv(gram(o, g, z_fixed_s[at], h, n_genes) + prior)
-        else:
-            P = np.bincount(g, h[o] * zz ** 2, minlength=n_genes) + p_y
-            J = np.bincount(g, score[o] ** 2 * zz ** 2, minlength=n_genes) + p_y
-            var[:, l] = J / P ** 2
-            fixed_s_inverse[l] = 1 / (np.bincount(g, h[o] * z_fixed_s[at] ** 2, minlength=n_genes) + p_y)
-    return var, fixed_s_inverse
+        prior = p_y * np.eye(n_genes)
+        P, J, F = (gram(o, g, left, weight, n_genes) for left, weight in ((zz, h), (zz, score ** 2),
+                                                                          (z_fixed_s[at], p)))
+        large = components((P != 0) | (J != 0) | (F != 0)) > joint_limit
+        spread = np.bincount(g, p[o] * v_z[at], minlength=n_genes)
+        P, J, F = P + prior, J + prior, F + prior + np.diag(spread)
+        Pinv = np.linalg.inv(P)
+        var[:, l] = np.where(large, np.diag(J) / np.diag(P) ** 2, np.einsum("ij,jk,ki->i", Pinv, J, Pinv))
+        gradient = np.bincount(g, score[o] * z_fixed_s[at], minlength=n_genes) - spread * y[:, l] - p_y * (y[:, l] - mu_y)
+        fixed_s[l] = F, np.linalg.inv(F), gradient, large
+    return var, fixed_s
 
 
 def gram(obs, gene, z, weight, n_genes):
@@ -175,9 +198,11 @@ def x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x, q
     return var_x, var_xbar
 
 
-def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000):
+def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000,
+               mu_y=0.0):
     """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g,
-    and the slab variance of each interaction cell with its genes' effects marginalised.
+    and of each interaction cell, with its genes' effects integrated out: its slab's variance, the share of
+    its information they hold and its slab's mean (see kestrov_tools.uncertainty.joint_slab).
 
     y given x: the y cells of a sample share observations, so their posterior is a joint Gaussian, with the
     interaction terms marginalised out; the sandwich keeps it honest when the noise is not the model's.
@@ -186,18 +211,90 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     import numpy as np
     x, y = np.asarray(a["x_m"]), np.asarray(a["y_m"])
     G, L = y.shape
-    h, score = noise_weights(dict(a, samples=samples), observed, weights)
+    h, score, p = noise_weights(dict(a, samples=samples), observed, weights)
     # Empty slots (-1) and control guides carry no x y term.
     targeting = (guides >= 0) & ~np.isin(gene_of_guide[np.maximum(guides, 0)], np.asarray(controls, dtype=np.int64))
     safe = np.maximum(guides, 0)
-    x_slot = x[safe, samples[:, None]] if x.ndim == 2 else x[safe]
-    obs, gene, z = slot_pairs(guides, targeting, x_slot, gene_of_guide, G)
-    terms = Terms(obs, gene, z, h, a)
-    var_y, fixed_s_inverse = y_variance(obs, gene, profile_interactions(obs, z, terms), z, h, score, samples, G, L, p_y,
-                                        joint_limit)
-    slab, held = slab_variance(terms, fixed_s_inverse, np.asarray(a["cell_sample"]), np.asarray(a["s_sig"]))
+    x_slot, v_slot = (v[safe, samples[:, None]] if x.ndim == 2 else v[safe] for v in (x, np.asarray(a["x_v"])))
+    obs, gene, z, v_z = slot_pairs(guides, targeting, x_slot, gene_of_guide, G, v_slot)
+    terms = Terms(obs, gene, z, h, p, score, a)
+    var_y, fixed_s = y_variance(obs, gene, profile_interactions(obs, z, terms), z, v_z, h, score, p, samples, G, L, p_y,
+                                y, joint_limit, mu_y)
+    s_mean = np.asarray(a["s_w"], dtype=float) * np.asarray(a["s_mu"], dtype=float)
+    slab, held, mean = joint_slab(terms, fixed_s, np.asarray(a["cell_sample"]), s_mean)
     var_x, var_pooled = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x,
                                    float(a.get("q", math.inf)))
     # The delta method from these variances is the package's own: the dense parts are what this checks.
     from kestrov_tools.uncertainty import delta_method
-    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held)
+    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held, mean)
+
+
+def joint_cells(result, gene_names, p_y=0.1, priors="calls"):
+    """Every interaction cell solved on its own, densely, from the observations table: in its sample, every
+    y cell and the cell's s jointly Gaussian, with priors N(0, 1/p_y) (on the engine's scale) and
+    N(0, 1/p_s), each observation's value less its intercept and the other cells' terms (w mu r), of
+    precision weight times the table's precision, and x and r as the fit has them (the expected log
+    likelihood: their means, and their variances adding Var(z_g) y_g^2 and Var(r) s^2 to each squared
+    residual). gene_names: the fit's gene of each code (kestrov_tools.columns). priors: p_s and rho of each
+    order, the calls' (result.hyperparameters, "calls") or the engine's ("engine").
+
+    Returns gene1..gene3 (sorted names, empty past the cell's order), sample, f (the share of the cell's
+    information its genes' effects hold: a^T F^-1 a / h_u), var and mean of its slab, and w (the Bayes factor
+    of the cell's s against none in that model)."""
+    import numpy as np
+    import pandas as pd
+    raw, obs = result.raw, result.observations
+    guide_names = list(result.guides.guide)
+    gene_of = dict(zip(result.guides.guide, result.guides.gene))
+    guide_index = {g: i for i, g in enumerate(guide_names)}
+    targeted = set(result.genes.gene)  # control genes have no row
+    samples = list(result.genes["sample"].unique())
+    sample_of = obs["sample"].map({s: l for l, s in enumerate(samples)}).to_numpy()
+    x, x_v = np.asarray(raw["x_m"]), np.asarray(raw["x_v"])
+    genes = sorted(targeted)
+    column = {g: j for j, g in enumerate(genes)}
+    slots = [c for c in obs.columns if c.startswith("guide") and c[5:].isdigit()]
+    Z, Z_v = np.zeros((2, len(obs), len(genes)))
+    for o, row in enumerate(obs[slots].itertuples(index=False)):
+        held = [g for g in row if g and gene_of[g] in targeted]
+        for guide in set(held):
+            i, j, times = guide_index[guide], column[gene_of[guide]], held.count(guide)
+            Z[o, j] += times * (x[i, sample_of[o]] if x.ndim == 2 else x[i])
+            Z_v[o, j] += times ** 2 * (x_v[i, sample_of[o]] if x.ndim == 2 else x_v[i])
+    t_obs, key, t_cell = term_entries(raw)
+    r, r_v = np.asarray(raw["r_m"])[key], np.asarray(raw["r_v"])[key]
+    s_bar = np.asarray(raw["s_w"]) * np.asarray(raw["s_mu"])
+    target = (obs.observed - obs.get("intercept", 0.0)).to_numpy() - np.bincount(t_obs, s_bar[t_cell] * r,
+                                                                                 minlength=len(obs))
+    precision = obs.precision.to_numpy() * (obs.weight.to_numpy() if "weight" in obs else 1.0)
+    p_y = p_y / raw["scale"] ** 2
+    order = np.asarray(raw["cell_order"]).astype(np.int64)
+    engine_p_s, engine_rho = (np.asarray(raw[name], dtype=float).reshape(-1) for name in ("p_s", "rho"))
+    per_sample = {}
+    for l in range(len(samples)):
+        mine = np.flatnonzero(sample_of == l)
+        seen = np.flatnonzero(np.any(Z[mine] != 0, axis=0))  # the other y cells stand apart, at their prior
+        Z_l, W = Z[np.ix_(mine, seen)], precision[mine]
+        F = Z_l.T @ (W[:, None] * Z_l) + np.diag(p_y + W @ Z_v[np.ix_(mine, seen)])
+        per_sample[l] = mine, Z_l, W, F, Z_l.T @ (W * target[mine])
+    rows = []
+    for u in range(len(s_bar)):
+        k = int(order[u])
+        of_order = k - 2 if engine_p_s.size > 1 else 0
+        prior_s, prior_in = ((result.hyperparameters["p_s_%d" % k], result.hyperparameters["rho_%d" % k])
+                             if priors == "calls" else (engine_p_s[of_order], engine_rho[of_order]))
+        mine, Z_l, W, F, b_y = per_sample[int(raw["cell_sample"][u])]
+        r_u, v_u = (np.bincount(t_obs, np.where(t_cell == u, v, 0.0), minlength=len(obs))[mine] for v in (r, r_v))
+        e = target[mine] + r_u * s_bar[u]
+        a, h_data = Z_l.T @ (W * r_u), r_u @ (W * r_u) + W @ v_u
+        M = np.block([[F, a[:, None]], [a[None, :], np.array([[h_data + prior_s]])]])
+        b = np.r_[b_y + a * s_bar[u], r_u @ (W * e)]
+        cov = np.linalg.inv(M)
+        mean, var = (cov @ b)[-1], cov[-1, -1]
+        log_bf = 0.5 * np.log(prior_s * var) + mean ** 2 / (2 * var)
+        w = 1 / (1 + np.exp(-(np.log(prior_in / (1 - prior_in)) + log_bf)))
+        # f with the engine's p_s in h_u, as the tables' slab was first formed
+        f = a @ np.linalg.solve(F, a) / (h_data + engine_p_s[of_order])
+        names = sorted(gene_names[g] for g in np.asarray(raw["cell_genes"])[u] if g >= 0)
+        rows.append(names + [""] * (3 - len(names)) + [samples[raw["cell_sample"][u]], f, var, mean, w])
+    return pd.DataFrame(rows, columns=["gene1", "gene2", "gene3", "sample", "f", "var", "mean", "w"])

@@ -1,10 +1,16 @@
-"""Interaction calls with the genes' effects integrated out: against the exact Bayes factor of each cell's own model."""
+"""Interaction calls with the genes' effects integrated out: against the exact Bayes factor of each cell's own
+model, and against a dense solve of the joint Gaussian of the y cells and the cell from the observations table."""
+import os
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 
-from kestrov_tools import fit, lfc, simulate_counts
+import library_screens
+import sds_reference
+from kestrov_tools import fit, lfc, simulate_counts, uncertainty
+from kestrov_tools.columns import engine_columns
 
 
 def exact_cell(result, gene_a, gene_b, sample):
@@ -92,3 +98,132 @@ def test_fixed_priors_stay_fixed_in_the_calls():
                      rho=0.2)
     assert result.hyperparameters["rho_2"] == 0.2
     assert result.hyperparameters["p_s_2"] == float(np.asarray(result.raw["p_s"])[0])
+
+
+def pair_screen(seed=0, faint=None, **options):
+    """Fold changes of a paralog pair screen (weights, control guides, outliers, efficacy per line), its
+    annotation, and with faint=(factor): the single constructs of its first strongly interacting pair
+    weighted down by factor, so its genes' effects hold nearly all of the cell's information."""
+    counts, sheet, guides, truth = simulate_counts("pairs", n_genes=24, families=True, n_samples=2, replicates=2,
+                                                   seed=seed, outliers=0.05, efficacy_correlation=0.8, **options)
+    table = lfc(counts, sheet, guides=guides).table.copy()
+    if faint is not None:
+        cells = truth["interactions"]
+        pair = tuple(cells[cells.effect.abs() > 0.5].iloc[0][["gene1", "gene2"]])
+        gene = dict(zip(guides.guide, guides.gene))
+        held = table.guide1.map(gene).isin(pair).astype(int) + table.guide2.map(gene).isin(pair)
+        table.loc[held == 1, "weight"] *= faint
+    return table, guides
+
+
+def triple_screen():
+    """A triple library with pairs and singles through controls, outliers and uneven weights, as a table."""
+    (guides, samples, values, genes), _, _ = library_screens.triple_library(seed=1, n_genes=6, outliers=0.05)
+    names = np.array(["g%d" % i for i in range(len(genes))])
+    table = pd.DataFrame({"guide%d" % (k + 1): names[guides[:, k]] for k in range(3)})
+    table["sample"], table["lfc"] = np.array(["S1", "S2"])[samples], values
+    table["weight"] = np.random.default_rng(1).uniform(0.3, 3.0, len(values))
+    control = genes == genes.max()
+    annotation = pd.DataFrame({"guide": names, "gene": np.where(control, "CTRL", ["G%d" % g for g in genes]),
+                               "control": np.where(control, "yes", "no")})
+    return table, annotation
+
+
+def unobserved(annotation, n_genes=3):
+    """The annotation with genes no observation holds, two guides each, and a control guide no observation holds."""
+    extra = pd.DataFrame({"guide": ["U%d_%d" % (g, k) for g in range(n_genes) for k in (1, 2)] + ["CTRL_unused"],
+                          "gene": ["U%d" % g for g in range(n_genes) for _ in (1, 2)] + ["CTRL"],
+                          "control": ["no"] * 2 * n_genes + ["yes"]})
+    return pd.concat([annotation, extra], ignore_index=True)
+
+
+def fitted_with_slabs(table, annotation, monkeypatch, **options):
+    """A fit's result and what effect_sds gave its calls (slab variance, f, slab mean per cell, engine order)."""
+    seen = []
+    real = uncertainty.effect_sds
+    monkeypatch.setattr(uncertainty, "effect_sds", lambda *a, **k: seen.append(real(*a, **k)) or seen[-1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = fit(table, annotation, progress=False, **options)
+    return result, dict(zip(("slab", "f", "mean"), seen[0][2:]))
+
+
+DESIGNS = {
+    "pairs: weights, outliers, efficacy per line": (lambda: pair_screen(), {}),
+    "pairs whose singles of one cell are faint": (lambda: pair_screen(faint=1e-4), {}),
+    "triples through controls, uneven weights": (triple_screen, {}),
+    "pairs: one efficacy per guide, a precision per observation": (lambda: pair_screen(seed=2),
+                                                                   dict(efficacy="guide", noise="observation")),
+}
+
+
+@pytest.mark.parametrize("design, options", DESIGNS.values(), ids=DESIGNS.keys())
+def test_calls_are_the_dense_joint_solve_of_each_cell(design, options, monkeypatch):
+    table, annotation = design()
+    annotation = unobserved(annotation)
+    result, slabs = fitted_with_slabs(table, annotation, monkeypatch, **options)
+    gene_names = engine_columns(table, annotation).gene_names
+    raw = result.raw
+    first = sds_reference.joint_cells(result, gene_names, priors="engine")  # the slab as first formed
+    np.testing.assert_allclose(slabs["f"], first.f, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(slabs["slab"], first["var"], rtol=1e-9)
+    np.testing.assert_allclose(slabs["mean"], first["mean"], rtol=1e-9, atol=1e-12)
+    # the tables: w and the effect with rho and p_s as the calls learned them
+    calls = sds_reference.joint_cells(result, gene_names)
+    calls["rbar"] = np.asarray(raw["cell_r"])
+    key = ["gene1", "gene2", "gene3", "sample"]
+    both = result.interactions.merge(calls, on=key, validate="one_to_one")
+    assert len(both) == len(calls)
+    np.testing.assert_allclose(both.probability, both.w, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(both.effect, both.w * both["mean"] * both.rbar, rtol=1e-9, atol=1e-12)
+
+
+def test_a_cell_whose_genes_hold_its_information_shrinks_to_the_prior(monkeypatch):
+    # Its singles all but unweighted, a pair's double constructs tell its genes' effects from its interaction
+    # only through how its guides' efficacies differ: the genes hold nearly all of it, and it is not called.
+    # That pair is G1-G2 (codes 0 and 1) in this screen.
+    clear, _ = fitted_with_slabs(*pair_screen(), monkeypatch)
+    faint, slabs = fitted_with_slabs(*pair_screen(faint=1e-4), monkeypatch)
+    mine = [(cells.gene1 == "G1") & (cells.gene2 == "G2") for cells in (clear.pairs, faint.pairs)]
+    assert (clear.pairs[mine[0]].probability > 0.9).all() and (clear.pairs[mine[0]].effect.abs() > 0.5).all()
+    held = slabs["f"][(np.asarray(faint.raw["cell_genes"])[:, :2] == [0, 1]).all(axis=1)]
+    assert len(held) == 2 and (held > 0.8).all() and held.max() == slabs["f"].max()
+    assert (faint.pairs[mine[1]].probability < 0.05).all() and (faint.pairs[mine[1]].effect.abs() < 0.01).all()
+
+
+def same_tables(narrow, wide, rtol=1e-9):
+    """The interactions, the observed genes' rows and their guides' rows of two fits agree (a control guide's
+    efficacy is the prior's, relative to every control guide the annotation lists)."""
+    pd.testing.assert_frame_equal(narrow.interactions, wide.interactions, rtol=rtol, atol=1e-12)
+    genes = wide.genes[wide.genes.gene.isin(narrow.genes.gene)].reset_index(drop=True)
+    pd.testing.assert_frame_equal(narrow.genes, genes, rtol=rtol, atol=1e-12)
+    guides = [table[table.gene.isin(genes.gene)].reset_index(drop=True) for table in (narrow.guides, wide.guides)]
+    pd.testing.assert_frame_equal(*guides, rtol=rtol, atol=1e-12)
+
+
+def test_genes_the_annotation_lists_beyond_the_screen_change_no_table():
+    # More genes than one block of y cells is solved jointly: they stand apart from every observed one.
+    table, annotation = pair_screen()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        narrow = fit(table, annotation, progress=False)
+        wide = fit(table, unobserved(annotation, n_genes=2100), progress=False)
+    assert len(wide.genes) > len(narrow.genes) + 4000 and len(narrow.hits) > 0
+    same_tables(narrow, wide)
+
+
+PARALOG_SUBSET = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "paralog_subset")
+
+
+@pytest.mark.skipif(not os.path.isdir(PARALOG_SUBSET), reason="the held-back paralog subset is not here")
+def test_a_published_paralog_subset_gives_one_set_of_calls_with_either_annotation():
+    # Two lines, four guides per gene, 16 double and 8 single constructs per gene; one annotation of the whole
+    # library (9,194 guides, 2,060 genes), one of the 1,457 observed guides only. Their doubles lie within
+    # -4..0: no pair's interaction is beyond 2.
+    table = pd.read_csv(os.path.join(PARALOG_SUBSET, "fold_changes.csv.gz"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        results = [fit(table, pd.read_csv(os.path.join(PARALOG_SUBSET, name)), progress=False)
+                   for name in ("guides_observed.csv", "guides_library.csv.gz")]
+    same_tables(*results, rtol=1e-6)  # the two fits agree to about 1e-11, which a guide's sd of 100 magnifies
+    assert results[0].pairs.effect.abs().max() < 2 and results[0].hits.shape[0] >= 1

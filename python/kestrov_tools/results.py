@@ -182,29 +182,34 @@ def normal_cdf(z):
     return 0.5 * np.vectorize(math.erfc, otypes=[float])(-np.asarray(z, dtype=float) / math.sqrt(2))
 
 
-def collapsed_slab(raw, w, mu, slab, held, learn=(True, True), rounds=200):
+def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200):
     """w, mu, sig and log10 lfsr of each interaction cell with its genes' effects integrated out.
 
     Mean field decides w with the genes' effects at their means, and where w is small they have taken up
     the part of the cell's signal they can: the cell's own evidence looks weaker than it is. In the joint
-    Gaussian of the cell's slab and its genes' effects (the rest held), re-solving the genes for the slab
-    gives its mean given inclusion, mu (1 - w f) / (1 - f), f the share of its information the genes hold,
-    with variance slab (see uncertainty.slab_variance); w from the same Bayes factor as the engine's update.
-    rho and p_s of each order are learned again as the engine learns them (where it learns them: `learn`),
-    from these w: learned from mean field's w, which leave moderate cells in the spike, rho came out at
-    half the rate of interacting cells on simulated paralog libraries. Returns w, mu, sig, log10 lfsr and
-    the rho and p_s per order they used.
+    Gaussian of the cell's slab and its genes' effects (the rest held), the slab's mean given inclusion
+    (`mean`) and its variance (`slab`) have the genes' effects integrated out (see uncertainty.joint_slab);
+    w from the same Bayes factor as the engine's update. rho and p_s of each order are learned again as the
+    engine learns them (where it learns them: `learn`), from these w: learned from mean field's w, which
+    leave moderate cells in the spike, rho came out at half the rate of interacting cells on simulated
+    paralog libraries. Returns w, mu, sig, log10 lfsr and the rho and p_s per order they used.
+
+    With y integrated out, the data hold of s a precision D = 1 / slab - p_s and a score B = mean / slab
+    (p_s the engine's, with which both were formed); the expected log likelihood being a sum of weighted
+    squares, B^2 <= D E (E: those squares' sum at s = 0). So with any p_s the mean B / (D + p_s) is shrunk
+    from the data's own B / D, and where D -> 0 (the genes' effects hold all of the cell's information) it
+    goes to 0: such a cell adds rho / p_s to the sums that learn p_s, as the prior alone would, and cannot
+    drive p_s down and the effects up.
     """
     import numpy as np
     rho, p_s = np.asarray(raw["rho"], dtype=float).reshape(-1), np.asarray(raw["p_s"], dtype=float).reshape(-1)
-    w, mu, held, slab = (np.asarray(v, dtype=float) for v in (w, mu, held, slab))
+    w, mean, slab = (np.asarray(v, dtype=float) for v in (w, mean, slab))
     order = np.asarray(raw["cell_order"]).astype(np.int64) - 2 if rho.size > 1 else np.zeros(len(w), np.int64)
-    mu_c = mu * (1 - w * held) / (1 - held)
     if not (len(w) and np.all((0 < rho[order]) & (rho[order] < 1) & (p_s[order] > 0))):
-        return w, mu_c, slab, log10_spike_and_slab_lfsr(w, mu_c, slab), rho, p_s
-    # The data's part of each slab: its precision with the genes' effects integrated out (at least 0: the
-    # robust weights of the slab's variance can leave it a little below the prior's), and its score.
-    data, score = np.maximum(1 / slab - p_s[order], 0.0), mu_c / slab
+        return w, mean, slab, log10_spike_and_slab_lfsr(w, mean, slab), rho, p_s
+    # The data's part of each slab: its precision with the genes' effects integrated out (at least 0 but
+    # for rounding), and its score.
+    data, score = np.maximum(1 / slab - p_s[order], 0.0), mean / slab
     orders = np.unique(order)
 
     def posterior(rho, p_s):
@@ -261,11 +266,10 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     mean_x = np.broadcast_to(mean_x, (n_genes, n_samples))
     xbar = a["xbar_m"] if "xbar_m" in a else a["x_m"]
     mean_xbar = np.bincount(genes_of, xbar, minlength=n_genes) / np.maximum(count, 1)
-    gene_sd, guide_sd, slab, held = effect_sds(dict(a, b0=raw["b0"], p_s=raw["p_s"], q=raw.get("q", math.inf),
-                                              k=raw.get("k")),
-                                         columns.guides, columns.samples,
-                                         columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
-                                         weights=columns.weights if weighted else None, controls=controls)
+    gene_sd, guide_sd, slab, _, slab_mean = effect_sds(
+        dict(a, b0=raw["b0"], p_s=raw["p_s"], q=raw.get("q", math.inf), k=raw.get("k")), columns.guides,
+        columns.samples, columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
+        weights=columns.weights if weighted else None, controls=controls)
     guides = pd.DataFrame({"guide": columns.guide_names, "gene": gene_names[genes_of],
                            "efficacy": xbar / mean_xbar[genes_of], "sd": guide_sd})
     if per_sample:
@@ -312,7 +316,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     genes = genes[~np.repeat(np.isin(np.arange(n_genes), controls), n_samples)].reset_index(drop=True)
 
     # Interaction of cell u: <s_u> times the mean r over the keys (guide subsets) that reach it.
-    w, mu, slab, log10_lfsr, rho, p_s = collapsed_slab(raw, a["s_w"], a["s_mu"], slab, held, learn)
+    w, mu, slab, log10_lfsr, rho, p_s = collapsed_slab(raw, a["s_w"], slab_mean, slab, learn)
     codes = a["cell_genes"]
     width = max(3, int(a["cell_order"].max()) if len(codes) else 3)
     names = np.where(codes >= 0, gene_names[np.maximum(codes, 0)], "").astype(str)[:, :width]

@@ -17,6 +17,10 @@ def noise_weights(a, observed, weights=None, at=slice(None)):
     score lambda T e and information lambda T (2 b lambda / A - 1) at the fit's <lambda> = A / B (B = b +
     T e^2 / 2, A = a + 1/2, b = a / k): (1 - r) T + r lambda T (2 b lambda / A - 1) - (T e)^2 r (1 - r)
     (1 - lambda)^2, and the score T h e, h = 1 - r + r lambda.
+
+    Third, the precision the fit gives each observation (its weight times <tau>, times h with contaminated
+    noise): the score is it times e. The calls' joint Gaussian is the fit's own, with these precisions: they
+    are never negative, as the information can be where the mixture is not concave.
     """
     import numpy as np
     alpha, beta = np.asarray(a["alpha"]), np.asarray(a["beta"])
@@ -27,7 +31,7 @@ def noise_weights(a, observed, weights=None, at=slice(None)):
         T = w * (alpha / beta)[np.asarray(a["samples"])[at]]
         h = 1 - r + r * lam
         outlier = lam * (2 * b * lam / (OUTLIER_SHAPE + 0.5) - 1)
-        return T * ((1 - r) + r * outlier) - (T * e) ** 2 * r * (1 - r) * (1 - lam) ** 2, T * h * e
+        return T * ((1 - r) + r * outlier) - (T * e) ** 2 * r * (1 - r) * (1 - lam) ** 2, T * h * e, T * h
     if len(alpha) == len(observed):
         tau = alpha[at] / beta[at]
         a0, b0, half = alpha[0] - 0.5, a["b0"], w * e ** 2 / 2
@@ -35,7 +39,7 @@ def noise_weights(a, observed, weights=None, at=slice(None)):
     else:
         tau = (alpha / beta)[np.asarray(a["samples"])[at]]
         h = w * tau
-    return h, w * tau * e
+    return h, w * tau * e, w * tau
 
 
 # Work over observations runs in chunks of about this many entries (term-gene or gene-gene products of an
@@ -75,7 +79,10 @@ class Sums:
         import numpy as np
         if self.dense:
             for total, weight in zip(self.sums, weights):
-                np.add.at(total, code, weight)
+                if self.size <= 4 * len(code):  # bins of the chunk's size: a count is quicker than adding in place
+                    total += np.bincount(code, weight, minlength=self.size)
+                else:
+                    np.add.at(total, code, weight)
         else:
             keys, inverse = np.unique(code, return_inverse=True)
             self.parts.append((keys, [np.bincount(inverse.ravel(), w, minlength=len(keys)) for w in weights]))
@@ -113,59 +120,84 @@ def chunks(n, entries_per_observation):
     return [slice(start, min(start + step, n)) for start in range(0, n, step)]
 
 
-def observation_genes(guides, targeting, x_slot, gene_of_guide, n_genes):
-    """Per slot (rows) and observation (columns) its targeting gene, each gene once per observation, and z:
-    the sum of x (x_slot: each slot's) over that gene's slots, in slot order. A slot that holds none, or repeats an earlier slot's
-    gene, reads gene n_genes and z 0, so its products fall in bins that are dropped."""
+def observation_genes(guides, targeting, gene_of_guide, n_genes, *slot_values):
+    """Per slot (rows) and observation (columns) its targeting gene, each gene once per observation, and per
+    array of slot_values (each slot's x, say: observations x slots) z: their sum over that gene's slots, in
+    slot order. A slot that holds none, or repeats an earlier slot's gene, reads gene n_genes and z 0, so its
+    products fall in bins that are dropped."""
     import numpy as np
     safe = np.maximum(guides, 0).T
     gene = np.where(targeting.T, gene_of_guide[safe], n_genes).astype(np.int64)
-    z = np.where(targeting.T, x_slot.T, 0.0)
+    sums = [np.where(targeting.T, values.T, 0.0) for values in slot_values]
     for j in range(1, len(gene)):
         for i in range(j):
             repeat = gene[j] == gene[i]
             if repeat.any():  # rare: a gene twice, or two slots that hold none
                 repeat &= gene[j] < n_genes
-                z[i, repeat] += z[j, repeat]
-                gene[j, repeat], z[j, repeat] = n_genes, 0.0
-    return gene, z
+                for z in sums:
+                    z[i, repeat] += z[j, repeat]
+                    z[j, repeat] = 0.0
+                gene[j, repeat] = n_genes
+    return (gene, *sums)
+
+
+def guide_counts(guides):
+    """Per observation and slot, how many of the observation's slots hold its guide (a guide twice: 2)."""
+    import numpy as np
+    count = np.ones(guides.shape)
+    for j in range(1, guides.shape[1]):
+        for i in range(j):
+            same = guides[:, i] == guides[:, j]
+            if same.any():
+                count[:, i] += same
+                count[:, j] += same
+    return count
 
 
 class Terms:
     """What the interaction terms hold of the y cells: per (cell u, gene g) a_ug = sum of h r z over the
-    observations of u, and h_u = p_s + sum h r^2. An observation may hold several terms (one per gene
-    subset); each is marginalised on its own. Codes u * (G + 1) + g, with cell n_cells and gene G for none."""
+    observations of u and h_u = p_s + sum h r^2, h the information (a_ug, h_u: for the y sds); the same with
+    the fit's precision p for h and <r^2> for r^2 (a_fit, h_fit: for the calls); and each cell's score
+    sum p r e and sum p Var r. An observation may hold several terms (one per gene subset); each is
+    marginalised on its own. Codes u * (G + 1) + g, with cell n_cells and gene G for none."""
 
     def __init__(self, a, n_genes, entries, scratch):
         import numpy as np
         self.G, self.scratch = n_genes, scratch
         # The engine's arrays as they are (a copy of one per observation costs more than its chunks' reads).
-        self.count, self.key_at, self.cell_at, self.keys, self.cell_of, self.r = (
+        self.count, self.key_at, self.cell_at, self.keys, self.cell_of, self.r, self.r_v = (
             np.asarray(a[name]) for name in ("term_count", "term_key_at", "term_cell_at", "term_keys", "term_cells",
-                                             "r_m"))
+                                             "r_m", "r_v"))
         self.width = int(self.count.max(initial=0))
         self.full = int(self.count.min(initial=0)) == self.width  # every observation holds as many terms
         self.n_cells = n_cells = len(a["s_w"])
         self.w = np.append(np.asarray(a["s_w"], dtype=float), 0.0)
         p_s = np.asarray(a["p_s"], dtype=float).reshape(-1)
         self.p_s = p_s[np.asarray(a["cell_order"]).astype(np.int64) - 2] if p_s.size > 1 else np.full(n_cells, p_s[0])
-        self.held_r2 = np.zeros(n_cells + 1)
-        self.sums = Sums((n_cells + 1) * (n_genes + 1), 1, entries)
+        self.held_r2 = np.zeros((2, n_cells + 1))
+        self.score, self.spread = np.zeros((2, n_cells + 1))
+        self.sums = Sums((n_cells + 1) * (n_genes + 1), 2, entries)
 
-    def of(self, at):
-        """Per term position (rows) and observation of slice `at` (columns): its cell (n_cells where none) and r."""
+    def of(self, at, spread=False):
+        """Per term position (rows) and observation of slice `at` (columns): its cell (n_cells where none) and r
+        (and Var r, with spread)."""
         import numpy as np
         count, key_at, cell_at = self.count[at], self.key_at[at].astype(np.int64), self.cell_at[at].astype(np.int64)
         cell = np.empty((self.width, len(count)), np.int64)
-        r = np.empty((self.width, len(count)))
+        r, r_v = np.empty((self.width, len(count))), np.empty((self.width, len(count)) if spread else 0)
         for t in range(self.width):
             if self.full:
-                cell[t], r[t] = self.cell_of[cell_at + t], self.r[self.keys[key_at + t]]
+                cell[t], key = self.cell_of[cell_at + t], self.keys[key_at + t]
+                held = slice(None)
             else:  # the tables may end before a short observation's padding
                 held = count > t
                 cell[t] = np.where(held, self.cell_of[np.where(held, cell_at + t, 0)], self.n_cells)
-                r[t] = np.where(held, self.r[self.keys[np.where(held, key_at + t, 0)]], 0.0)
-        return cell, r
+                key = self.keys[np.where(held, key_at + t, 0)]
+            for out, values in ((r, self.r), (r_v, self.r_v)) if spread else ((r, self.r),):
+                out[t] = np.take(values, key)
+                if not self.full:
+                    out[t, ~held] = 0.0
+        return (cell, r, r_v) if spread else (cell, r)
 
     def codes(self, gene, cell):
         """Per term, gene and observation (T x k x c): its code, in a scratch buffer."""
@@ -174,19 +206,27 @@ class Terms:
         np.multiply(cell[:, None, :], self.G + 1, out=code)
         return np.add(code, gene[None, :, :], out=code)
 
-    def add(self, gene, z, h, cell, r):
+    def add(self, gene, z, h, p, score, cell, r, r_v):
         import numpy as np
-        np.add.at(self.held_r2, cell.ravel(), (h * r ** 2).ravel())
+        flat, n = cell.ravel(), self.n_cells + 1
+        r2 = r ** 2
+        self.held_r2[0] += np.bincount(flat, (h * r2).ravel(), minlength=n)
+        self.held_r2[1] += np.bincount(flat, (p * (r2 + r_v)).ravel(), minlength=n)
+        self.score += np.bincount(flat, (score * r).ravel(), minlength=n)
+        self.spread += np.bincount(flat, (p * r_v).ravel(), minlength=n)
         code = self.codes(gene, cell)
-        weight = np.multiply((h * r)[:, None, :], z[None, :, :], out=self.scratch("term weight", code.shape))
-        self.sums.add(code.ravel(), weight.ravel())
+        self.sums.add(code.ravel(), *(np.multiply((weight * r)[:, None, :], z[None, :, :],
+                                                  out=self.scratch(name, code.shape)).ravel()
+                                      for name, weight in (("term weight", h), ("term fit weight", p))))
 
     def done(self):
         import numpy as np
-        self.h_u = np.append(self.p_s + self.held_r2[:self.n_cells], 1.0)
+        self.h_u = np.append(self.p_s + self.held_r2[0, :self.n_cells], 1.0)
+        self.h_fit = self.p_s + self.held_r2[1, :self.n_cells]
         codes, values = self.sums.done()
         held = (codes // (self.G + 1) < self.n_cells) & (codes % (self.G + 1) < self.G)
-        self.u, self.g, self.a_ug = codes[held] // (self.G + 1), codes[held] % (self.G + 1), values[0][held]
+        self.u, self.g = codes[held] // (self.G + 1), codes[held] % (self.G + 1)
+        self.a_ug, self.a_fit = values[0][held], values[1][held]
 
     def profiled(self, gene, z, cell, r):
         """z less what each observation's interaction terms absorb of it.
@@ -202,34 +242,48 @@ class Terms:
         return z - taken.sum(axis=0)
 
 
-def add_precisions(sums, gene, z, zp, h, score2, sample, n_genes, joint, scratch):
+def add_precisions(pairs, diagonal, gene, z, zp, h, score2, p, sample, n_genes):
     """Adds the observations' parts of the y precision with s marginalised (P = sum h z z^T), of the score's
-    (J = sum score^2 z z^T) and of the y precision with s fixed (F), at codes (sample, gene, gene): a product
-    per pair of an observation's genes (its genes alone unless joint)."""
+    (J = sum score^2 z z^T) and of the fit's y precision with s fixed (F = sum p <z z^T>, p the fit's
+    precision, but for sum p Var z on its diagonal, which the caller adds): the diagonal per node (sample,
+    gene), in `diagonal` (3 x nodes), and the products of each pair of an observation's genes once, at codes
+    (sample, lower gene, higher gene) in `pairs`. Most observations of a large screen hold one gene or one
+    pair, and only those pairs are sorted by code."""
     import numpy as np
     G1 = n_genes + 1
-    node = sample.astype(np.int64) * G1 + gene
-    if joint:
-        shape = (len(gene), len(gene), len(h))
-        code = np.multiply(node[:, None, :], G1, out=scratch("pair code", shape, np.int64))
-        np.add(code, gene[None, :, :], out=code)
-        sums.add(code.ravel(), *(np.multiply((weight * left)[:, None, :], right[None, :, :], out=scratch(name, shape))
-                                 .ravel() for name, weight, left, right in (("P", h, zp, zp), ("J", score2, zp, zp),
-                                                                             ("F", h, z, z))))
-    else:
-        sums.add(node.ravel(), (h * zp ** 2).ravel(), (score2 * zp ** 2).ravel(), (h * z ** 2).ravel())
+    node = (sample.astype(np.int64) * G1 + gene).ravel()
+    for total, weight, left in zip(diagonal, (h, score2, p), (zp, zp, z)):
+        total += np.bincount(node, (weight * left ** 2).ravel(), minlength=len(total))
+    codes, values = [], []
+    for j in range(1, len(gene)):
+        for i in range(j):
+            # A pair with an empty gene (G) falls in a bin that is dropped; kept out of a sort, where it costs.
+            held = slice(None) if pairs.dense else np.flatnonzero((gene[i] < n_genes) & (gene[j] < n_genes))
+            low, high = np.minimum(gene[i, held], gene[j, held]), np.maximum(gene[i, held], gene[j, held])
+            codes.append((sample[held].astype(np.int64) * G1 + low) * G1 + high)
+            values.append([weight[held] * left[i, held] * left[j, held] for weight, left in ((h, zp), (score2, zp),
+                                                                                          (p, z))])
+    if codes:
+        pairs.add(np.concatenate(codes), *(np.concatenate(column) for column in zip(*values)))
 
 
-def precision_entries(codes, sums, n_genes, joint):
-    """The precisions' entries as (node a, node b, sums), node = sample * G + gene; none for an empty slot's."""
+def precision_entries(pairs, diagonal, n_genes):
+    """The precisions' entries as (node a, node b, sums), node = sample * G + gene, ascending by (a, b): both
+    of each pair, and the diagonal of every node an observation holds."""
+    import numpy as np
+    codes, sums = pairs.done()
     G1 = n_genes + 1
-    if joint:
-        sample, a, b = codes // (G1 * G1), codes // G1 % G1, codes % G1
-    else:
-        sample, a = codes // G1, codes % G1
-        b = a
-    held = (a < n_genes) & (b < n_genes)
-    return sample[held] * n_genes + a[held], sample[held] * n_genes + b[held], sums[:, held]
+    sample, low, high = codes // (G1 * G1), codes // G1 % G1, codes % G1
+    sample, low, high, sums = sample[high < n_genes], low[high < n_genes], high[high < n_genes], sums[:, high < n_genes]
+    nodes = np.flatnonzero(np.any(diagonal != 0, axis=0))
+    sample_d, gene_d = nodes // G1, nodes % G1
+    held = gene_d < n_genes
+    lower, higher = sample * n_genes + low, sample * n_genes + high
+    node = sample_d[held] * n_genes + gene_d[held]
+    a, b = np.concatenate([lower, higher, node]), np.concatenate([higher, lower, node])
+    values = np.concatenate([sums, sums, diagonal[:, nodes[held]]], axis=1)
+    order = np.lexsort((b, a))
+    return a[order], b[order], values[:, order]
 
 
 def connected(a, b, n):
@@ -251,9 +305,11 @@ def connected(a, b, n):
 
 class Blocks:
     """The y cells of all samples (nodes) in blocks that share no observation: each precision is block
-    diagonal, so it is inverted block by block, each block's nodes ascending."""
+    diagonal, so it is inverted block by block, each block's nodes ascending. Blocks of more than `limit`
+    nodes are too large to invert (every gene of a large screen of all pairs, say): `joint` is False for
+    them, and their inverses are not stored."""
 
-    def __init__(self, a, b, n_nodes):
+    def __init__(self, a, b, n_nodes, limit):
         import numpy as np
         label = connected(a[a != b], b[a != b], n_nodes)
         self.order = np.argsort(label, kind="stable")
@@ -261,20 +317,25 @@ class Blocks:
         block = np.cumsum(first) - 1
         self.start = np.flatnonzero(first)
         self.size = np.diff(np.r_[self.start, n_nodes])
+        self.joint = self.size <= limit
         self.block, self.place = np.empty(n_nodes, np.int64), np.empty(n_nodes, np.int64)
         self.block[self.order], self.place[self.order] = block, np.arange(n_nodes) - self.start[block]
-        self.offset = np.cumsum(self.size ** 2) - self.size ** 2  # of each block's matrix in a flat store
+        stored = np.where(self.joint, self.size ** 2, 0)
+        self.offset = np.cumsum(stored) - stored  # of each joint block's matrix in a flat store
 
 
-def block_inverses(blocks, a, b, sums, p_y):
-    """Var of every y cell given x, the sandwich P^-1 J P^-1 of its block (P, J and F with p_y I added),
-    and the blocks of F^-1 (the inverse y precision with s fixed) in one flat store."""
+def block_inverses(blocks, a, b, sums, p_y, gradient):
+    """Var of every y cell given x, the sandwich P^-1 J P^-1 of its block (P, J and F with p_y I added), the
+    blocks of F^-1 (the fit's y precision with s fixed, inverted) in one flat store, and F^-1 times the
+    gradient of the y cells (each block's part of it). In a block too large to invert, each y cell's own
+    sandwich J / P^2 from the diagonals, and no F^-1."""
     import numpy as np
     n_nodes = len(blocks.block)
-    var, store = np.empty(n_nodes), np.empty(int((blocks.size ** 2).sum()))
+    var, solved = np.empty(n_nodes), np.zeros(n_nodes)
+    store = np.empty(int(np.where(blocks.joint, blocks.size ** 2, 0).sum()))
     entry_size = blocks.size[blocks.block[a]]
     index = np.empty(len(blocks.size), np.int64)  # of each block among those of its size
-    for m in np.unique(blocks.size):
+    for m in np.unique(blocks.size[blocks.joint]):
         ids = np.flatnonzero(blocks.size == m)
         index[ids] = np.arange(len(ids))
         entries = np.flatnonzero(entry_size == m)
@@ -290,37 +351,55 @@ def block_inverses(blocks, a, b, sums, p_y):
             if m == 1:
                 var[nodes[:, 0]] = J[:, 0, 0] / P[:, 0, 0] ** 2
                 store[blocks.offset[now]] = 1 / F[:, 0, 0]
+                solved[nodes[:, 0]] = gradient[nodes[:, 0]] / F[:, 0, 0]
             else:
                 P_inv = np.linalg.inv(P)
                 var[nodes] = ((P_inv @ J) * P_inv.transpose(0, 2, 1)).sum(axis=2)
-                store[blocks.offset[now][:, None] + np.arange(m * m)] = np.linalg.inv(F).reshape(len(now), -1)
-    return var, store
+                F_inv = np.linalg.inv(F)
+                store[blocks.offset[now][:, None] + np.arange(m * m)] = F_inv.reshape(len(now), -1)
+                solved[nodes] = np.einsum("bij,bj->bi", F_inv, gradient[nodes])
+    large = ~blocks.joint[blocks.block]
+    if large.any():
+        diagonal = (a == b) & large[a]
+        P, J = (np.bincount(a[diagonal], column[diagonal], minlength=n_nodes) + p_y for column in sums[:2])
+        var[large] = J[large] / P[large] ** 2
+    return var, store, solved
 
 
-def slab_variance(terms, blocks, store, cell_sample, sig):
-    """Var s_u with the sample's y cells marginalised: 1 / (h_u - a_u^T F^-1 a_u), F the y precision
-    with s fixed (the mean-field sig ignores how much of u's signal its genes' effects could carry); and
-    that share a_u^T F^-1 a_u / h_u of s_u's information its genes' effects hold.
+def joint_slab(terms, blocks, store, solved, entries, cell_sample, s_mean, p_y):
+    """Var s_u with its genes' effects (y cells) integrated out, the share f = a_u^T F^-1 a_u / h_u of its
+    information those hold, and its mean given inclusion, each in the joint Gaussian of the y cells and s_u
+    that the fit's expected log joint gives with the rest held (its x and r with their means and variances,
+    its precisions, the other cells' terms at their means): the factor mean field would give y and s_u
+    together. One Newton step from the fit's means is its solve, the expected log joint being quadratic in
+    them. Var 1 / (h_u - a_u^T F^-1 a_u); mean <s_u> + (g_u - a_u^T F^-1 g_y) / (h_u - a_u^T F^-1 a_u), g the
+    gradients of the expected log joint at the fit (g_u = sum p (r e - Var r <s_u>) - p_s <s_u>; solved
+    holds F^-1 g_y). Where mean field has converged, g_y = 0 and the mean is mu (1 - w f) / (1 - f).
 
     F^-1 is block diagonal, so a_u^T F^-1 a_u is a sum over the blocks that u's genes fall in (one, but for
-    observations of no weight): a row per (cell, block), its entries at the block's places.
+    observations of no weight): a row per (cell, block), its entries at the block's places. In a block too
+    large to invert, u's own genes alone are re-solved, the other y cells held at the fit: F restricted to
+    them, whose inverse holds less than F^-1 does, so f is never overstated.
     """
     import numpy as np
     n_cells, n_blocks = terms.n_cells, len(blocks.size)
     node = cell_sample[terms.u] * terms.G + terms.g
     block = blocks.block[node]
+    q = np.zeros(n_cells)
+    along = np.bincount(terms.u, terms.a_fit * solved[node], minlength=n_cells)
+    joint = blocks.joint[block]
     rows, row = np.unique(terms.u * n_blocks + block, return_inverse=True)
+    row = row.ravel()
     row_cell, row_block = rows // n_blocks, rows % n_blocks
     row_size = blocks.size[row_block]
-    q = np.zeros(n_cells)
-    for m in np.unique(row_size):
-        items = np.flatnonzero(blocks.size[block] == m)
+    for m in np.unique(row_size[blocks.joint[row_block]]):
+        items = np.flatnonzero((blocks.size[block] == m) & joint)
         if m <= 16:  # each row with its own block, gathered
             at = np.flatnonzero(row_size == m)
             index = np.empty(len(rows), np.int64)
             index[at] = np.arange(len(at))
             A = np.zeros((len(at), m))
-            A[index[row[items]], blocks.place[node[items]]] = terms.a_ug[items]
+            A[index[row[items]], blocks.place[node[items]]] = terms.a_fit[items]
             q_row = np.empty(len(at))
             for span in spans(np.full(len(at), m * m)):
                 F_inv = store[blocks.offset[row_block[at[span]]][:, None] + np.arange(m * m)].reshape(-1, m, m)
@@ -331,13 +410,50 @@ def slab_variance(terms, blocks, store, cell_sample, sig):
             for part in np.split(items, np.flatnonzero(np.diff(block[items])) + 1):
                 these, local = np.unique(row[part], return_inverse=True)
                 A = np.zeros((len(these), m))
-                A[local, blocks.place[node[part]]] = terms.a_ug[part]
+                A[local.ravel(), blocks.place[node[part]]] = terms.a_fit[part]
                 b = block[part[0]]
                 F_inv = store[blocks.offset[b]:blocks.offset[b] + m * m].reshape(m, m)
                 q += np.bincount(row_cell[these], ((A @ F_inv) * A).sum(axis=1), minlength=n_cells)
-    info = terms.h_u[:n_cells] - q
-    held = np.where(info > 0, q / terms.h_u[:n_cells], 0.0)
-    return np.where(info > 0, 1 / np.maximum(info, 1e-300), sig), held
+    if not joint.all():
+        local_q, local_along = own_genes(terms, np.flatnonzero(~joint), node, entries, p_y, n_cells)
+        q += local_q
+        along += local_along
+    # The integrated precision is p_s plus what the data hold of s_u beyond its genes' effects, never below
+    # p_s (a positive semidefinite likelihood; rounding aside).
+    info = np.maximum(terms.h_fit - q, terms.p_s)
+    s_mean = np.asarray(s_mean, dtype=float)
+    mean = s_mean + (terms.score[:n_cells] - (terms.p_s + terms.spread[:n_cells]) * s_mean - along) / info
+    return 1 / info, q / terms.h_fit, mean
+
+
+def own_genes(terms, items, node, entries, p_y, n_cells):
+    """a_u^T F_uu^-1 a_u and a_u^T F_uu^-1 g_y per cell, F_uu the fit's y precision on the cell's own genes
+    (entries `items` of terms, ascending by cell): F's entries (node a, node b, F, g_y) looked up by pair."""
+    import numpy as np
+    a, b, F, gradient = entries
+    n_nodes = len(gradient)
+    key = a * n_nodes + b  # ascending, as the entries are
+    cell = terms.u[items]
+    first = np.r_[True, cell[1:] != cell[:-1]]
+    start = np.flatnonzero(first)
+    width = np.diff(np.r_[start, len(items)])
+    group = np.cumsum(first) - 1
+    slot = np.arange(len(items)) - start[group]
+    m = int(width.max())
+    nodes = np.zeros((len(start), m), np.int64)
+    A, g = np.zeros((2, len(start), m))
+    nodes[group, slot], A[group, slot], g[group, slot] = node[items], terms.a_fit[items], gradient[node[items]]
+    pair = (nodes[:, :, None] * n_nodes + nodes[:, None, :]).ravel()
+    place = np.minimum(np.searchsorted(key, pair), max(len(key) - 1, 0))
+    found = key[place] == pair if len(key) else np.zeros(len(pair), bool)
+    M = np.where(found, F[place] if len(key) else 0.0, 0.0).reshape(len(start), m, m)
+    empty = np.arange(m)[None, :] >= width[:, None]
+    M[:, np.arange(m), np.arange(m)] = np.where(empty, 1.0, M[:, np.arange(m), np.arange(m)] + p_y)
+    M[empty[:, :, None] & ~np.eye(m, dtype=bool)[None]] = 0.0
+    M[empty[:, None, :] & ~np.eye(m, dtype=bool)[None]] = 0.0
+    solved = np.linalg.solve(M, np.stack([A, g], axis=2))
+    return (np.bincount(cell[start], (A * solved[:, :, 0]).sum(axis=1), minlength=n_cells),
+            np.bincount(cell[start], (A * solved[:, :, 1]).sum(axis=1), minlength=n_cells))
 
 
 def spans(cost):
@@ -375,10 +491,11 @@ def x_variance(x, sums, p_x, q=math.inf):
     return var_x, var_xbar
 
 
-def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000):
-    """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g,
-    the slab variance of each interaction cell with its genes' effects marginalised, and the share of the
-    cell's information its genes' effects hold (see slab_variance).
+def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000,
+               mu_y=0.0):
+    """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g;
+    then of each interaction cell, with its genes' effects integrated out (see joint_slab): its slab's
+    variance, the share of its information its genes' effects hold, and its slab's mean.
 
     y given x: the y cells of a sample share observations, so their posterior is a joint Gaussian, with the
     interaction terms marginalised out; the sandwich keeps it honest when the noise is not the model's.
@@ -386,7 +503,8 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
 
     Observations are read in chunks, each adding its few entries (genes, terms, gene pairs) to sums by
     code: no work is dense over observations. What is dense is per block of a sample's genes that share
-    observations (a paralog pair; every gene of a screen of all triples).
+    observations (a paralog pair; every gene of a screen of all triples), up to joint_limit genes; past it,
+    each y cell's sd on its own and each interaction cell's own genes re-solved.
     """
     import numpy as np
     x, y = np.asarray(a["x_m"]), np.asarray(a["y_m"])
@@ -394,40 +512,56 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     samples = np.asarray(samples)
     a = dict(a, samples=samples)
     control = np.isin(gene_of_guide, np.asarray(controls, dtype=np.int64))
-    joint = G <= joint_limit  # past it, cell by cell
     k, n = guides.shape[1], len(observed)
     scratch = Scratch()
     terms = Terms(a, G, int(np.asarray(a["term_count"]).sum()) * k, scratch)
+    x_flat, x_v = x.ravel(), np.asarray(a["x_v"]).ravel()  # read at guide * L + sample, or at guide
     x_sums = np.zeros((2, x.size))
+    # Of the expected log joint in each y cell (sum p (z e - Var z y)), and sum p Var z: its prior aside.
+    gradient, spread = np.zeros((2, L * (G + 1)))
     parts = chunks(n, max(terms.width * k, k * k))
 
-    def observations(at):
-        """Of the observations of slice `at`: genes, z, h, score^2 and which slots target (not empty (-1),
-        not a control's: those carry no x y term)."""
+    def observations(at, spread=False):
+        """Of the observations of slice `at`: genes, z, h, score, the fit's precision, which slots target (not
+        empty (-1), not a control's: those carry no x y term) and, with spread, Var z."""
         targeting = (guides[at] >= 0) & ~control[np.maximum(guides[at], 0)]
-        h, score = noise_weights(a, observed, weights, at)
+        h, score, p = noise_weights(a, observed, weights, at)
         safe = np.maximum(guides[at], 0)
-        x_slot = x[safe, samples[at][:, None]] if x.ndim == 2 else x[safe]
-        return (*observation_genes(guides[at], targeting, x_slot, gene_of_guide, G), h, score ** 2, targeting)
+        cell = safe * L + samples[at][:, None] if x.ndim == 2 else safe
+        if not spread:
+            return (*observation_genes(guides[at], targeting, gene_of_guide, G, np.take(x_flat, cell)), h, score, p,
+                    targeting)
+        # Var z_g: each of g's guides' Var x times the square of how often the observation holds it (each of
+        # its c slots adds c Var x).
+        gene, z, z_v = observation_genes(guides[at], targeting, gene_of_guide, G, np.take(x_flat, cell),
+                                         np.take(x_v, cell) * guide_counts(guides[at]))
+        return gene, z, h, score, p, targeting, z_v
 
     for at in parts:
-        gene, z, h, score2, targeting = observations(at)
-        terms.add(gene, z, h, *terms.of(at))
-        add_x_precisions(x_sums, y, guides[at], targeting, samples[at], gene_of_guide, h, score2, x.ndim == 2)
+        gene, z, h, score, p, targeting, z_v = observations(at, spread=True)
+        terms.add(gene, z, h, p, score, *terms.of(at, spread=True))
+        add_x_precisions(x_sums, y, guides[at], targeting, samples[at], gene_of_guide, h, score ** 2, x.ndim == 2)
+        node = (samples[at].astype(np.int64) * (G + 1) + gene).ravel()
+        gradient += np.bincount(node, (score * z).ravel(), minlength=len(gradient))
+        spread += np.bincount(node, (p * z_v).ravel(), minlength=len(spread))
     terms.done()
-    precisions = Sums(L * (G + 1) * (G + 1 if joint else 1), 3, n * k * (k if joint else 1))
+    pairs, diagonal = Sums(L * (G + 1) * (G + 1), 3, n * k * (k - 1) // 2), np.zeros((3, L * (G + 1)))
     for at in parts:
-        gene, z, h, score2, _ = observations(at)
-        add_precisions(precisions, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score2, samples[at], G, joint,
-                       scratch)
-    node_a, node_b, sums = precision_entries(*precisions.done(), G, joint)
-    blocks = Blocks(node_a, node_b, L * G)
-    var_y, store = block_inverses(blocks, node_a, node_b, sums, p_y)
+        gene, z, h, score, p, _ = observations(at)
+        add_precisions(pairs, diagonal, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score ** 2, p, samples[at],
+                       G)
+    diagonal[2] += spread
+    node_a, node_b, sums = precision_entries(pairs, diagonal, G)
+    gradient, spread = (v.reshape(L, G + 1)[:, :G].ravel() for v in (gradient, spread))
+    gradient -= spread * y.T.ravel() + p_y * (y.T.ravel() - mu_y)
+    blocks = Blocks(node_a, node_b, L * G, joint_limit)
+    var_y, store, solved = block_inverses(blocks, node_a, node_b, sums, p_y, gradient)
     var_y = var_y.reshape(L, G).T
-    slab, held = slab_variance(terms, blocks, store, np.asarray(a["cell_sample"]).astype(np.int64),
-                               np.asarray(a["s_sig"]))
+    slab, held, mean = joint_slab(terms, blocks, store, solved, (node_a, node_b, sums[2], gradient),
+                                  np.asarray(a["cell_sample"]).astype(np.int64),
+                                  np.asarray(a["s_w"], dtype=float) * np.asarray(a["s_mu"], dtype=float), p_y)
     var_x, var_pooled = x_variance(x, x_sums, p_x, float(a.get("q", math.inf)))
-    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held)
+    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held, mean)
 
 
 def delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide):
