@@ -1,6 +1,6 @@
 """kestrov's pair effects beside the naive double-minus-singles score, its z-test and gnt, in one table and one run.
 
-    PYTHONPATH=$PWD/python python benchmarks/pair_scores.py [--write TABLE.csv] [--in-samples 2]
+    PYTHONPATH=$PWD/python python benchmarks/pair_scores.py [--write TABLE.csv] [--in-samples 2] [--centred]
     PYTHONPATH=$PWD/python python benchmarks/pair_scores.py TABLE --guides GUIDES [--samples SHEET ...] [--write ...]
 
 With no screen given: the main job's published paralog screen (examples/data/dede2020, read as
@@ -82,6 +82,23 @@ def peers(options, result):
     return scores
 
 
+def centred(scores):
+    """The naive score less its median per sample, its z, p and Benjamini-Hochberg call made again."""
+    from kestrov_tools.peers import bh_adjusted, two_sided_p
+    scores = scores.copy()
+    scores["naive"] = scores.naive - scores.groupby("sample").naive.transform("median")
+    scores["z"] = scores.naive / scores.z_se
+    scores["z_p"] = two_sided_p(scores.z.to_numpy())
+    scores["z_call"] = False
+    for _, at in scores.groupby("sample").groups.items():
+        p = scores.loc[at, "z_p"].to_numpy()
+        known = np.isfinite(p)
+        called = np.zeros(len(p), bool)
+        called[known] = bh_adjusted(p[known]) <= 0.05
+        scores.loc[at, "z_call"] = called
+    return scores
+
+
 def spearman(a, b):
     both = np.isfinite(a) & np.isfinite(b)
     return pd.Series(a[both]).rank().corr(pd.Series(b[both]).rank()) if both.sum() > 2 else np.nan
@@ -117,6 +134,9 @@ def main(argv):
     own.add_argument("--write", default=None, help="write the merged table here (CSV)")
     own.add_argument("--in-samples", type=int, default=2, help="the target's z-test calls: pairs called in at least "
                      "this many samples (default 2)")
+    own.add_argument("--centred", action="store_true", help="the naive score less its median per sample before "
+                     "its z-test (on the main job's screen the score is offset: it takes a per-sample intercept off "
+                     "twice where the double holds it once)")
     own.add_argument("-h", "--help", action="store_true")
     mine, rest = own.parse_known_args(argv)
     if mine.help:
@@ -132,6 +152,8 @@ def main(argv):
     seconds = time.perf_counter() - started
     started = time.perf_counter()
     scores = peers(options, result)
+    if mine.centred:
+        scores = centred(scores)
     peer_seconds = time.perf_counter() - started
     ours = result.pairs[KEY + ["effect", "sd", "svalue", "hit"]]
     merged = ours.merge(scores, on=KEY, how="outer")

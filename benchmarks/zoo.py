@@ -17,7 +17,9 @@ pooled:
   main r     Pearson r of the fit's main effect per observation (result.observations.main) with the
              truth's, over targeting constructs; the least over seeds.
   q, sd      result.efficacy_variation's q and sd, median over seeds, beside the simulated ones:
-             sd^2 = mean over guides and lines of (x_il - xbar_i)^2, q = 1 / sd^2 (inf at correlation 1).
+             sd^2 = mean over guides and lines of (x_il - xbar_i)^2, q = 1 / sd^2 (inf at correlation 1);
+             in brackets, the log evidence for q at q = 1e3 less its largest (raw["q_evidence"]; median):
+             near 0 where q ends at its bound, the data cannot tell the lines' efficacies apart.
   eff r      Pearson r of relative efficacy per guide and line (result.guides efficacy_<line>) with the
              truth's, over guides of genes whose true |y| in the line is at least the line's median.
   bound      learned values at a bound of the engine (src/vb/engine.cpp learn_*), with the seeds where:
@@ -92,7 +94,8 @@ for path in sys.argv[2:]:
         result = fit(table, guides, progress=False, **json.loads(os.environ.get("ZOO_FIT_OPTIONS") or "{}"))
         wall = time.perf_counter() - started
         raw = result.raw
-        engine = {k: (np.asarray(raw[k]).tolist() if k in raw else None) for k in ("q", "rho", "p_s", "pi", "k", "b0", "scale")}
+        engine = {k: (np.asarray(raw[k]).tolist() if k in raw else None)
+                  for k in ("q", "rho", "p_s", "pi", "k", "b0", "scale", "q_evidence", "p_r")}
         cells = result.interactions
         genes = [c for c in cells.columns if c.startswith("gene")]
         got = dict(main=result.observations["main"].to_numpy(), observed=result.observations["observed"].to_numpy(),
@@ -241,7 +244,12 @@ def measured(screen, got):
     x = x[x.strong]
     efficacy_r = float(np.corrcoef(x.x, x.fitted)[0, 1]) if len(x) > 2 and x.fitted.std() > 0 else np.nan
     variation = got["efficacy_variation"]
+    # how far below its best the evidence for q is at q = 1e3 (log10 grid -12, -11.5, .., 12): near 0 where q
+    # ends at its bound, the lines' efficacies are too little measured to tell apart
+    profile = got["engine"].get("q_evidence") or []
+    gap = float(profile[30]) if len(profile) == 49 else np.nan
     common = dict(main_r=main_r, q=variation.get("q", np.inf), sd=variation.get("sd", 0.0), efficacy_r=efficacy_r,
+                  q_gap=gap,
                   bounds=at_bounds(got), iterations=got["iterations"], converged=got["converged"],
                   seconds=got["seconds"])
 
@@ -298,6 +306,7 @@ def summary(frame):
                 bounds[name] = bounds.get(name, 0) + 1
         common = dict(design=design, correlation=correlation, version=version, outliers=bool(group.outliers.iloc[0]),
                       seeds=len(seeds), main_r=seeds.main_r.min(), q=seeds.q.median(), sd=seeds.sd.median(),
+                      q_gap=seeds.q_gap.median() if "q_gap" in seeds else np.nan,
                       efficacy_r=seeds.efficacy_r.mean(), bounds=bounds, iterations=int(seeds.iterations.max()),
                       stopped=bool((~seeds.converged.astype(bool)).any()), seconds=seeds.seconds.mean())
         for order, cells in group.groupby("order"):
@@ -328,7 +337,8 @@ def markdown(rows, simulated):
         first = (r["design"], r["correlation"], r["version"]) != shown
         shown = (r["design"], r["correlation"], r["version"])
         sim = simulated[(r["design"], r["correlation"])]
-        fit_wide = ["%.4f" % r["main_r"], "%.3g (%.3g)" % (r["q"], sim["q"]), "%.3g (%.3g)" % (r["sd"], sim["sd"]),
+        gap = "" if not np.isfinite(r.get("q_gap", np.nan)) else " [%.1f]" % r["q_gap"]
+        fit_wide = ["%.4f" % r["main_r"], "%.3g (%.3g)%s" % (r["q"], sim["q"], gap), "%.3g (%.3g)" % (r["sd"], sim["sd"]),
                     "%.3f" % r["efficacy_r"],
                     ", ".join("%s %d/%d" % (k, v, r["seeds"]) for k, v in r["bounds"].items()) or "no"] if first \
             else [""] * 5

@@ -212,6 +212,28 @@ def test_genes_the_annotation_lists_beyond_the_screen_change_no_table():
     same_tables(narrow, wide)
 
 
+@pytest.mark.parametrize("efficacy", ["sample", "guide"])
+def test_guides_of_screened_genes_that_no_observation_holds_change_no_fit(efficacy):
+    """An annotation listing more guides of a screened gene than the screen used (a library's whole annotation,
+    constructs dropped): those guides sit at their prior, move nothing and take no part in their gene's mean.
+    They once entered the rescaling moves and the gene's mean efficacy: another fit, other effects and sds."""
+    table, annotation = pair_screen()
+    genes = annotation[annotation.control != "yes"].gene.unique()[:5]
+    extra = pd.DataFrame({"guide": ["%s_unused" % g for g in genes], "gene": genes, "control": "no"})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        narrow = fit(table, annotation, progress=False, efficacy=efficacy)
+        wide = fit(table, pd.concat([annotation, extra], ignore_index=True), progress=False, efficacy=efficacy)
+    assert narrow.n_iterations == wide.n_iterations
+    np.testing.assert_allclose(narrow.elbo, wide.elbo, rtol=1e-12)
+    pd.testing.assert_frame_equal(narrow.interactions, wide.interactions, rtol=1e-9, atol=1e-12)
+    pd.testing.assert_frame_equal(narrow.genes, wide.genes, rtol=1e-9, atol=1e-12)
+    used = wide.guides[~wide.guides.guide.isin(extra.guide)].reset_index(drop=True)
+    pd.testing.assert_frame_equal(narrow.guides, used, rtol=1e-9, atol=1e-12)
+    unused = wide.guides[wide.guides.guide.isin(extra.guide)]
+    assert len(unused) == len(extra) and unused.efficacy.isna().all() and unused.sd.isna().all()
+
+
 PARALOG_SUBSET = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "paralog_subset")
 
 

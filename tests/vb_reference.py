@@ -270,10 +270,19 @@ class PooledX:
         return (kl_n(self.mbar, self.vbar, pr["mu_x"], pr["p_x"]) + kl_n(u, self.vu[at] + lean, 0.0, self.q)
                 + np.sum(np.log1p(lean / self.vu[at])) / 2)
 
+    def seen_guides(self):
+        """The guides some observation holds in a targeting slot: the others stay at their prior, out of
+        their gene's moves."""
+        seen = np.zeros(self.I, bool)
+        for s in self.slots:
+            seen[list(s)] = True
+        return seen
+
     def rescale_genes(self):
         pr, L = self.pr, self.L
+        seen = self.seen_guides()
         for g in range(self.G):
-            guides = np.nonzero(self.gene == g)[0]
+            guides = np.nonzero((self.gene == g) & seen)[0]
             if len(guides) == 0:
                 continue
             cells = np.arange(g * L, (g + 1) * L)
@@ -810,7 +819,7 @@ class ScreenReference(Reference):
         kappa = np.zeros((self.G, self.L))
         for g in range(self.G):
             for l in range(self.L):
-                xs = self.xc(np.nonzero(self.gene == g)[0], l)
+                xs = self.xc(np.nonzero((self.gene == g) & self.seen_guides())[0], l)
                 if self.pooled:
                     xs = xs[self.used[xs]]
                 xbar = self.mx[xs].mean() if len(xs) else 0.0

@@ -15,7 +15,8 @@ class VariationalFit:
         hit, rank, direction).
     guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd; with efficacy per guide and
         sample, efficacy is the pooled one and efficacy_<sample> that in each sample (relative to the mean of
-        its gene's guides there; a guide not used in a sample has its pooled efficacy's prediction).
+        its gene's guides there; a guide not used in a sample has its pooled efficacy's prediction); empty (NaN)
+        for a guide of the annotation that no observation holds.
     efficacy_variation: how much a guide's efficacy varies between samples: q (the pooling precision; infinite
         with one efficacy per guide), sd (1/sqrt(q) relative to the typical mean efficacy of a gene's guides)
         and correlation (of relative efficacy between samples, the mean over pairs of samples, over the guides of
@@ -182,7 +183,7 @@ def normal_cdf(z):
     return 0.5 * np.vectorize(math.erfc, otypes=[float])(-np.asarray(z, dtype=float) / math.sqrt(2))
 
 
-def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200):
+def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200, outliers=None):
     """w, mu, sig and log10 lfsr of each interaction cell with its genes' effects integrated out.
 
     Mean field decides w with the genes' effects at their means, and where w is small they have taken up
@@ -200,6 +201,12 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200):
     from the data's own B / D, and where D -> 0 (the genes' effects hold all of the cell's information) it
     goes to 0: such a cell adds rho / p_s to the sums that learn p_s, as the prior alone would, and cannot
     drive p_s down and the effects up.
+
+    outliers (thin_cells.outlier_odds, with contaminated noise): where a cell has few observations, the
+    chance that some are outliers multiplies the odds of an interaction by R, and given inclusion the slab
+    is a mixture over which of them are: "none" (the solve above) and the other patterns' shares of the
+    mean, second moment and probability of a positive effect. The slab's mean and variance returned are
+    the mixture's; the lfsr is the mixture's own.
     """
     import numpy as np
     rho, p_s = np.asarray(raw["rho"], dtype=float).reshape(-1), np.asarray(raw["p_s"], dtype=float).reshape(-1)
@@ -212,12 +219,18 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200):
     data, score = np.maximum(1 / slab - p_s[order], 0.0), mean / slab
     orders = np.unique(order)
 
+    log_r, none, mean_rest, second_rest, positive_rest = outliers[:5] if outliers is not None else (0.0, 1.0, 0.0, 0.0, 0.0)
+
     def posterior(rho, p_s):
         sig = 1 / (data + p_s[order])
         m = score * sig
         with np.errstate(divide="ignore"):
             logit_w = np.log(rho[order] / (1 - rho[order])) + np.log(p_s[order] * sig) / 2 + m * m / (2 * sig)
-        return 1 / (1 + np.exp(-np.clip(logit_w, -700, 700))), m, sig, logit_w
+        logit_w = logit_w + log_r
+        # the slab's mixture over the patterns of outliers, as one mean and variance
+        mixed = none * m + mean_rest
+        second = none * (m * m + sig) + second_rest
+        return 1 / (1 + np.exp(-np.clip(logit_w, -700, 700))), mixed, np.maximum(second - mixed * mixed, 0), logit_w
 
     learned = rho.copy(), p_s.copy()
     for _ in range(rounds):
@@ -238,7 +251,19 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200):
         if done:
             break
     w_c, m, sig, logit_w = posterior(*learned)
-    return (w_c, m, sig, log10_spike_and_slab_lfsr(w_c, m, sig, logit_w)) + learned
+    if outliers is None:
+        return (w_c, m, sig, log10_spike_and_slab_lfsr(w_c, m, sig, logit_w)) + learned
+    # The lfsr of the mixture: the spike, and the slab's mass on the side opposite its mean.
+    from kestrov_tools.error_rates import log_normal_tail, log_sigmoid
+    sig_none = 1 / (data + learned[1][order])
+    m_none = score * sig_none
+    up = m >= 0
+    with np.errstate(divide="ignore"):
+        tail = np.log(none) + log_normal_tail(np.where(up, 1, -1) * m_none / np.sqrt(sig_none))
+        rest = np.where(up, (1 - none) - positive_rest, positive_rest)
+        wrong = np.logaddexp(tail, np.log(np.maximum(rest, 0)))
+    log_lfsr = np.logaddexp(log_sigmoid(-logit_w), log_sigmoid(logit_w) + wrong)
+    return (w_c, m, sig, np.minimum(log_lfsr, 0.0) / math.log(10)) + learned
 
 
 def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None,
@@ -258,22 +283,26 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     # Only products are identified: report x relative to its gene's mean (in the sample, with efficacy per
     # sample), and y times that mean.
     from kestrov_tools.uncertainty import effect_sds, interaction_interval
-    count = np.bincount(genes_of, minlength=n_genes)
+    # A guide no observation holds sits at its prior: it takes no part in its gene's mean, and the guide
+    # table gives it no efficacy, so an annotation beyond the screen changes no table.
+    observed = np.zeros(len(genes_of), bool)
+    observed[columns.guides[columns.guides >= 0]] = True
+    count = np.bincount(genes_of[observed], minlength=n_genes)
     per_sample = a["x_m"].ndim == 2
     x = a["x_m"] if per_sample else a["x_m"][:, None]
-    mean_x = np.stack([np.bincount(genes_of, x[:, l], minlength=n_genes) for l in range(x.shape[1])], axis=1) / \
-        np.maximum(count, 1)[:, None]
+    mean_x = np.stack([np.bincount(genes_of, observed * x[:, l], minlength=n_genes) for l in range(x.shape[1])],
+                      axis=1) / np.maximum(count, 1)[:, None]
     mean_x = np.broadcast_to(mean_x, (n_genes, n_samples))
     xbar = a["xbar_m"] if "xbar_m" in a else a["x_m"]
-    mean_xbar = np.bincount(genes_of, xbar, minlength=n_genes) / np.maximum(count, 1)
+    mean_xbar = np.bincount(genes_of, observed * xbar, minlength=n_genes) / np.maximum(count, 1)
     gene_sd, guide_sd, slab, _, slab_mean = effect_sds(
         dict(a, b0=raw["b0"], p_s=raw["p_s"], q=raw.get("q", math.inf), k=raw.get("k")), columns.guides,
         columns.samples, columns.values, genes_of, p_x=p_x, p_y=p_y / raw["scale"] ** 2,
         weights=columns.weights if weighted else None, controls=controls)
     guides = pd.DataFrame({"guide": columns.guide_names, "gene": gene_names[genes_of],
-                           "efficacy": xbar / mean_xbar[genes_of], "sd": guide_sd})
+                           "efficacy": np.where(observed, xbar / mean_xbar[genes_of], np.nan), "sd": guide_sd})
     if per_sample:
-        relative = x / mean_x[genes_of]
+        relative = np.where(observed[:, None], x / mean_x[genes_of], np.nan)
         for l, name in enumerate(sample_names):
             guides["efficacy_%s" % name] = relative[:, l]
         # A guide's cells in the samples that used it, controls left out, and only where its gene's effect is
@@ -316,7 +345,13 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     genes = genes[~np.repeat(np.isin(np.arange(n_genes), controls), n_samples)].reset_index(drop=True)
 
     # Interaction of cell u: <s_u> times the mean r over the keys (guide subsets) that reach it.
-    w, mu, slab, log10_lfsr, rho, p_s = collapsed_slab(raw, a["s_w"], slab_mean, slab, learn)
+    from kestrov_tools.thin_cells import outlier_odds
+    engine_p_s = np.asarray(raw["p_s"], dtype=float).reshape(-1)
+    cell_order = a["cell_order"].astype(np.int64) - 2 if engine_p_s.size > 1 else np.zeros(len(a["s_w"]), np.int64)
+    outliers = outlier_odds(dict(a, k=raw.get("k")), columns.values, columns.weights if weighted else None,
+                            columns.samples, engine_p_s, cell_order,
+                            rho=np.asarray(raw["rho"], dtype=float).reshape(-1)) if "outlier" in a else None
+    w, mu, slab, log10_lfsr, rho, p_s = collapsed_slab(raw, a["s_w"], slab_mean, slab, learn, outliers=outliers)
     codes = a["cell_genes"]
     width = max(3, int(a["cell_order"].max()) if len(codes) else 3)
     names = np.where(codes >= 0, gene_names[np.maximum(codes, 0)], "").astype(str)[:, :width]

@@ -561,29 +561,35 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
                                   np.asarray(a["cell_sample"]).astype(np.int64),
                                   np.asarray(a["s_w"], dtype=float) * np.asarray(a["s_mu"], dtype=float), p_y)
     var_x, var_pooled = x_variance(x, x_sums, p_x, float(a.get("q", math.inf)))
-    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held, mean)
+    observed = np.zeros(len(gene_of_guide), bool)
+    observed[guides[guides >= 0]] = True
+    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide, observed), slab, held, mean)
 
 
-def delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide):
+def delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide, observed=None):
     """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g
-    from the variances of x (per cell and pooled) and of y (genes x samples)."""
+    from the variances of x (per cell and pooled) and of y (genes x samples). observed (per guide): the
+    guides some observation holds; the others, at their prior, take no part in their gene's mean and get
+    no sd (NaN)."""
     import numpy as np
     G = y.shape[0]
-    count = np.maximum(np.bincount(gene_of_guide, minlength=G), 1)
+    held = np.ones(len(gene_of_guide)) if observed is None else np.asarray(observed, dtype=float)
+    count = np.maximum(np.bincount(gene_of_guide, held, minlength=G), 1)
     # The gene's mean x (in each sample, with x per sample) for the gene effects; the pooled x for the guides.
     x_cells, var_cells = (x, var_x) if x.ndim == 2 else (x[:, None], var_x[:, None])
-    mean = np.stack([np.bincount(gene_of_guide, x_cells[:, l], minlength=G) for l in range(x_cells.shape[1])], axis=1)
-    var_mean = np.stack([np.bincount(gene_of_guide, var_cells[:, l], minlength=G)
+    mean = np.stack([np.bincount(gene_of_guide, held * x_cells[:, l], minlength=G)
+                     for l in range(x_cells.shape[1])], axis=1)
+    var_mean = np.stack([np.bincount(gene_of_guide, held * var_cells[:, l], minlength=G)
                          for l in range(x_cells.shape[1])], axis=1) / count[:, None] ** 2
     mean = mean / count[:, None]
     var_effect = mean ** 2 * var_y + y ** 2 * var_mean + var_y * var_mean
     x, var_x = np.asarray(a.get("xbar_m", x)) if x.ndim == 2 else x, var_pooled
-    xbar = np.bincount(gene_of_guide, x, minlength=G) / count
-    var_xbar = np.bincount(gene_of_guide, var_x, minlength=G) / count ** 2
+    xbar = np.bincount(gene_of_guide, held * x, minlength=G) / count
+    var_xbar = np.bincount(gene_of_guide, held * var_x, minlength=G) / count ** 2
     # x_i / xbar: var x_i / xbar^2 + x_i^2 var xbar / xbar^4 - 2 x_i cov(x_i, xbar) / xbar^3, cov = var x_i / k
     xb, k = xbar[gene_of_guide], count[gene_of_guide]
     var_ratio = var_x / xb ** 2 + x ** 2 * var_xbar[gene_of_guide] / xb ** 4 - 2 * x * var_x / (k * xb ** 3)
-    return np.sqrt(var_effect), np.sqrt(np.maximum(var_ratio, 0))
+    return np.sqrt(var_effect), np.where(held > 0, np.sqrt(np.maximum(var_ratio, 0)), np.nan)
 
 
 def interaction_interval(w, mu, sig, rbar, level=0.95):

@@ -384,7 +384,12 @@ Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample) 
   D.by_key = std::move(lists[2]);
   D.by_icell = std::move(lists[3]);
 
-  D.guides_of_gene = lists_of(D.G, D.I, [&](size_t i, auto emit) { emit(D.gene[i]); });
+  // A guide no observation holds sits at its prior and moves nothing: left out of its gene's moves,
+  // a guide annotation beyond the screen changes no fit.
+  D.guides_of_gene = lists_of(D.G, D.I, [&](size_t i, auto emit) {
+    for (uint32_t l = 0; l < D.XL; ++l)
+      if (D.by_x.size(D.xcell(static_cast<uint32_t>(i), l)) > 0) return emit(D.gene[i]);
+  });
   D.keys_of_set = lists_of(D.S, D.K, [&](size_t k, auto emit) { emit(D.key_set[k]); });
   D.cells_of_set = lists_of(D.S, D.U, [&](size_t u, auto emit) { emit(D.cell_set[u]); });
 
