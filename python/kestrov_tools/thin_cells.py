@@ -45,18 +45,21 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=50)
     factor R = (sum C_z BF_z / sum C_z) / BF_none. Given inclusion, s is a mixture over z of
     N(B_z / (p_s + A_z), 1 / (p_s + A_z)) with weights proportional to C_z BF_z.
 
-    pi_l is learned again from these cells (rho given: the engine's per order): the mean over sample l's
-    observations of their probability of being an outlier, where the cell's interaction and its
-    observations' patterns are judged jointly (elsewhere the fit's). The fit's own share runs low where
-    cells are thin: there the interaction takes up a moderate outlier before the noise model sees it.
+    pi_l and k are learned again from these cells (rho given: the engine's per order), as the engine learns
+    them: pi_l the mean over sample l's observations of their probability of being an outlier, where the
+    cell's interaction and its observations' patterns are judged jointly (elsewhere the fit's), k the mean
+    precision scale of those outliers. The fit's own share runs low where cells are thin: there the
+    interaction takes up a moderate outlier before the noise model sees it. Returns also those pi_l and k.
     """
     import numpy as np
     from kestrov_tools.results import normal_cdf
+    from kestrov_tools.uncertainty import OUTLIER_SHAPE
     n_cells = len(np.asarray(a["s_w"]))
     log_r, none = np.zeros(n_cells), np.ones(n_cells)
     mean, second, positive = np.zeros(n_cells), np.zeros(n_cells), np.zeros(n_cells)
-    # Where the fit found no outliers (each sample's share at its floor) the cells stand as the fit judged them.
-    if "outlier" not in a or n_cells == 0 or np.all(np.asarray(a["pi"], dtype=float) <= LEAST_SHARE * (1 + 1e-9)):
+    # Where the fit found no outliers (each sample's share at its floor) the cells stand as it judged them.
+    found = np.any(np.asarray(a.get("pi", []), dtype=float) > LEAST_SHARE * (1 + 1e-9))
+    if "outlier" not in a or n_cells == 0 or not found:
         return log_r, none, mean, second, positive, None, None
     obs, cell, key, size = cell_terms(a, n_cells)
     r = np.asarray(a["r_m"], dtype=float)[key]
@@ -117,11 +120,11 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=50)
         per_obs[obs] = np.where(judged[obs], 0.0, per_obs[obs])
         terms = np.bincount(obs, minlength=n_obs)[obs]
         np.add.at(per_obs, obs[judged[obs]], share[judged[obs]] / terms[judged[obs]])
-        new = np.clip(np.bincount(sample_of, per_obs, n_samples) / np.maximum(np.bincount(sample_of, minlength=n_samples), 1),
-                      1e-5, 0.5)
+        count = np.maximum(np.bincount(sample_of, minlength=n_samples), 1)
+        new = np.clip(np.bincount(sample_of, per_obs, n_samples) / count, LEAST_SHARE, 0.5)
         # k as the engine learns it (the mean of an outlier's precision scale), from these cells' outliers
         w = share / terms
-        lam = (1.5) / (1 / k + T * e * e / 2)
+        lam = (OUTLIER_SHAPE + 0.5) / (OUTLIER_SHAPE / k + T * e * e / 2)
         k_new = float(np.clip((w * lam).sum() / w.sum(), 1e-4, 0.25)) if w.sum() > 0 else k
         done = np.allclose(new, pi_l, rtol=1e-6, atol=0) and abs(k_new - k) <= 1e-6 * k
         pi_l, k = new, k_new
