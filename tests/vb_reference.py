@@ -567,6 +567,10 @@ class Reference(PooledX, KeyPrior):
         if self.learn["b0"]:
             self.learn_b0()
             self.step("b0")
+        return self.by_evidence(full), self.mae()
+
+    def by_evidence(self, full):
+        """The iteration's end: q and p_r by their evidence where learned; the ELBO after."""
         elbo = self.elbo()
         if self.pooled and self.learn_q_:
             elbo = self.learn_q(elbo)
@@ -574,7 +578,7 @@ class Reference(PooledX, KeyPrior):
         if full and self.learn_p_r_:
             elbo = self.learn_p_r(elbo)
             self.step("p_r")
-        return elbo, self.mae()
+        return elbo
 
     def fit(self, max_iterations=500, warmup=50, tol=1e-6):
         elbo, history, full, warm = -math.inf, [], warmup == 0, 0
@@ -990,14 +994,7 @@ class ScreenReference(Reference):
         if self.learn["b0"]:
             self.learn_b0()
             self.step("b0")
-        elbo = self.elbo()
-        if self.pooled and self.learn_q_:
-            elbo = self.learn_q(elbo)
-            self.step("q")
-        if full and self.learn_p_r_:
-            elbo = self.learn_p_r(elbo)
-            self.step("p_r")
-        return elbo, self.mae()
+        return self.by_evidence(full), self.mae()
 
     def cell_mean_r(self):
         pairs = {(t, u) for ts in self.terms for t, u in ts}
