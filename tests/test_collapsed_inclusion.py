@@ -210,6 +210,8 @@ def test_genes_the_annotation_lists_beyond_the_screen_change_no_table():
         wide = fit(table, unobserved(annotation, n_genes=2100), progress=False)
     assert len(wide.genes) > len(narrow.genes) + 4000 and len(narrow.hits) > 0
     same_tables(narrow, wide)
+    # a gene no observation holds keeps its prior's effect and sd: no NaN in any table
+    assert wide.genes.notna().all().all() and wide.gene_summary.drop(columns="direction").notna().all().all()
 
 
 @pytest.mark.parametrize("efficacy", ["sample", "guide"])

@@ -284,9 +284,11 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     # sample), and y times that mean.
     from kestrov_tools.uncertainty import effect_sds, interaction_interval
     # A guide no observation holds sits at its prior: it takes no part in its gene's mean, and the guide
-    # table gives it no efficacy, so an annotation beyond the screen changes no table.
+    # table gives it no efficacy, so an annotation beyond the screen changes no table (a gene no
+    # observation holds keeps its prior's effect and sd, from all its guides).
     observed = np.zeros(len(genes_of), bool)
     observed[columns.guides[columns.guides >= 0]] = True
+    observed |= np.bincount(genes_of, observed, minlength=n_genes)[genes_of] == 0  # a gene not screened: all its guides
     count = np.bincount(genes_of[observed], minlength=n_genes)
     per_sample = a["x_m"].ndim == 2
     x = a["x_m"] if per_sample else a["x_m"][:, None]

@@ -563,6 +563,7 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     var_x, var_pooled = x_variance(x, x_sums, p_x, float(a.get("q", math.inf)))
     observed = np.zeros(len(gene_of_guide), bool)
     observed[guides[guides >= 0]] = True
+    observed |= np.bincount(gene_of_guide, observed, minlength=G)[gene_of_guide] == 0  # a gene not screened
     return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide, observed), slab, held, mean)
 
 
