@@ -81,6 +81,6 @@ def test_cells_of_many_observations_and_fits_without_outliers_are_left_alone():
     assert (log_r == 0).all() and (none == 1).all() and pi is None and k is None
     a, d, w, samples = one_cell((0.1, 2.4), (0.0, 0.1), pi=1e-5)  # the fit found no outliers
     assert outlier_odds(a, d, w, samples, np.array([P_S]), np.zeros(1, np.int64))[0][0] == 0
-    n = 9  # past the enumeration's reach
+    n = 5  # past the enumeration's reach
     a, d, w, samples = one_cell(np.linspace(-1, 1, n), np.zeros(n), r=np.ones(n), weights=np.ones(n))
     assert outlier_odds(a, d, w, samples, np.array([P_S]), np.zeros(1, np.int64))[0][0] == 0

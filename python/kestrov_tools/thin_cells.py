@@ -3,8 +3,9 @@ outlier indicators enumerated."""
 import math
 
 # Cells of at most this many observations are judged with every pattern of outliers among them (2^n);
-# past it the fit's own outlier probabilities, each set against many observations, serve.
-MOST_OBSERVATIONS = 8
+# past it one outlier cannot carry a cell alone, and the fit's own outlier probabilities serve. (At 8 the
+# patterns cost 3x a whole fit on a triple screen whose cells hold 6 to 11 observations.)
+MOST_OBSERVATIONS = 4
 # The engine's floor on each sample's outlier share.
 LEAST_SHARE = 1e-5
 
@@ -28,7 +29,7 @@ def log_t2(e, precision):
     return 0.5 * np.log(precision) - 1.5 * math.log(2.0) - 1.5 * np.log1p(precision * e * e / 2.0)
 
 
-def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=50):
+def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=30):
     """Per interaction cell, where its observations are few (nothing elsewhere): log R, the factor by
     which the chance that some of its observations are outliers changes the odds of an interaction, and
     the slab's mixture given inclusion: the weight of "no outlier", and the other patterns' share of the
@@ -62,6 +63,10 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=50)
     if "outlier" not in a or n_cells == 0 or not found:
         return log_r, none, mean, second, positive, None, None
     obs, cell, key, size = cell_terms(a, n_cells)
+    # Only the terms of cells judged here take part: each round reads these few, not every observation.
+    held = np.flatnonzero(size[cell] <= MOST_OBSERVATIONS)
+    held = held[np.argsort(cell[held], kind="stable")]  # each judged cell's terms side by side
+    obs, cell, key = obs[held], cell[held], key[held]
     r = np.asarray(a["r_m"], dtype=float)[key]
     s_mean = (np.asarray(a["s_w"], dtype=float) * np.asarray(a["s_mu"], dtype=float))[cell]
     e = np.asarray(observed, dtype=float)[obs] - np.asarray(a["fitted"], dtype=float)[obs] + r * s_mean
@@ -70,28 +75,33 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=50)
     if weights is not None:
         T = T * np.asarray(weights, dtype=float)[obs]
     prior = np.asarray(p_s, dtype=float).reshape(-1)[np.asarray(order)]
-    at = np.argsort(cell, kind="stable")
-    start = np.r_[0, np.cumsum(size)]
+    first = np.r_[0, np.flatnonzero(np.diff(cell)) + 1] if len(cell) else np.zeros(0, np.int64)
     n_obs, n_samples = len(np.asarray(observed)), len(np.asarray(a["pi"]))
     sample_of = np.asarray(samples)
-    fitted_share = np.asarray(a["outlier"], dtype=float)  # the fit's outlier probability of every observation
+    # The fit's outlier probability of every observation not judged here, summed per sample; a judged one's
+    # is the mean over its judged terms of theirs.
     judged = np.zeros(n_obs, bool)
-    judged[obs[size[cell] <= MOST_OBSERVATIONS]] = True
+    judged[obs] = True
+    fitted_share = np.bincount(sample_of[~judged], np.asarray(a["outlier"], dtype=float)[~judged], n_samples)
+    count = np.maximum(np.bincount(sample_of, minlength=n_samples), 1)
+    terms_of_obs = np.bincount(obs, minlength=n_obs)
+    judged_obs = np.flatnonzero(judged)
     pi_l = np.asarray(a["pi"], dtype=float)
     log_rho = None if rho is None else (np.log(rho) - np.log1p(-rho))[np.asarray(order)]
-
     k = float(a["k"])
 
     def judge(pi_l, k, keep):
         pi = pi_l[sample]
         inlier = np.log1p(-pi) + 0.5 * np.log(T / (2 * math.pi)) - T * e * e / 2
         outlier = np.log(pi) + log_t2(e, k * T)
-        share = np.zeros(len(obs))  # per term: its observation's probability of being an outlier
+        share = np.zeros(len(obs))  # per judged term: its observation's probability of being an outlier
+        n_of = size[cell[first]]
         for n in range(1, MOST_OBSERVATIONS + 1):
-            cells = np.flatnonzero(size == n)
-            if not len(cells):
+            starts = first[n_of == n]
+            if not len(starts):
                 continue
-            rows = at[start[cells][:, None] + np.arange(n)]  # (cells, n) terms
+            cells = cell[starts]
+            rows = starts[:, None] + np.arange(n)  # (cells, n) terms
             out = ((np.arange(2 ** n)[:, None] >> np.arange(n)) & 1).astype(bool)[None]  # pattern 0: none
             log_c = np.where(out, outlier[rows][:, None, :], inlier[rows][:, None, :]).sum(axis=2)
             A = np.where(out, 0.0, (T * r * r)[rows][:, None, :]).sum(axis=2)
@@ -114,19 +124,15 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=50)
                 positive[cells] = (weight * normal_cdf(m / np.sqrt(v)))[:, 1:].sum(axis=1)
         return share
 
-    for _ in range(rounds if log_rho is not None else 0):
+    for _ in range(rounds if log_rho is not None and len(obs) else 0):
         share = judge(pi_l, k, False)
-        per_obs = fitted_share.copy()
-        per_obs[obs] = np.where(judged[obs], 0.0, per_obs[obs])
-        terms = np.bincount(obs, minlength=n_obs)[obs]
-        np.add.at(per_obs, obs[judged[obs]], share[judged[obs]] / terms[judged[obs]])
-        count = np.maximum(np.bincount(sample_of, minlength=n_samples), 1)
-        new = np.clip(np.bincount(sample_of, per_obs, n_samples) / count, LEAST_SHARE, 0.5)
+        per_obs = np.bincount(obs, share, n_obs)[judged_obs] / terms_of_obs[judged_obs]
+        new = np.clip((fitted_share + np.bincount(sample_of[judged_obs], per_obs, n_samples)) / count, LEAST_SHARE, 0.5)
         # k as the engine learns it (the mean of an outlier's precision scale), from these cells' outliers
-        w = share / terms
+        w = share / terms_of_obs[obs]
         lam = (OUTLIER_SHAPE + 0.5) / (OUTLIER_SHAPE / k + T * e * e / 2)
         k_new = float(np.clip((w * lam).sum() / w.sum(), 1e-4, 0.25)) if w.sum() > 0 else k
-        done = np.allclose(new, pi_l, rtol=1e-6, atol=0) and abs(k_new - k) <= 1e-6 * k
+        done = np.allclose(new, pi_l, rtol=1e-4, atol=0) and abs(k_new - k) <= 1e-4 * k
         pi_l, k = new, k_new
         if done:
             break
