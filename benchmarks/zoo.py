@@ -241,7 +241,7 @@ def measured(screen, got):
         x = screen["x"].merge(fitted, on=["guide", "sample"])
     else:
         x = screen["x"].merge(guides[["guide", "efficacy"]].rename(columns={"efficacy": "fitted"}), on="guide")
-    x = x[x.strong]
+    x = x[x.strong & x.fitted.notna()]  # a guide no observation holds has no efficacy
     efficacy_r = float(np.corrcoef(x.x, x.fitted)[0, 1]) if len(x) > 2 and x.fitted.std() > 0 else np.nan
     variation = got["efficacy_variation"]
     # how far below its best the evidence for q is at q = 1e3 (log10 grid -12, -11.5, .., 12): near 0 where q
