@@ -46,6 +46,10 @@ def test_shared_efficacy_is_found_shared(noise, depth):
     fold_changes, guides, truth = paralog_library(noise, depth, 1.0)
     pooled = fit(fold_changes, guides, progress=False)
     assert pooled.efficacy_variation["q"] >= 1e4
+    # said as the spread the data show, not as a correlation of fitted efficacies (near 1 whenever pooled)
+    assert ("the data do not tell the samples' efficacies apart" in pooled.summary()
+            if pooled.efficacy_variation["q"] >= 1e12 * (1 - 1e-9)
+            else "varies between samples with sd" in pooled.summary())
     one = fit(fold_changes, guides, progress=False, efficacy="guide")
     assert main_effect_correlation(pooled, truth) >= main_effect_correlation(one, truth) - 1e-3
 

@@ -155,10 +155,13 @@ ALIASED = ("Genes seen only together, which no observation tells apart: %s; each
 def efficacy_line(variation):
     if not variation or not math.isfinite(variation.get("q", math.inf)):
         return "Efficacy: one per guide."
-    correlation = variation.get("correlation")
-    return "Efficacy per guide and sample: it varies between samples with sd %.3g (q %.4g)%s." % (
-        variation["sd"], variation["q"],
-        "" if correlation is None else "; relative efficacy correlates %.2f between samples" % correlation)
+    # The spread, not the correlation of the fitted efficacies: well pooled, those correlate near 1 whatever
+    # the truth.
+    if variation["q"] >= 1e12 * (1 - 1e-9):
+        return ("Efficacy per guide and sample: the data do not tell the samples' efficacies apart (q at its bound, "
+                "1e12: one efficacy per guide).")
+    return "Efficacy per guide and sample: it varies between samples with sd %.3g of a typical guide's (q %.4g)." % (
+        variation["sd"], variation["q"])
 
 
 def efficacy_variation(q, relative, used):
