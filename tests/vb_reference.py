@@ -97,14 +97,14 @@ def best_log(evidence, lo, hi, start=None, step=0.5):
         at = min(max(start, lo), hi)
         slope = evidence(at)[1]
         if slope == 0:
-            return at, at
+            return at
         direction = 1.0 if slope > 0 else -1.0
         a = b = at
         size = step
         while True:
             nxt = min(max(a + direction * size, lo), hi)
             if nxt == a:
-                return a, a
+                return a
             slope = evidence(nxt)[1]
             b = nxt
             if slope * direction <= 0:
@@ -129,12 +129,12 @@ def best_log(evidence, lo, hi, start=None, step=0.5):
             a = mid
         else:
             b = mid
-    l = (a + b) / 2
-    return l, l
+    return (a + b) / 2
 
 
-def exp_within(l, lo, hi):
-    return math.exp(hi) if l >= hi else math.exp(lo) if l <= lo else math.exp(l)
+def within(l, least, most):
+    """e^l, exactly the bound where l is one (as the engine's exp_within)."""
+    return most if l >= math.log(most) else least if l <= math.log(least) else min(max(math.exp(l), least), most)
 
 
 class KeyPrior:
@@ -153,9 +153,9 @@ class KeyPrior:
         if len(self.mr) == 0:
             return elbo
         lo, hi = math.log(1.0), math.log(1e8)
-        l, _ = best_log(self.r_evidence, lo, hi, math.log(self.pr["p_r"]) if getattr(self, "p_r_searched", False) else None)
+        l = best_log(self.r_evidence, lo, hi, math.log(self.pr["p_r"]) if getattr(self, "p_r_searched", False) else None)
         self.p_r_searched = True
-        p = 1.0 if l <= lo else 1e8 if l >= hi else min(max(math.exp(l), 1.0), 1e8)
+        p = within(l, 1.0, 1e8)
         if abs(math.log(p) - math.log(self.pr["p_r"])) < SETTLED:
             return elbo
         kept = self.mr.copy(), self.vr.copy(), self.pr["p_r"]
@@ -244,9 +244,9 @@ class PooledX:
         """q at the evidence's maximum in [1e-12, 1e12] (a grid a half apart in log q, then bisection
         on the slope), every guide's factor set for it; kept only where the ELBO rises."""
         lo, hi = math.log(1e-12), math.log(1e12)
-        l, _ = best_log(self.evidence, lo, hi, math.log(self.q) if getattr(self, "q_searched", False) else None)
+        l = best_log(self.evidence, lo, hi, math.log(self.q) if getattr(self, "q_searched", False) else None)
         self.q_searched = True
-        q = 1e12 if l >= hi else 1e-12 if l <= lo else min(max(math.exp(l), 1e-12), 1e12)
+        q = within(l, 1e-12, 1e12)
         if abs(math.log(q) - math.log(self.q)) < SETTLED:
             return elbo
         kept = [v.copy() for v in (self.mx, self.vx, self.sx, self.vu, self.mbar, self.vbar)] + [self.q]

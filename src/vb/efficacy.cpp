@@ -114,14 +114,9 @@ double Engine::q_evidence(double log_q, double* slope) const {
 // the ELBO given the rest, but each guide's N, P come from its last pass, made before the guides that
 // share its observations moved; so the step is kept only where the ELBO rises.
 double Engine::learn_q(double elbo) {
-  const double lo = std::log(kLeastQ), hi = std::log(kMostQ);
-  // The whole range the first time; after that from the q in use, which moves little.
-  const double now_log = std::log(f_.q);
-  const double l = best_log([&](double at, double* slope) { return q_evidence(at, slope); }, lo, hi,
-                            q_searched_ ? &now_log : nullptr);
-  q_searched_ = true;
-  const double q = exp_within(l, lo, hi, kLeastQ, kMostQ);
-  if (!std::isfinite(q) || std::fabs(std::log(q) - std::log(f_.q)) < kLeastLogStep) return elbo;
+  const double q = evidence_step(f_.q, q_searched_, kLeastQ, kMostQ,
+                                 [&](double at, double* slope) { return q_evidence(at, slope); });
+  if (std::isnan(q)) return elbo;
   const std::vector<double> x_m = f_.x_m, x_v = f_.x_v, x_s = f_.x_s, u_v = f_.u_v, xbar_m = f_.xbar_m,
                             xbar_v = f_.xbar_v;
   const double kept_q = f_.q;

@@ -60,4 +60,16 @@ inline double exp_within(double l, double lo, double hi, double least, double mo
   return l >= hi ? most : l <= lo ? least : std::clamp(std::exp(l), least, most);
 }
 
+// The step to take for a hyperparameter in [least, most] now at `current`: the evidence's best (the
+// whole range on the first search, flagged in `searched`; from `current` after), or NaN where it
+// would move by less than kLeastLogStep in log.
+template <class Evidence>
+double evidence_step(double current, bool& searched, double least, double most, Evidence&& evidence) {
+  const double lo = std::log(least), hi = std::log(most), now = std::log(current);
+  const double l = best_log(evidence, lo, hi, searched ? &now : nullptr);
+  searched = true;
+  const double next = exp_within(l, lo, hi, least, most);
+  return std::isfinite(next) && std::fabs(std::log(next) - now) >= kLeastLogStep ? next : std::nan("");
+}
+
 }  // namespace vb

@@ -43,13 +43,9 @@ double Engine::r_evidence(double log_p, double* slope) const {
 // where the ELBO rises.
 double Engine::learn_p_r(double elbo) {
   if (D_.K == 0) return elbo;
-  const double lo = std::log(kLeastP), hi = std::log(kMostP);
-  const double now_log = std::log(f_.p_r);
-  const double l = best_log([&](double at, double* slope) { return r_evidence(at, slope); }, lo, hi,
-                            p_r_searched_ ? &now_log : nullptr);
-  p_r_searched_ = true;
-  const double p = exp_within(l, lo, hi, kLeastP, kMostP);
-  if (!std::isfinite(p) || std::fabs(std::log(p) - std::log(f_.p_r)) < kLeastLogStep) return elbo;
+  const double p = evidence_step(f_.p_r, p_r_searched_, kLeastP, kMostP,
+                                 [&](double at, double* slope) { return r_evidence(at, slope); });
+  if (std::isnan(p)) return elbo;
   const std::vector<double> r_m = f_.r_m, r_v = f_.r_v;
   const double kept = f_.p_r;
   f_.p_r = p;
