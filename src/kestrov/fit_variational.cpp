@@ -1,4 +1,5 @@
 // fit_variational: columns in, the variational fit run without the GIL, a dict of arrays out.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -137,6 +138,63 @@ bool set(PyObject* dict, const char* key, PyObject* value) {
   return status == 0;
 }
 
+// One code (0 or more) per sample, renumbered densely in order of value; each group small enough
+// for its blocks' 2^(L+1) patterns.
+bool read_groups(PyObject* groups, uint32_t n_samples, std::vector<uint32_t>& out) {
+  runtime::BigVector<uint32_t> codes;
+  Py_ssize_t count;
+  if (!read_codes(groups, "groups", 0, codes, count, "codes must be 0 or more")) return false;
+  if (count != static_cast<Py_ssize_t>(n_samples)) {
+    PyErr_Format(PyExc_ValueError, "groups has %zd entries but there are %u samples (one group code per sample)", count,
+                 n_samples);
+    return false;
+  }
+  std::vector<uint32_t> sorted(codes.begin(), codes.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  out.resize(n_samples);
+  std::vector<uint32_t> size(sorted.size(), 0);
+  for (uint32_t l = 0; l < n_samples; ++l) {
+    out[l] = static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), codes[l]) - sorted.begin());
+    if (++size[out[l]] > vb::kMaxBlockCells) {
+      PyErr_Format(PyExc_ValueError,
+                   "groups: group %u holds more than %u samples; a group may hold at most %u (name smaller groups)",
+                   codes[l], vb::kMaxBlockCells, vb::kMaxBlockCells);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Per group the priors of orders 2..4 (nan where the group has no cell of that order); per cell its
+// block's shared effect and its own deviation.
+bool shared_results(PyObject* d, vb::FitResult& r) {
+  const vb::SharedLayout& S = r.shared;
+  vb::Factors& f = r.factors;
+  const size_t orders = vb::kSlots - 1;
+  std::vector<double> priors[4];
+  for (auto& p : priors) p.assign(size_t{S.groups} * orders, std::nan(""));
+  const size_t cells = r.design.U;
+  std::vector<double> a_w(cells), a_m(cells), a_v(cells);
+  for (uint32_t b = 0; b < S.blocks(); ++b) {
+    uint32_t g = S.block_group[b], k = S.block_order[b];
+    const vb::SharedPrior& P = f.shared[size_t{g} * (vb::kSlots + 1) + k];
+    size_t at = size_t{g} * orders + (k - 2);
+    priors[0][at] = S.group_has_a[g] ? P.rho_a : 0.0;
+    priors[1][at] = P.p_a, priors[2][at] = P.rho_d, priors[3][at] = P.p_d;
+    for (uint64_t e = S.block_cells.offset[b]; e < S.block_cells.offset[b + 1]; ++e) {
+      uint32_t u = S.block_cells.items[e];
+      a_w[u] = f.a_w[b], a_m[u] = f.a_m[b], a_v[u] = f.a_v[b];
+    }
+  }
+  return set(d, "groups", new_array(std::vector<uint32_t>(S.group))) &&
+         set(d, "rho_a", new_array(std::move(priors[0]), orders)) && set(d, "p_a", new_array(std::move(priors[1]), orders)) &&
+         set(d, "rho_d", new_array(std::move(priors[2]), orders)) && set(d, "p_d", new_array(std::move(priors[3]), orders)) &&
+         set(d, "shared_w", new_array(std::move(a_w))) && set(d, "shared_m", new_array(std::move(a_m))) &&
+         set(d, "shared_v", new_array(std::move(a_v))) && set(d, "deviation_w", new_array(std::move(f.d_w))) &&
+         set(d, "deviation_m", new_array(std::move(f.d_m))) && set(d, "deviation_v", new_array(std::move(f.d_v)));
+}
+
 // per_sample_x: x as (guides, samples), even where one sample made it one x per guide.
 PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
   Ref out(PyDict_New());
@@ -197,6 +255,7 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
             set(d, "warmup_iterations", PyLong_FromUnsignedLongLong(r.warmup_iterations)) &&
             set(d, "converged", PyBool_FromLong(r.converged)) && set(d, "colours", colours.release()) &&
             set(d, "trace_elbo", new_array(std::move(r.trace))) && set(d, "trace_steps", steps.release());
+  if (ok && r.shared.groups > 0) ok = shared_results(d, r);
   if (ok && contaminated)
     ok = set(d, "outlier", new_array(std::move(f.outlier))) &&
          set(d, "outlier_precision", new_array(std::move(f.outlier_lambda))) && set(d, "pi", new_array(std::move(f.pi))) &&
@@ -212,7 +271,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
                                      "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s", "learn_b0", "noise",
                                      "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", "scale", "controls",
                                      "weights", "intercept", "p_b", "interactions", "max_order", "accelerate", "pi", "k",
-                                     "learn_pi", "learn_k", "efficacy", "q", "learn_q", "learn_p_r", nullptr};
+                                     "learn_pi", "learn_k", "efficacy", "q", "learn_q", "learn_p_r", "groups", nullptr};
     PyObject *guides, *samples, *values, *genes;
     PyObject *mu_x = nullptr, *p_x = nullptr, *mu_y = nullptr, *p_y = nullptr, *mu_r = nullptr, *p_r = nullptr,
              *a0 = nullptr, *rho = nullptr, *p_s = nullptr, *b0 = Py_None, *learn_rho = nullptr, *learn_p_s = nullptr,
@@ -221,13 +280,13 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject *controls = Py_None, *weights = Py_None, *intercept = nullptr, *p_b = nullptr, *interactions = nullptr,
              *max_order = nullptr, *accelerate = nullptr;
     PyObject *pi = nullptr, *k = nullptr, *learn_pi = nullptr, *learn_k = nullptr;
-    PyObject *efficacy = nullptr, *q = nullptr, *learn_q = nullptr, *learn_p_r = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
+    PyObject *efficacy = nullptr, *q = nullptr, *learn_q = nullptr, *learn_p_r = nullptr, *groups = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
                                      const_cast<char**>(keywords), &guides, &samples, &values, &genes, &mu_x, &p_x,
                                      &mu_y, &p_y, &mu_r, &p_r, &a0, &rho, &p_s, &b0, &learn_rho, &learn_p_s,
                                      &learn_b0, &noise, &x, &y, &max_iterations, &warmup, &tol, &callback, &trace,
                                      &scale, &controls, &weights, &intercept, &p_b, &interactions, &max_order, &accelerate,
-                                     &pi, &k, &learn_pi, &learn_k, &efficacy, &q, &learn_q, &learn_p_r))
+                                     &pi, &k, &learn_pi, &learn_k, &efficacy, &q, &learn_q, &learn_p_r, &groups))
       return nullptr;
 
     vb::Columns C;
@@ -440,6 +499,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     if (y != Py_None && !read_reals_of_shape(y, "y", C.n_genes, C.n_samples, "genes, samples", O.y_start)) return nullptr;
     O.per_sample = per_sample;
+    if (groups != Py_None && !read_groups(groups, C.n_samples, O.groups)) return nullptr;
 
     CallContext context;
     context.callback = callback == Py_None ? nullptr : callback;

@@ -9,7 +9,7 @@ constexpr const char* kFitVariationalDoc =
     "noise='observation', x=None, y=None, max_iterations=500, warmup=50, tol=1e-06, callback=None, trace=False, "
     "scale=None, controls=None, weights=None, intercept=True, p_b=1e-06, interactions='orders', max_order=4, "
     "accelerate=True, pi=0.01, k=0.1, learn_pi=True, learn_k=True, efficacy='sample', q=10.0, learn_q=True,\n"
-    "learn_p_r=False)\n"
+    "learn_p_r=False, groups=None)\n"
     "--\n\n"
     "Mean-field variational fit of a combinatorial screen (constructs of one to four guides) from columns.\n\n"
     "Model: values[o] = b[sample] + sum over targeting slots x[guide, sample] y[gene, sample]\n"
@@ -48,6 +48,12 @@ constexpr const char* kFitVariationalDoc =
     "intercept=True); s is 0 with probability 1 - rho, else N(0, 1/p_s); tau ~ Gamma(a0, b0). rho,\n"
     "p_s and b0 are learned from their given starting values unless learn_* is False (b0=None starts\n"
     "at a0 times the variance of values).\n"
+    "Shared interactions: groups (one code, 0 or more, per sample) names groups of samples that share\n"
+    "their interactions: s[set, l] = a[set, g] + delta[set, l] for the samples l of group g, a and each\n"
+    "delta spike-and-slab with rho_a, p_a, rho_d, p_d per group and order (starting at rho and p_s;\n"
+    "learned with learn_rho / learn_p_s). One exact joint factor per gene set and group over the\n"
+    "2^(L+1) patterns of its terms, so a group holds at most 10 samples; a group of one sample has no\n"
+    "shared effect. groups=None: every cell its own spike and slab.\n"
     "Scale: the values are fitted as values / scale (default: their standard deviation), so the\n"
     "priors of y, b and s are stated in that unit and fitting values times c gives effects times c\n"
     "and the same calls. Results, b0, starting means and the ELBO are in the unit of the values.\n"
@@ -76,6 +82,11 @@ constexpr const char* kFitVariationalDoc =
     "warmup_iterations, converged; colours (how many colours each family is updated in: x, y, r, s);\n"
     "trace_elbo and trace_steps; with noise='contaminated' also outlier (per observation: the\n"
     "probability that it is an outlier), outlier_precision (per observation: <lambda> were it an\n"
-    "outlier), pi (per sample) and k. Arrays are memoryviews that numpy.asarray wraps without copying.";
+    "outlier), pi (per sample) and k; with groups also groups (dense codes per sample), rho_a, p_a,\n"
+    "rho_d, p_d (groups x orders 2, 3, 4; nan where a group has no cell of the order; rho_a 0 without a\n"
+    "shared effect), shared_w, shared_m, shared_v (per cell: its block's P(a != 0) and a's mean and\n"
+    "variance given that) and deviation_w, deviation_m, deviation_v (its delta's); s_w, s_mu, s_sig\n"
+    "are then those of s = a + delta, and rho and p_s per order the deviations' of the first group\n"
+    "with cells of the order. Arrays are memoryviews that numpy.asarray wraps without copying.";
 
 }  // namespace kestrov

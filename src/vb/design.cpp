@@ -426,4 +426,49 @@ Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample) 
   return D;
 }
 
+SharedLayout shared_layout(const Design& D, const std::vector<uint32_t>& group) {
+  SharedLayout S;
+  S.group = group;
+  for (uint32_t g : group) S.groups = std::max(S.groups, g + 1);
+  std::vector<uint32_t> size(S.groups, 0);
+  for (uint32_t g : group) size[g] += 1;
+  for (uint32_t g = 0; g < S.groups; ++g) S.group_has_a.push_back(size[g] >= 2);
+  // Blocks in order of (set, group); a set's cells are ascending, so each block's are too.
+  std::vector<uint32_t> block_of_set_start(D.S + 1, 0);
+  std::vector<uint32_t> items;
+  for (uint32_t set = 0; set < D.S; ++set) {
+    block_of_set_start[set] = static_cast<uint32_t>(S.block_group.size());
+    const uint64_t begin = D.cells_of_set.offset[set], end = D.cells_of_set.offset[set + 1];
+    for (uint32_t g = 0; g < S.groups; ++g) {
+      size_t before = items.size();
+      for (uint64_t e = begin; e < end; ++e) {
+        uint32_t u = D.cells_of_set.items[e];
+        if (group[D.cell_sample[u]] == g) items.push_back(u);
+      }
+      if (items.size() == before) continue;
+      S.block_cells.offset.push_back(items.size());
+      S.block_group.push_back(g);
+      S.block_order.push_back(D.set_order[set]);
+    }
+  }
+  block_of_set_start[D.S] = static_cast<uint32_t>(S.block_group.size());
+  S.block_cells.items.resize(items.size());
+  std::copy(items.begin(), items.end(), S.block_cells.items.begin());
+  auto set_colours = clique_colours(D.S, D.C, [&](size_t c, auto emit) {
+    for (uint64_t e = D.construct_keys.offset[c]; e < D.construct_keys.offset[c + 1]; ++e)
+      emit(D.key_set[D.construct_keys.items[e]]);
+  });
+  for (const auto& sets : set_colours) {
+    S.block_colours.emplace_back();
+    S.cell_colours.emplace_back();
+    for (uint32_t set : sets)
+      for (uint32_t b = block_of_set_start[set]; b < block_of_set_start[set + 1]; ++b) {
+        S.block_colours.back().push_back(b);
+        for (uint64_t e = S.block_cells.offset[b]; e < S.block_cells.offset[b + 1]; ++e)
+          S.cell_colours.back().push_back(S.block_cells.items[e]);
+      }
+  }
+  return S;
+}
+
 }  // namespace vb

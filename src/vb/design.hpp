@@ -93,6 +93,22 @@ struct Design {
   const uint32_t* cells_of(const Obs& R) const { return top_cells.items.data() + R.cell_at; }
 };
 
+// Interactions shared within groups of samples: block b holds the cells of one gene set in one group's
+// samples (ascending); blocks of a colour share no observation (their sets share no construct).
+struct SharedLayout {
+  std::vector<uint32_t> group;         // per sample
+  uint32_t groups = 0;                 // 0: every cell its own spike and slab
+  std::vector<uint8_t> group_has_a;    // a shared effect only where a group has two samples or more
+  Lists block_cells;
+  std::vector<uint32_t> block_group;
+  std::vector<uint8_t> block_order;
+  std::vector<std::vector<uint32_t>> block_colours, cell_colours;
+  size_t blocks() const { return block_group.size(); }
+};
+
+// group: per sample its group's code (dense from 0).
+SharedLayout shared_layout(const Design& D, const std::vector<uint32_t>& group);
+
 // x_per_sample: an x cell per guide and sample (with more than one sample), else per guide.
 Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample);
 

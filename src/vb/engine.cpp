@@ -43,7 +43,7 @@ Engine::Engine(Design& design, const Options& options)
       x_plans_(plans_of(design.by_x, design.x_cell_colours)),
       y_plans_(plans_of(design.by_cell, design.y_colours)),
       r_plans_(plans_of(design.by_key, design.key_colours)),
-      s_plans_(plans_of(design.by_icell, design.cell_colours)) {
+      s_plans_(options.groups.empty() ? plans_of(design.by_icell, design.cell_colours) : std::vector<SegmentPlan>{}) {
   const Options& O = O_;
   f_.x_m = O.x_start.empty() ? std::vector<double>(D_.I, O.mu_x) : O.x_start;
   f_.x_v.assign(D_.I, 1e-4 / O.p_x);
@@ -141,6 +141,23 @@ Engine::Engine(Design& design, const Options& options)
     parallel_for(n, [&](size_t a, size_t b) {
       for (size_t o = a; o < b; ++o) obs[o].tau = weight(o) * tau;
     });
+  }
+  if (!O.groups.empty()) {
+    layout_ = shared_layout(D_, O.groups);
+    s_plans_ = plans_of(D_.by_icell, layout_.cell_colours);
+    const double rho = std::clamp(O.rho, kRhoBound, 1 - kRhoBound);
+    f_.shared.assign(size_t{layout_.groups} * (kSlots + 1), SharedPrior{rho, O.p_s, rho, O.p_s});
+    f_.formed = f_.shared;
+    prior_used_.assign(f_.shared.size(), 0);
+    for (uint32_t b = 0; b < layout_.blocks(); ++b)
+      prior_used_[size_t{layout_.block_group[b]} * (kSlots + 1) + layout_.block_order[b]] = 1;
+    f_.s_A.assign(D_.U, 0.0);
+    f_.s_b.assign(D_.U, 0.0);
+    for (auto* v : {&f_.d_w, &f_.d_m, &f_.d_v}) v->resize(D_.U);
+    for (auto* v : {&f_.a_w, &f_.a_m, &f_.a_v, &f_.a_h}) v->resize(layout_.blocks());
+    es_.resize(D_.U);
+    es2_.resize(D_.U);
+    for (uint32_t b = 0; b < layout_.blocks(); ++b) set_block(b, false);  // the prior's
   }
   refresh_s();
   refresh_rs();
@@ -475,33 +492,38 @@ void Engine::update_r(size_t colour) {
 // back and every other term's change of <s> since (ds_). The records are only read: a colour's
 // cells share the records' cache lines (a construct's samples lie side by side, each in its own
 // cell), and writes to them from several threads cost more than the loop over the terms.
-void Engine::update_s(size_t colour) {
+template <bool kKeep>
+Acc<2> Engine::s_sums(uint32_t u, const uint32_t* items, size_t count) const {
   const Obs* obs = D_.obs.data();
+  Acc<2> sum;
+  for (size_t e = 0; e < count; ++e) {
+    const Obs& R = obs[items[e]];
+    const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
+    uint32_t t = keys[0];
+    double E = R.rest - intercept(R.sample);
+    if (kKeep) {
+      double changes = 0;
+      for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
+        if (cells[j] == u) t = keys[j];
+        else changes += f_.r_m[keys[j]] * ds_[cells[j]];
+      }
+      E += f_.r_m[t] * es_[u] - changes;
+    }
+    sum.v[0] += R.tau * er2_[t];
+    sum.v[1] += R.tau * f_.r_m[t] * E;
+  }
+  return sum;
+}
+template Acc<2> Engine::s_sums<false>(uint32_t, const uint32_t*, size_t) const;
+template Acc<2> Engine::s_sums<true>(uint32_t, const uint32_t*, size_t) const;
+
+void Engine::update_s(size_t colour) {
   std::array<double, kSlots + 1> logit_rho{};
   for (int k = 2; k <= kSlots; ++k) logit_rho[k] = logit(f_.rho[k]);
   with_terms(lone_terms_, [&](auto keep) {
     segment_sums<Acc<2>>(
         s_plans_[colour], D_.by_icell, partial_,
-        [&](uint32_t u, const uint32_t* items, size_t count) {
-          Acc<2> sum;
-          for (size_t e = 0; e < count; ++e) {
-            const Obs& R = obs[items[e]];
-            const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
-            uint32_t t = keys[0];
-            double E = R.rest - intercept(R.sample);
-            if (keep) {
-              double changes = 0;
-              for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {
-                if (cells[j] == u) t = keys[j];
-                else changes += f_.r_m[keys[j]] * ds_[cells[j]];
-              }
-              E += f_.r_m[t] * es_[u] - changes;
-            }
-            sum.v[0] += R.tau * er2_[t];
-            sum.v[1] += R.tau * f_.r_m[t] * E;
-          }
-          return sum;
-        },
+        [&](uint32_t u, const uint32_t* items, size_t count) { return s_sums<decltype(keep)::value>(u, items, count); },
         [&](uint32_t u, const Acc<2>& sum) {
           int k = D_.cell_order[u];
           double p_s = f_.p_s[k];
@@ -517,8 +539,6 @@ void Engine::update_s(size_t colour) {
         });
   });
 }
-
-constexpr double kRhoBound = 1e-12;
 
 // rho_k = mean of w over the cells of order k, within [1e-12, 1 - 1e-12]: where every w of an order
 // is within rounding of 1, their mean rounds to 1 while some 1 - w does not, and the bound's
@@ -817,7 +837,7 @@ double Engine::parameter_kl() const {
              return s;
            }).v[0];
   };
-  double s = range_sum<Acc<1>>(D_.U, [&](size_t a, size_t b) {
+  double s = shared() ? shared_kl() : range_sum<Acc<1>>(D_.U, [&](size_t a, size_t b) {
                Acc<1> sum;
                for (size_t u = a; u < b; ++u) {
                  int k = D_.cell_order[u];

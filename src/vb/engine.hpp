@@ -7,10 +7,13 @@
 
 #include "runtime/segments.hpp"
 #include "vb/design.hpp"
+#include "vb/shared_block.hpp"
 
 namespace vb {
 
 using runtime::Acc;
+
+constexpr double kRhoBound = 1e-12;  // rho, rho_a, rho_d within [kRhoBound, 1 - kRhoBound]
 
 struct Options {
   double mu_x = 1.0, p_x = 1.0, mu_y = 0.0, p_y = 0.1, mu_r = 1.0, p_r = 10.0, a0 = 1.0;
@@ -29,6 +32,10 @@ struct Options {
   double q = 10.0;
   bool learn_q = true;
   bool learn_p_r = false;  // p_r by the evidence with every r integrated out (else fixed as given)
+  // Per sample its group's code (dense from 0): s[S,l] = a[S,g] + delta[S,l] within each group g, both
+  // spike and slab with rho_a, p_a, rho_d, p_d per group and order (from rho and p_s, learned where
+  // they are). Empty: every cell its own spike and slab.
+  std::vector<uint32_t> groups;
   bool intercept = true;              // an offset per sample, prior N(0, 1/p_b)
   double p_b = 1e-6;
   TermRule terms;
@@ -64,6 +71,12 @@ struct Factors {
   double k = 0;
   std::array<double, kSlots + 1> rho{}, p_s{};
   double b0 = 0;
+  // Shared interactions: each block's q is made from its cells' data precision s_A and score s_b with
+  // the priors `formed` (those of the s pass that made it); per cell the deviation's P(delta != 0),
+  // mean and variance given that; per block a's, and sum over patterns of q (log q - H). s_w, s_mu,
+  // s_sig are then s = a + delta's. Priors per group and order: [g (kSlots + 1) + k].
+  std::vector<double> s_A, s_b, d_w, d_m, d_v, a_w, a_m, a_v, a_h;
+  std::vector<SharedPrior> shared, formed;
 };
 
 class Engine {
@@ -96,6 +109,12 @@ class Engine {
   void update_s(size_t colour);
   void learn_rho();
   void learn_p_s();
+  // Shared interactions in place of update_s, learn_rho and learn_p_s: each block of a colour at once,
+  // then rho_a and rho_d (rho) and p_a and p_d (p) by their closed forms.
+  void update_blocks(size_t colour);
+  void learn_shared(bool rho, bool p);
+  bool shared() const { return layout_.groups > 0; }
+  const SharedLayout& layout() const { return layout_; }
   // Contaminated noise, after the mean factors and in this order: each observation's outlier
   // probability and precision scale, pi, k; then update_tau uses the sums the first of them made.
   void update_outliers();
@@ -145,6 +164,10 @@ class Engine {
   std::vector<Acc<N>> sample_sums(Kernel&& kernel) const;
   void refresh_s();
   void refresh_rs();
+  template <bool kKeep>
+  Acc<2> s_sums(uint32_t u, const uint32_t* items, size_t count) const;
+  void set_block(uint32_t block, bool keep);
+  double shared_kl() const;
   template <bool kUpdate, bool kOutliers = false>
   void observation_pass();
   void contaminated_tau();
@@ -159,6 +182,8 @@ class Engine {
   bool lone_terms_ = true;              // no observation has more than one term
   std::vector<double> ds_;              // per cell: the change of <s> since the records' rest was formed
   std::vector<runtime::SegmentPlan> x_plans_, y_plans_, r_plans_, s_plans_;
+  SharedLayout layout_;
+  std::vector<uint8_t> prior_used_;  // per group and order: has blocks
   std::vector<Acc<2>> x_sums_;  // per x cell: the data's precision and numerator (pooled x)
   void set_guide(uint32_t i, double q);  // guide i's block at its optimum for q, from x_sums_
   double q_evidence(double log_q, double* slope) const;

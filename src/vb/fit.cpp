@@ -47,15 +47,26 @@ double Schedule::iterate(bool full) {
       e_.update_r(c);
       step("r");
     }
-    for (size_t c = 0; c < D_.cell_colours.size(); ++c) {
-      e_.update_s(c);
-      step("s");
+    if (e_.shared()) {
+      for (size_t c = 0; c < e_.layout().block_colours.size(); ++c) {
+        e_.update_blocks(c);
+        step("s");
+      }
+      if (O_.learn_rho || O_.learn_p_s) {
+        e_.learn_shared(O_.learn_rho, O_.learn_p_s);
+        step("shared priors");
+      }
+    } else {
+      for (size_t c = 0; c < D_.cell_colours.size(); ++c) {
+        e_.update_s(c);
+        step("s");
+      }
     }
-    if (O_.learn_rho) {
+    if (O_.learn_rho && !e_.shared()) {
       e_.learn_rho();
       step("rho");
     }
-    if (O_.learn_p_s) {
+    if (O_.learn_p_s && !e_.shared()) {
       e_.learn_p_s();
       step("p_s");
     }
@@ -155,6 +166,9 @@ void to_callers_unit(FitResult& out, double unit) {
   for (double& z : out.mae) z *= unit;
   f.b0 *= u2;
   for (double& p : f.p_s) p /= u2;
+  for (auto* v : {&f.a_m, &f.d_m}) for (double& z : *v) z *= unit;
+  for (auto* v : {&f.a_v, &f.d_v}) for (double& z : *v) z *= u2;
+  for (SharedPrior& p : f.shared) p.p_a /= u2, p.p_d /= u2;
 }
 
 // x cells without observations take their predictive, N(mb, vb + 1/q); with one x per guide, xbar
@@ -171,6 +185,22 @@ void pooled_results(const Design& D, Factors& f) {
       if (!D.x_used[D.xcell(i, l)]) f.x_m[D.xcell(i, l)] = f.xbar_m[i], f.x_v[D.xcell(i, l)] = f.xbar_v[i] + 1.0 / f.q;
   f.u_v = std::vector<double>();
   f.x_s = std::vector<double>();
+}
+
+// With groups, rho and p_s of each order are the deltas' of the first group with cells of that order
+// (what reads one prior per order sees the deviations' spike and slab, today's per-sample cells).
+void shared_results(FitResult& out) {
+  const SharedLayout& S = out.shared;
+  if (S.groups == 0) return;
+  Factors& f = out.factors;
+  std::array<uint32_t, kSlots + 1> first;
+  first.fill(kNone);
+  for (uint32_t b = 0; b < S.blocks(); ++b) first[S.block_order[b]] = std::min(first[S.block_order[b]], S.block_group[b]);
+  for (int k = 2; k <= kSlots; ++k) {
+    if (first[k] == kNone) continue;
+    const SharedPrior& P = f.shared[size_t{first[k]} * (kSlots + 1) + k];
+    f.rho[k] = P.rho_d, f.p_s[k] = P.p_d;
+  }
 }
 
 }  // namespace
@@ -341,8 +371,10 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
   out.design.obs = decltype(out.design.obs)();
   out.factors = std::move(engine.factors());
   pooled_results(D, out.factors);
+  out.shared = engine.layout();
   if (!options.per_sample) out.factors.alpha.assign(D.n, options.a0 + 0.5);
   to_callers_unit(out, unit);
+  shared_results(out);
   return out;
 }
 

@@ -25,6 +25,7 @@ struct FitResult {
   double unit = 1;                         // the values were fitted as values / unit
   std::vector<double> trace;               // with Options::trace: the ELBO after every step
   std::vector<const char*> trace_steps;    // and the step it followed
+  SharedLayout shared;                     // with groups: the blocks of shared interactions
 };
 
 // One iteration after another: the rescaling moves, (the intercept's shift,) x, (q,) y, (the intercept,)

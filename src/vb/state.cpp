@@ -56,9 +56,14 @@ void Engine::visit_state(Visit&& visit) {
   each(f_.r_m, Map::identity);
   each(f_.r_v, Map::log);
   if (O_.learn_p_r) visit(f_.p_r, Map::log, family++);
-  each(f_.s_w, Map::logit);
-  each(f_.s_mu, Map::identity);
-  each(f_.s_sig, Map::log);
+  if (shared()) {  // a block's q is made from its cells' data (A, b): any A > 0 and b give one
+    each(f_.s_A, Map::log);
+    each(f_.s_b, Map::identity);
+  } else {
+    each(f_.s_w, Map::logit);
+    each(f_.s_mu, Map::identity);
+    each(f_.s_sig, Map::log);
+  }
   if (O_.intercept) {
     each(f_.b_m, Map::identity);
     each(f_.b_v, Map::log);
@@ -69,10 +74,20 @@ void Engine::visit_state(Visit&& visit) {
   if (O_.contaminated && O_.learn_k) visit(f_.k, Map::log, family);
   ++family;
   for (int k = 2; k <= kSlots; ++k)
-    if (cells_of_order_[k] > 0 && O_.learn_rho) visit(f_.rho[k], Map::logit, family);
+    if (cells_of_order_[k] > 0 && O_.learn_rho && !shared()) visit(f_.rho[k], Map::logit, family);
+  for (size_t i = 0; i < f_.shared.size(); ++i) {
+    if (!O_.learn_rho || !prior_used_[i]) continue;
+    if (layout_.group_has_a[i / (kSlots + 1)]) visit(f_.shared[i].rho_a, Map::logit, family);
+    visit(f_.shared[i].rho_d, Map::logit, family);
+  }
   ++family;
   for (int k = 2; k <= kSlots; ++k)
-    if (cells_of_order_[k] > 0 && O_.learn_p_s) visit(f_.p_s[k], Map::log, family);
+    if (cells_of_order_[k] > 0 && O_.learn_p_s && !shared()) visit(f_.p_s[k], Map::log, family);
+  for (size_t i = 0; i < f_.shared.size(); ++i) {
+    if (!O_.learn_p_s || !prior_used_[i]) continue;
+    if (layout_.group_has_a[i / (kSlots + 1)]) visit(f_.shared[i].p_a, Map::log, family);
+    visit(f_.shared[i].p_d, Map::log, family);
+  }
   ++family;
   if (O_.learn_b0) visit(f_.b0, Map::log, family);
 }
@@ -106,6 +121,16 @@ void Engine::set_state(const std::vector<double>& t) {
     f_.k = std::clamp(f_.k, 1e-4, 0.25);
   }
   if (O_.per_sample) sample_precisions_to_records();
+  if (shared()) {  // the blocks as the s pass would make them from their data with these priors
+    for (SharedPrior& P : f_.shared) {
+      P.rho_a = std::clamp(P.rho_a, kRhoBound, 1 - kRhoBound), P.rho_d = std::clamp(P.rho_d, kRhoBound, 1 - kRhoBound);
+      P.p_a = std::min(P.p_a, p_s_cap_), P.p_d = std::min(P.p_d, p_s_cap_);
+    }
+    f_.formed = f_.shared;
+    runtime::parallel_for(layout_.blocks(), [&](size_t a, size_t b) {
+      for (size_t j = a; j < b; ++j) set_block(static_cast<uint32_t>(j), false);
+    });
+  }
   refresh_s();
   refresh_rs();
 }

@@ -1,0 +1,118 @@
+// Interactions shared within groups of samples: the block pass, its priors, and its part of the ELBO.
+#include <algorithm>
+#include <cmath>
+
+#include "vb/engine.hpp"
+
+namespace vb {
+
+namespace {
+inline double second_moment(double w, double m, double v) { return w * (m * m + v); }
+}  // namespace
+
+// Block b from its cells' s_A, s_b and the priors of the pass that made it; the records' <s> and
+// <s^2> follow, and with keep, ds_ their change (as update_s).
+void Engine::set_block(uint32_t block, bool keep) {
+  const Lists& B = layout_.block_cells;
+  const uint32_t* cells = B.items.data() + B.offset[block];
+  const uint32_t L = static_cast<uint32_t>(B.size(block)), g = layout_.block_group[block];
+  double A[kMaxBlockCells], b[kMaxBlockCells];
+  BlockCell out[kMaxBlockCells];
+  BlockShared a;
+  for (uint32_t l = 0; l < L; ++l) A[l] = f_.s_A[cells[l]], b[l] = f_.s_b[cells[l]];
+  vb::form_block(A, b, L, f_.formed[size_t{g} * (kSlots + 1) + layout_.block_order[block]], layout_.group_has_a[g],
+                 out, a);
+  f_.a_w[block] = a.a_w;
+  f_.a_m[block] = a.a_m;
+  f_.a_v[block] = a.a_v;
+  f_.a_h[block] = a.neg_entropy;
+  for (uint32_t l = 0; l < L; ++l) {
+    uint32_t u = cells[l];
+    f_.s_w[u] = out[l].s_w;
+    f_.s_mu[u] = out[l].s_mu;
+    f_.s_sig[u] = out[l].s_sig;
+    f_.d_w[u] = out[l].d_w;
+    f_.d_m[u] = out[l].d_m;
+    f_.d_v[u] = out[l].d_v;
+    double before = es_[u];
+    es_[u] = f_.s_w[u] * f_.s_mu[u];
+    es2_[u] = second_moment(f_.s_w[u], f_.s_mu[u], f_.s_sig[u]);
+    if (keep) ds_[u] = es_[u] - before;
+  }
+}
+
+// Each cell's A = sum T <r^2> and b = sum T <r> E, as update_s forms them, then each block at its
+// exact optimum given them (blocks of one colour share no observation, so none reads another's).
+void Engine::update_blocks(size_t colour) {
+  if (colour == 0) f_.formed = f_.shared;
+  auto pass = [&](auto keep) {
+    constexpr bool kKeep = decltype(keep)::value;
+    runtime::segment_sums<Acc<2>>(
+        s_plans_[colour], D_.by_icell, partial_,
+        [&](uint32_t u, const uint32_t* items, size_t count) { return s_sums<kKeep>(u, items, count); },
+        [&](uint32_t u, const Acc<2>& sum) {
+          f_.s_A[u] = std::max(sum.v[0], 1e-300);  // kept in logs by the extrapolation
+          f_.s_b[u] = sum.v[1];
+        });
+    const std::vector<uint32_t>& blocks = layout_.block_colours[colour];
+    runtime::parallel_for(blocks.size(), [&](size_t a, size_t b) {
+      for (size_t j = a; j < b; ++j) set_block(blocks[j], kKeep);
+    });
+  };
+  if (lone_terms_) pass(std::false_type{});
+  else pass(std::true_type{});
+}
+
+// Per group and order: rho_a = mean P(a != 0) over its blocks, p_a = sum P(a != 0) / sum E[a^2],
+// and the same of the deltas over its cells; each the ELBO's maximiser given q (rho within the
+// bounds learn_rho keeps, p at most the cap learn_p_s keeps).
+void Engine::learn_shared(bool rho, bool p) {
+  const size_t priors = f_.shared.size();
+  std::vector<double> a_w(priors), a_2(priors), blocks(priors), d_w(priors), d_2(priors), cells(priors);
+  const Lists& B = layout_.block_cells;
+  for (uint32_t b = 0; b < layout_.blocks(); ++b) {
+    uint32_t g = layout_.block_group[b];
+    size_t i = size_t{g} * (kSlots + 1) + layout_.block_order[b];
+    if (layout_.group_has_a[g]) {
+      a_w[i] += f_.a_w[b];
+      a_2[i] += second_moment(f_.a_w[b], f_.a_m[b], f_.a_v[b]);
+      blocks[i] += 1;
+    }
+    for (uint64_t e = B.offset[b]; e < B.offset[b + 1]; ++e) {
+      uint32_t u = B.items[e];
+      d_w[i] += f_.d_w[u];
+      d_2[i] += second_moment(f_.d_w[u], f_.d_m[u], f_.d_v[u]);
+      cells[i] += 1;
+    }
+  }
+  for (size_t i = 0; i < priors; ++i) {
+    SharedPrior& P = f_.shared[i];
+    if (rho && blocks[i] > 0) P.rho_a = std::clamp(a_w[i] / blocks[i], kRhoBound, 1 - kRhoBound);
+    if (rho && cells[i] > 0) P.rho_d = std::clamp(d_w[i] / cells[i], kRhoBound, 1 - kRhoBound);
+    if (p && a_w[i] > 0) P.p_a = std::min(a_w[i] / a_2[i], p_s_cap_);
+    if (p && d_w[i] > 0) P.p_d = std::min(d_w[i] / d_2[i], p_s_cap_);
+  }
+}
+
+// Per block: sum over patterns of q (log q - H) less E_q[log p] under the priors now.
+double Engine::shared_kl() const {
+  const Lists& B = layout_.block_cells;
+  return runtime::range_sum<Acc<1>>(layout_.blocks(), [&](size_t first, size_t last) {
+           Acc<1> sum;
+           for (size_t b = first; b < last; ++b) {
+             uint32_t g = layout_.block_group[b];
+             const SharedPrior& P = f_.shared[size_t{g} * (kSlots + 1) + layout_.block_order[b]];
+             double kl = f_.a_h[b];
+             if (layout_.group_has_a[g])
+               kl -= spike_slab_log_prior(f_.a_w[b], second_moment(f_.a_w[b], f_.a_m[b], f_.a_v[b]), P.rho_a, P.p_a);
+             for (uint64_t e = B.offset[b]; e < B.offset[b + 1]; ++e) {
+               uint32_t u = B.items[e];
+               kl -= spike_slab_log_prior(f_.d_w[u], second_moment(f_.d_w[u], f_.d_m[u], f_.d_v[u]), P.rho_d, P.p_d);
+             }
+             sum.v[0] += kl;
+           }
+           return sum;
+         }).v[0];
+}
+
+}  // namespace vb
