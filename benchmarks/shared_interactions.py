@@ -158,7 +158,7 @@ def judged(got, model):
                shared=int((by_shared & ~bad & (sets.kind == "shared")).sum()),
                shared_of=int((sets.kind == "shared").sum()),
                one=int((sets.acting_right & ~bad).sum()), one_of=int((sets.kind == "one sample").sum()),
-               diff=0, diff_wrong=0, large=0, large_found=0, seconds=got["seconds"])
+               differential=0, differential_wrong=0, large=0, large_found=0, seconds=got["seconds"])
     truth = got["truth"]
     deviation = truth.truth.to_numpy() - truth.common.to_numpy()
     real = ((truth.kind == "one sample").to_numpy() & (truth.truth.to_numpy() != 0)) | \
@@ -170,7 +170,7 @@ def judged(got, model):
             got["differential"], on=["set", "sample"], how="left", validate="one_to_one")
         hit = d.hit.fillna(False).astype(bool).to_numpy()
         agrees = sign_agrees(d.deviation.fillna(0.0).to_numpy(), d.true_deviation.to_numpy())
-        out.update(diff=int(hit.sum()), diff_wrong=int((hit & ~agrees).sum()),
+        out.update(differential=int(hit.sum()), differential_wrong=int((hit & ~agrees).sum()),
                    large_found=int((hit & agrees & d.large.to_numpy()).sum()))
     return out
 
@@ -188,7 +188,8 @@ def markdown(total):
              "| dev > 1 | seconds |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for _, r in total.iterrows():
-        diff = "%d (%s)" % (r.diff, percent(r.diff_wrong, r.diff)) if r.model == "shared" else "-"
+        calls = r["differential"]
+        diff = "%d (%s)" % (calls, percent(r["differential_wrong"], calls)) if r.model == "shared" else "-"
         large = "%s of %d" % (percent(r.large_found, r.large), r.large) if r.model == "shared" else "- of %d" % r.large
         lines.append("| %s | %s | %d | %s | %d | %s | %d (%s) | %d of %d | %d of %d | %s | %s | %.2f |" % (
             r.design, r.library, r.samples, r.model, r.called, percent(r.bad, r.called), r.cells,
@@ -210,8 +211,8 @@ def targets(total):
             checks = [("shared true calls %d >= %.1f x %d" % (sh.shared, GAIN, per.shared),
                        sh.shared >= GAIN * per.shared),
                       ("bad %s <= %g %%" % (percent(sh.bad, sh.called), 100 * BAD), not bad > BAD),
-                      ("differential wrong %s <= %g %%" % (percent(sh.diff_wrong, sh.diff), 100 * WRONG),
-                       not share(sh.diff_wrong, sh.diff) > WRONG),
+                      ("differential wrong %s <= %g %%" % (percent(sh["differential_wrong"], sh["differential"]), 100 * WRONG),
+                       not share(sh["differential_wrong"], sh["differential"]) > WRONG),
                       ("deviations > 1 found %s >= %g %%" % (percent(sh.large_found, sh.large), 100 * FOUND),
                        share(sh.large_found, sh.large) >= FOUND)]
         else:
@@ -247,7 +248,7 @@ def main():
     if not models:
         sys.exit("nothing to fit: " + notes[-1])
     stamp = code_stamp()
-    rows = []
+    rows, failed = [], set()
     with tempfile.TemporaryDirectory() as scratch:
         folder = args.cache or scratch
         os.makedirs(folder, exist_ok=True)
@@ -257,13 +258,24 @@ def main():
                     for seed in args.seeds:
                         options = options_of(design, library, samples, seed)
                         for model in models:
-                            got = cached(folder, stamp, options, model)
+                            name = "%s %s %d samples seed %d %s" % (design, library, samples, seed, model)
+                            try:
+                                got = cached(folder, stamp, options, model)
+                            except Exception as error:  # the others still count; this one's row is dropped
+                                failed.add((design, library, samples, model))
+                                notes.append("%s failed (%s: %s); its row is left out" % (
+                                    name, type(error).__name__, error))
+                                print(notes[-1], file=sys.stderr, flush=True)
+                                continue
                             rows.append(dict(design=design, library=library, samples=samples, model=model, seed=seed,
                                              **judged(got, model)))
-                            print("%s %s %d samples seed %d %s: %.1f s" % (design, library, samples, seed, model,
-                                                                           got["seconds"]), file=sys.stderr, flush=True)
-    frame = pd.DataFrame(rows)
+                            print("%s: %.1f s" % (name, got["seconds"]), file=sys.stderr, flush=True)
     keys = ["design", "library", "samples", "model"]
+    frame = pd.DataFrame(rows)
+    if len(frame):
+        frame = frame[[tuple(k) not in failed for k in frame[keys].itertuples(index=False)]]
+    if not len(frame):
+        sys.exit("no fit to report:\n" + "\n".join(notes))
     total = frame.drop(columns="seed").groupby(keys, sort=False).sum().reset_index()
     total["seconds"] = frame.groupby(keys, sort=False).seconds.mean().to_numpy()
     text = "\n".join([markdown(total), ""] + targets(total) + ["- " + n for n in notes])
