@@ -207,12 +207,13 @@ def targets(total):
             continue
         per, sh = models.loc["per-sample"], models.loc["shared"]
         bad = share(sh.bad, sh.called)
+        calls, wrong = sh["differential"], sh["differential_wrong"]
         if design == "mixed":
             checks = [("shared true calls %d >= %.1f x %d" % (sh.shared, GAIN, per.shared),
                        sh.shared >= GAIN * per.shared),
                       ("bad %s <= %g %%" % (percent(sh.bad, sh.called), 100 * BAD), not bad > BAD),
-                      ("differential wrong %s <= %g %%" % (percent(sh["differential_wrong"], sh["differential"]), 100 * WRONG),
-                       not share(sh["differential_wrong"], sh["differential"]) > WRONG),
+                      ("differential wrong %s <= %g %%" % (percent(wrong, calls), 100 * WRONG),
+                       not share(wrong, calls) > WRONG),
                       ("deviations > 1 found %s >= %g %%" % (percent(sh.large_found, sh.large), 100 * FOUND),
                        share(sh.large_found, sh.large) >= FOUND)]
         else:
