@@ -126,6 +126,12 @@ def test_same_seed_same_library():
     (dict(dead_guides=float("nan")), "dead_guides must be a number at least 0 and below 1, not nan"),
     (dict(combinations=0), "combinations must be a number above 0 and at most 1, not 0"),
     (dict(combinations="half"), "combinations must be a number above 0 and at most 1, not 'half'"),
+    (dict(shared_share=1.2), "shared_share must be None or a number from 0 to 1, not 1.2"),
+    (dict(shared_share=True), "shared_share must be None or a number from 0 to 1, not True"),
+    (dict(shared_share=0.5, sample_spread=-0.1), "sample_spread must be a finite number >= 0, not -0.1"),
+    (dict(shared_share=0.5, sample_spread=float("inf")), "sample_spread must be a finite number >= 0, not inf"),
+    (dict(sample_spread=0.2), "sample_spread needs shared_share: without it every sample's effect is drawn on "
+                              "its own"),
 ])
 def test_simulate_counts_refuses_bad_options(options, message):
     with pytest.raises(ValueError) as error:
@@ -166,6 +172,77 @@ def test_default_draws_are_those_of_before():
     assert len(table) == 435
     assert table.lfc[:3].tolist() == pytest.approx([-1.654558148561, -2.104370975144, -3.319102301741], abs=1e-11)
     assert truth["x_by_sample"].x[:2].tolist() == pytest.approx([0.765309293544, 0.87750028783], abs=1e-11)
+
+
+def test_screens_without_sharing_are_drawn_as_before():
+    """Without shared_share a screen is the same bits as before the option came (values pinned from the code
+    before it), truth columns included."""
+    counts, sheet, _, truth = simulate_counts("triples", n_genes=6, n_samples=3, replicates=1, seed=9,
+                                              efficacy_correlation=0.5)
+    assert len(counts) == 536
+    assert counts[list(sheet.library) + ["plasmid"]].sum().tolist() == [267991, 274547, 271856, 535603]
+    cells = truth["interactions"]
+    assert list(cells.columns) == ["order", "gene1", "gene2", "gene3", "sample", "effect"]
+    assert len(cells) == 105 and (cells.effect != 0).sum() == 9
+    assert cells.effect[[27, 28, 29, 36]].tolist() == pytest.approx(
+        [0.914427640932, -1.056573420806, 0.380745928252, 0.778429132462], abs=1e-11)
+    assert truth["observations"].lfc[:3].tolist() == pytest.approx([-0.888292155804, -0.888292155804,
+                                                                    -0.807087246644], abs=1e-11)
+
+
+def shared_screen(**options):
+    return simulate_counts(**dict(dict(library="pairs", n_genes=40, guides_per_gene=2, n_samples=4, replicates=1,
+                                       guide_sets=1, fills=1, seed=3, interaction_rate={2: 0.5}), **options))
+
+
+def test_shared_interactions_act_in_every_sample_around_their_common_effect():
+    plain = shared_screen()
+    counts, _, _, truth = shared_screen(shared_share=0.6, sample_spread=0.2)
+    # the same library, gene effects and interacting sets; only the interactions' effects differ
+    assert counts.filter(like="guide").equals(plain[0].filter(like="guide"))
+    assert truth["y"].equals(plain[3]["y"]) and truth["x_by_sample"].equals(plain[3]["x_by_sample"])
+    cells = truth["interactions"]
+    acting = cells.groupby(["gene1", "gene2"], sort=False).effect.apply(lambda e: (e != 0).any())
+    was = plain[3]["interactions"].groupby(["gene1", "gene2"], sort=False).effect.apply(lambda e: (e != 0).any())
+    assert acting.equals(was)
+
+    sets = cells.groupby(["gene1", "gene2"], sort=False)
+    kind = sets.kind.first()
+    assert (sets.kind.nunique() == 1).all() and (sets.common.nunique() == 1).all()
+    assert set(kind[~acting]) == {"none"} and "none" not in set(kind[acting])
+    shared = (kind == "shared").sum() / acting.sum()
+    assert 0.5 < shared < 0.7, shared  # 0.6 of about 390 interacting sets
+    own = cells[cells.kind == "shared"]
+    deviation = own.effect - own.common
+    assert 0.17 < deviation.std() < 0.23 and (own.effect != 0).all()
+    assert 0.85 < own.groupby(["gene1", "gene2"]).common.first().std() < 1.15
+    one = cells[cells.kind == "one sample"]
+    assert ((one.effect != 0).groupby([one.gene1, one.gene2]).sum() == 1).all() and (one.common == 0).all()
+    assert one[one.effect != 0]["sample"].value_counts().min() > 20  # the acting sample drawn among all four
+    assert (cells[cells.kind == "none"].effect == 0).all()
+    # what the counts grew from: a pair construct's interaction is its pair's effect in that sample
+    observations = truth["observations"].assign(gene1=lambda o: o.guide1.str.split("g").str[0],
+                                                gene2=lambda o: o.guide2.str.split("g").str[0])
+    pairs = observations[~observations.gene1.eq("CTRL") & ~observations.gene2.eq("CTRL")].copy()
+    pairs[["gene1", "gene2"]] = np.sort(pairs[["gene1", "gene2"]].to_numpy(), axis=1)
+    # genes sort as names here, as the truth's do
+    merged = pairs.merge(cells, on=["gene1", "gene2", "sample"], validate="many_to_one")
+    assert len(merged) == len(pairs) > 0 and np.allclose(merged.interaction, merged.effect)
+
+
+@pytest.mark.parametrize("share, spread, kinds", [(0.0, 0.0, {"one sample"}), (1.0, 0.0, {"shared"}),
+                                                  (1.0, 0.5, {"shared"})])
+def test_sharing_at_its_ends(share, spread, kinds):
+    cells = shared_screen(shared_share=share, sample_spread=spread)[3]["interactions"]
+    acting = cells[cells.kind != "none"]
+    assert set(acting.kind) == kinds
+    per_set = acting.groupby(["gene1", "gene2"]).effect
+    if share == 0:
+        assert (per_set.apply(lambda e: (e != 0).sum()) == 1).all()
+    elif spread == 0:
+        assert (per_set.nunique() == 1).all() and (acting.effect == acting.common).all()
+    else:
+        assert 0.4 < (acting.effect - acting.common).std() < 0.6
 
 
 def efficacy_by_sample(truth):

@@ -165,11 +165,35 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
 LIBRARIES = {"pairs": 2, "triples": 3, "quads": 4}
 
 
+def check_sharing(shared_share, sample_spread):
+    if shared_share is not None and (not isinstance(shared_share, numbers.Real) or isinstance(shared_share, bool)
+                                     or not 0 <= shared_share <= 1):
+        raise ValueError("shared_share must be None or a number from 0 to 1, not %r" % (shared_share,))
+    if not isinstance(sample_spread, numbers.Real) or isinstance(sample_spread, bool) or \
+            not math.isfinite(sample_spread) or sample_spread < 0:
+        raise ValueError("sample_spread must be a finite number >= 0, not %r" % (sample_spread,))
+    if shared_share is None and sample_spread != 0:
+        raise ValueError("sample_spread needs shared_share: without it every sample's effect is drawn on its own")
+
+
+def shared_or_not(rng, hit, share, spread, effect_sd, n_samples):
+    """(kind, common effect, effect per sample) of one gene set."""
+    import numpy as np
+    if not hit:
+        return "none", 0.0, np.zeros(n_samples)
+    if rng.random() < share:
+        common = rng.normal(0.0, effect_sd)
+        return "shared", common, common + rng.normal(0.0, spread, n_samples)
+    effect = np.zeros(n_samples)
+    effect[rng.integers(n_samples)] = rng.normal(0.0, effect_sd)
+    return "one sample", 0.0, effect
+
+
 def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4, n_samples=2, replicates=3,
                     interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
                     dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None,
                     families=False, seed=0, efficacy_correlation=1.0, outliers=0.0, dead_guides=0.0,
-                    combinations=1.0):
+                    combinations=1.0, shared_share=None, sample_spread=0.0):
     """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
 
     library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
@@ -189,7 +213,12 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     0: uniform on 0.5..1, no dead guide). combinations: the share of each gene set's guide
     combinations screened at orders of two and more (rounded, at least one; still at most
     `guide_sets`), as in libraries that screen a few of them; every guide keeps its constructs with
-    controls.
+    controls. shared_share: how interactions vary across samples (None: an independent Normal(0,
+    effect_sd) in every sample). A number from 0 to 1: that share of the interacting gene sets (each
+    by its own draw) acts in every sample, with a common effect a ~ Normal(0, effect_sd) and in each
+    sample a + Normal(0, sample_spread); the others act in one sample only, chosen at random, with
+    Normal(0, effect_sd) there and 0 elsewhere. Which sets interact, and every other draw of the
+    screen, are as with shared_share=None.
 
     True log2 fold change of construct o in sample l: sum over its non-control guides of x_i y_gl
     (x: efficacy, mean 1 over a gene's guides; y ~ Normal(-0.5, 0.5)) plus s_Sl for every gene set S of
@@ -207,7 +236,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     column per library (S1_r1, ..., plasmid); samples: library, sample, replicate, reference;
     guides: guide, gene, control ("yes" for control guides, gene "CTRL"); truth: x (guide, gene,
     x), y (gene, sample, y), interactions (order, gene1..geneK sorted, empty past the order,
-    sample, effect; every screened cell) and observations (guide1..guideK, sample, main,
+    sample, effect; every screened cell; with shared_share also kind: "shared", "one sample" or
+    "none", and common: the set's common effect, 0 unless shared) and observations (guide1..guideK, sample, main,
     interaction, lfc: the truth of each count table row in each sample); x_by_sample (guide, gene,
     sample, x), truth x being each guide's mean over samples.
     """
@@ -231,6 +261,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     check_shares(dead_guides, combinations)
     if not isinstance(outliers, numbers.Real) or isinstance(outliers, bool) or not 0 <= outliers <= 1:
         raise ValueError("outliers must be a number from 0 to 1, not %r" % (outliers,))
+    check_sharing(shared_share, sample_spread)
     width = LIBRARIES[library]
     rates = {2: 0.12, 3: 0.04, 4: 0.02} if interaction_rate is None else interaction_rate \
         if isinstance(interaction_rate, dict) else {k: interaction_rate for k in range(2, 5)}
@@ -245,7 +276,10 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     x = (x / x.mean(axis=1, keepdims=True)).reshape(-1)
     y = rng.normal(-0.5, 0.5, (n_genes, n_samples))
 
-    rows, effects = [], {}
+    rows, effects, kinds = [], {}, {}
+    # which interactions are shared, and their effects, come from a stream of their own: the rest of the
+    # screen is drawn as without sharing
+    sharing = None if shared_share is None else np.random.default_rng([seed, 3])
     for order in range(1, width + 1):
         for gene_set in itertools.combinations(range(n_genes), order):
             if order >= 2 and families and len({g // width for g in gene_set}) > 1:
@@ -253,6 +287,10 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
             if order >= 2:
                 hit = rng.random() < rates.get(order, 0.0)
                 effects[gene_set] = rng.normal(0.0, effect_sd, n_samples) if hit else np.zeros(n_samples)
+                if sharing is not None:
+                    kinds[gene_set] = shared_or_not(sharing, hit, shared_share, sample_spread, effect_sd,
+                                                    n_samples)
+                    effects[gene_set] = kinds[gene_set][2]
             combos = list(itertools.product(range(guides_per_gene), repeat=order))
             chosen = rng.permutation(len(combos))[:guide_sets if order == 1 else
                                                   min(guide_sets, kept_combinations(len(combos), combinations))]
@@ -323,4 +361,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
         interactions=pd.DataFrame(cells, columns=["order"] + gene_columns + ["sample", "effect"]),
         observations=observations,
     )
+    if sharing is not None:
+        truth["interactions"]["kind"] = [kinds[s][0] for s in effects for _ in range(n_samples)]
+        truth["interactions"]["common"] = [kinds[s][1] for s in effects for _ in range(n_samples)]
     return table, samples, annotation, truth
