@@ -97,17 +97,19 @@ void Engine::learn_shared(bool rho, bool p) {
 // Per block: sum over patterns of q (log q - H) less E_q[log p] under the priors now.
 double Engine::shared_kl() const {
   const Lists& B = layout_.block_cells;
+  std::vector<SpikeSlabLogs> a(f_.shared.size()), d(f_.shared.size());
+  for (size_t i = 0; i < f_.shared.size(); ++i)
+    a[i] = SpikeSlabLogs(f_.shared[i].rho_a, f_.shared[i].p_a), d[i] = SpikeSlabLogs(f_.shared[i].rho_d, f_.shared[i].p_d);
   return runtime::range_sum<Acc<1>>(layout_.blocks(), [&](size_t first, size_t last) {
            Acc<1> sum;
            for (size_t b = first; b < last; ++b) {
              uint32_t g = layout_.block_group[b];
-             const SharedPrior& P = f_.shared[size_t{g} * (kSlots + 1) + layout_.block_order[b]];
+             size_t i = size_t{g} * (kSlots + 1) + layout_.block_order[b];
              double kl = f_.a_h[b];
-             if (layout_.group_has_a[g])
-               kl -= spike_slab_log_prior(f_.a_w[b], second_moment(f_.a_w[b], f_.a_m[b], f_.a_v[b]), P.rho_a, P.p_a);
+             if (layout_.group_has_a[g]) kl -= a[i](f_.a_w[b], second_moment(f_.a_w[b], f_.a_m[b], f_.a_v[b]));
              for (uint64_t e = B.offset[b]; e < B.offset[b + 1]; ++e) {
                uint32_t u = B.items[e];
-               kl -= spike_slab_log_prior(f_.d_w[u], second_moment(f_.d_w[u], f_.d_m[u], f_.d_v[u]), P.rho_d, P.p_d);
+               kl -= d[i](f_.d_w[u], second_moment(f_.d_w[u], f_.d_m[u], f_.d_v[u]));
              }
              sum.v[0] += kl;
            }

@@ -12,8 +12,6 @@ namespace vb {
 namespace {
 
 inline double softplus(double z) { return std::max(z, 0.0) + std::log1p(std::exp(-std::fabs(z))); }
-inline double x_log_x(double x) { return x > 0 ? x * std::log(x) : 0.0; }
-inline double weighted_log(double w, double p) { return w > 0 ? w * std::log(p) : 0.0; }
 
 const double kLog2PiE = std::log(2 * std::numbers::pi) + 1;
 
@@ -29,21 +27,24 @@ const double kLog2PiE = std::log(2 * std::numbers::pi) + 1;
 // log |Lambda_z| = log P + sum over D of log h_l (the Schur complement of the deltas' diagonal).
 void form_block(const double* A, const double* b, uint32_t L, const SharedPrior& prior, bool has_a, BlockCell* out,
                 BlockShared& shared) {
-  double h[kMaxBlockCells], log_h[kMaxBlockCells], c[kMaxBlockCells], pi[kMaxBlockCells];
-  const double log_rho_d = std::log(prior.rho_d), log_not_d = std::log1p(-prior.rho_d);
+  double h[kMaxBlockCells], log_h[kMaxBlockCells], c[kMaxBlockCells], pi[kMaxBlockCells], pi_entropy[kMaxBlockCells];
+  const double log_rho_d = std::log(prior.rho_d), log_not_d = std::log1p(-prior.rho_d), log_p_d = std::log(prior.p_d);
   double log_off = has_a ? std::log1p(-prior.rho_a) : 0.0;  // a out, the deltas summed over
   for (uint32_t l = 0; l < L; ++l) {
     h[l] = prior.p_d + A[l];
     log_h[l] = std::log(h[l]);
-    c[l] = (std::log(prior.p_d) - log_h[l]) / 2 + b[l] * b[l] / (2 * h[l]);
-    double odds = log_rho_d - log_not_d + c[l];
-    pi[l] = logistic(odds);
-    log_off += log_not_d + softplus(odds);
+    c[l] = (log_p_d - log_h[l]) / 2 + b[l] * b[l] / (2 * h[l]);
+    // pi = logistic(odds); log pi = -softplus(-odds), log(1 - pi) = -softplus(odds): one exp, one log1p
+    double odds = log_rho_d - log_not_d + c[l], e = std::exp(-std::fabs(odds)), tail = std::log1p(e);
+    pi[l] = odds >= 0 ? 1 / (1 + e) : e / (1 + e);
+    double log_pi = -(std::max(-odds, 0.0) + tail), log_not_pi = -(std::max(odds, 0.0) + tail);
+    pi_entropy[l] = pi[l] * log_pi + (1 - pi[l]) * log_not_pi;
+    log_off += log_not_d - log_not_pi;
   }
   const uint32_t patterns = has_a ? 1u << L : 0;
-  double log_w[1u << kMaxBlockCells], P[1u << kMaxBlockCells], m[1u << kMaxBlockCells];
+  double log_w[1u << kMaxBlockCells], weight[1u << kMaxBlockCells], P[1u << kMaxBlockCells], log_P[1u << kMaxBlockCells], m[1u << kMaxBlockCells];
   double top = log_off;
-  const double log_rho_a = has_a ? std::log(prior.rho_a) : 0.0;
+  const double log_rho_a = has_a ? std::log(prior.rho_a) : 0.0, log_p_a = has_a ? std::log(prior.p_a) : 0.0;
   for (uint32_t z = 0; z < patterns; ++z) {
     double precision = prior.p_a, score = 0, lw = log_rho_a;
     for (uint32_t l = 0; l < L; ++l) {
@@ -59,12 +60,14 @@ void form_block(const double* A, const double* b, uint32_t L, const SharedPrior&
       }
     }
     P[z] = precision;
+    log_P[z] = std::log(precision);
     m[z] = score / precision;
-    log_w[z] = lw + (std::log(prior.p_a) - std::log(precision)) / 2 + score * m[z] / 2;
+    log_w[z] = lw + (log_p_a - log_P[z]) / 2 + score * m[z] / 2;
     top = std::max(top, log_w[z]);
   }
+  // q(z) = e^(log_w - top) / total: one exp per pattern
   double total = std::exp(log_off - top);
-  for (uint32_t z = 0; z < patterns; ++z) total += std::exp(log_w[z] - top);
+  for (uint32_t z = 0; z < patterns; ++z) total += (weight[z] = std::exp(log_w[z] - top));
   const double log_norm = top + std::log(total);
 
   // a out: each delta on its own.
@@ -72,8 +75,7 @@ void form_block(const double* A, const double* b, uint32_t L, const SharedPrior&
   double neg_entropy = 0;
   if (q0 > 0) {
     double inner = log_off - log_norm;
-    for (uint32_t l = 0; l < L; ++l)
-      inner += x_log_x(pi[l]) + x_log_x(1 - pi[l]) + pi[l] * (log_h[l] - kLog2PiE) / 2;
+    for (uint32_t l = 0; l < L; ++l) inner += pi_entropy[l] + pi[l] * (log_h[l] - kLog2PiE) / 2;
     neg_entropy += q0 * inner;
   }
   double d_w[kMaxBlockCells], d1[kMaxBlockCells], d2[kMaxBlockCells], ad[kMaxBlockCells];
@@ -87,13 +89,13 @@ void form_block(const double* A, const double* b, uint32_t L, const SharedPrior&
   // a in: pattern by pattern.
   double a_w = 0, a1 = 0, a2 = 0;
   for (uint32_t z = 0; z < patterns; ++z) {
-    double q = std::exp(log_w[z] - log_norm);
+    double q = weight[z] / total;
     if (!(q > 0)) continue;
     double v = 1 / P[z], terms = 1;
     a_w += q;
     a1 += q * m[z];
     a2 += q * (m[z] * m[z] + v);
-    double log_det = std::log(P[z]);
+    double log_det = log_P[z];
     for (uint32_t l = 0; l < L; ++l) {
       if (!(z >> l & 1)) continue;
       double g = A[l] / h[l], e = (b[l] - A[l] * m[z]) / h[l];
@@ -125,9 +127,8 @@ void form_block(const double* A, const double* b, uint32_t L, const SharedPrior&
   }
 }
 
-double spike_slab_log_prior(double w, double second, double rho, double p) {
-  return weighted_log(w, rho) + weighted_log(1 - w, 1 - rho) + w * (std::log(p) - std::log(2 * std::numbers::pi)) / 2 -
-         p * second / 2;
-}
+SpikeSlabLogs::SpikeSlabLogs(double rho, double precision)
+    : log_rho(std::log(rho)), log_not(std::log1p(-rho)),
+      half_log_p((std::log(precision) - std::log(2 * std::numbers::pi)) / 2), p(precision) {}
 
 }  // namespace vb

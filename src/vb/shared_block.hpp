@@ -30,8 +30,16 @@ struct BlockShared {
 void form_block(const double* A, const double* b, uint32_t cells, const SharedPrior& prior, bool has_a,
                 BlockCell* out, BlockShared& shared);
 
-// E_q[log p] of one spike-and-slab term with inclusion probability w and second moment E[theta^2]
-// under the prior (rho, p): a block's KL is its neg_entropy less the sum of these over its terms.
-double spike_slab_log_prior(double w, double second, double rho, double p);
+// E_q[log p] of one spike-and-slab term under the prior (rho, p), from that prior's logs:
+//   w log rho + (1 - w) log(1 - rho) + w log(p / 2 pi) / 2 - p E[theta^2] / 2
+// A block's KL is its neg_entropy less the sum of these over its terms.
+struct SpikeSlabLogs {
+  double log_rho, log_not, half_log_p, p;
+  SpikeSlabLogs() = default;
+  SpikeSlabLogs(double rho, double precision);
+  double operator()(double w, double second) const {
+    return (w > 0 ? w * log_rho : 0.0) + (w < 1 ? (1 - w) * log_not : 0.0) + w * half_log_p - p * second / 2;
+  }
+};
 
 }  // namespace vb
