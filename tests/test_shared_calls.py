@@ -141,4 +141,31 @@ def test_large_scores_keep_their_digits():
     assert got["w_s"].min() == 1.0 and got["w_a"][0] == 1.0
     np.testing.assert_allclose(got["m_s"], 1e4, rtol=1e-12)
     assert got["w_d"].max() < 1e-3
-    np.testing.assert_allclose(got["w_d"].ravel(), dense(*case)["d"][0], rtol=1e-6)
+    np.testing.assert_allclose(got["w_d"].ravel(), delta_inclusion_50_digits(*case), rtol=1e-12)
+
+
+def delta_inclusion_50_digits(A, b, rho_a, p_a, rho_d, p_d):
+    """P(delta_l != 0) by the dense solve of every pattern in 50 digits (doubles lose the differences of
+    its evidences, each near 5e15, here)."""
+    import mpmath as mp
+    mp.mp.dps = 50
+    A, b = [mp.mpf(v) for v in A[0]], [mp.mpf(v) for v in b[0]]
+    L = len(A)
+    M = [[1] + [int(k == l) for k in range(L)] for l in range(L)]
+    evidence = {}
+    for z in itertools.product([0, 1], repeat=L + 1):
+        active = [i for i in range(L + 1) if z[i]]
+        log_prior = sum(mp.log(r) if on else mp.log(1 - r) for on, r in zip(z, [mp.mpf(rho_a)] + [mp.mpf(rho_d)] * L))
+        prior = [mp.mpf(p_a if i == 0 else p_d) for i in active]
+        if not active:
+            evidence[z] = log_prior
+            continue
+        Lam = mp.matrix([[sum(M[l][i] * A[l] * M[l][j] for l in range(L)) + (prior[u] if i == j else 0)
+                          for j in active] for u, i in enumerate(active)])
+        score = mp.matrix([sum(M[l][i] * b[l] for l in range(L)) for i in active])
+        m = mp.lu_solve(Lam, score)
+        evidence[z] = (log_prior + (m.T * Lam * m)[0] / 2 - mp.log(mp.det(Lam)) / 2
+                       + sum(mp.log(p) for p in prior) / 2)
+    top = max(evidence.values())
+    total = sum(mp.exp(v - top) for v in evidence.values())
+    return [float(sum(mp.exp(v - top) for z, v in evidence.items() if z[l + 1]) / total) for l in range(L)]
