@@ -127,6 +127,8 @@ class VariationalFit:
         per_order = self.interactions.groupby(["order", "sample"]).hit.agg(["size", "sum"])
         for (k, sample), row in per_order.iterrows():
             lines.append("  order %d, %s: %d cells, %d hits" % (k, sample, row["size"], row["sum"]))
+        if self.differential is not None:
+            lines += self.shared_lines(top)
         if len(self.hits) and top > 0:
             head = self.hits.head(top)
             genes = [c for c in head.columns if c.startswith("gene") and (head[c] != "").any()]
@@ -135,6 +137,32 @@ class VariationalFit:
             shown = shown.assign(lfsr=head.log10_lfsr.map(magnitude), svalue=[magnitude(v) for v in svalue])
             lines += ["Top hits:", shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
         return "\n".join(lines)
+
+    def shared_lines(self, top=10):
+        """The shared model: per order, the gene sets called shared and those with a called deviation, and the
+        strongest deviations by name."""
+        cells = self.interactions
+        lines = []
+        for k, name in ((2, "pair"), (3, "triple"), (4, "quadruple")):
+            mine = cells[cells.order == k]
+            if not len(mine):
+                continue
+            genes = [c for c in mine.columns if c.startswith("gene") and c[4:].isdigit() and int(c[4:]) <= k]
+            keys = genes + ["group"]
+            called = self.differential[(self.differential.order == k) & self.differential.hit]
+            specific = called.merge(mine[genes + ["sample", "group"]], on=genes + ["sample"])
+            lines.append("Shared model, %s interactions: %d shared (called in their group), %d line-specific "
+                         "(a called deviation in %d cells)." % (
+                             name, len(mine[mine.shared_hit].drop_duplicates(keys)),
+                             len(specific.drop_duplicates(keys)), len(called)))
+        called = self.differential[self.differential.hit]
+        if len(called) and top > 0:
+            head = called.head(top)
+            genes = [c for c in head.columns if c.startswith("gene") and (head[c] != "").any()]
+            shown = head[genes + ["sample", "deviation"]].assign(lfsr=head.log10_lfsr.map(magnitude))
+            lines += ["Strongest line-specific deviations (from the shared effect):",
+                      shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
+        return lines
 
     def noise_line(self):
         if self.noise != "contaminated":
