@@ -423,7 +423,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         extra, deviation, log10_d, hit_d = shared_columns(calls, mean_r, group_names, threshold, hit_by, confounded)
         interactions.insert(interactions.columns.get_loc("sample") + 1, "group", extra.pop("group"))
         interactions = interactions.assign(**extra)
-        interactions["_deviation_hit"] = hit_d
+        interactions["_deviation_hit"], interactions["_alone"] = hit_d, calls.size[calls.block] == 1
         table_of_differences = differential(gene_columns, interactions.order.to_numpy(),
                                             interactions["sample"].to_numpy(), deviation, log10_d,
                                             calls.size[calls.block] == 1, threshold, hit_by)
