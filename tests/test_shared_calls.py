@@ -1,9 +1,12 @@
 """Calls of interactions shared by a group's samples: the block posterior against numerical integration and a
 dense solve of every pattern, its per-sample limit, the once-per-gene-set error rates, tables, CLI and faults."""
 import itertools
+import json
 import math
+import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy.stats import norm
 
@@ -169,3 +172,191 @@ def delta_inclusion_50_digits(A, b, rho_a, p_a, rho_d, p_d):
     top = max(evidence.values())
     total = sum(mp.exp(v - top) for v in evidence.values())
     return [float(sum(mp.exp(v - top) for z, v in evidence.items() if z[l + 1]) / total) for l in range(L)]
+
+
+def shared_screen(seed=0, n_genes=10, samples=("A", "B", "C"), noise=0.3, shared=6, specific=3):
+    """Pairs of two guides per gene and each gene alone, in three samples: `shared` pairs interact alike in
+    every sample (+-1.5, spread 0.1), `specific` in the first sample only; the truth by unordered pair."""
+    rng = np.random.default_rng(seed)
+    genes = ["G%d" % g for g in range(n_genes)]
+    guides = pd.DataFrame({"guide": ["%s_%d" % (g, k) for g in genes for k in (1, 2)], "gene": np.repeat(genes, 2)})
+    pairs = list(itertools.combinations(genes, 2))
+    chosen = rng.permutation(len(pairs))
+    truth = {}
+    for k in chosen[:shared]:
+        truth[frozenset(pairs[k])] = rng.choice([-1.5, 1.5]) + rng.normal(0, 0.1, len(samples))
+    for k in chosen[shared:shared + specific]:
+        truth[frozenset(pairs[k])] = np.array([rng.choice([-1.5, 1.5])] + [0.0] * (len(samples) - 1))
+    y = dict(zip(genes, rng.normal(-0.5, 0.5, (n_genes, len(samples)))))
+    rows = []
+    for l, sample in enumerate(samples):
+        for g, h in pairs:
+            s = truth.get(frozenset((g, h)), np.zeros(len(samples)))[l]
+            for a, b in itertools.product((1, 2), repeat=2):
+                rows.append(("%s_%d" % (g, a), "%s_%d" % (h, b), sample, y[g][l] + y[h][l] + s + rng.normal(0, noise)))
+        for g in genes:
+            for a in (1, 2):
+                rows.append(("%s_%d" % (g, a), "", sample, y[g][l] + rng.normal(0, noise)))
+    return pd.DataFrame(rows, columns=["guide1", "guide2", "sample", "lfc"]), guides, truth
+
+
+def engine_takes_groups():
+    import kestrov
+    return "groups" in (kestrov.fit_variational.__doc__ or "").split("\n")[0]
+
+
+def quiet_fit(*args, **kwargs):
+    from kestrov_tools import fit
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return fit(*args, progress=False, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def screen():
+    return shared_screen()
+
+
+@pytest.fixture(scope="module")
+def shared_fit(screen):
+    table, guides, _ = screen
+    return quiet_fit(table, guides, shared=True, noise="sample")
+
+
+def test_a_shared_screen_is_called_shared_and_its_line_specific_pairs_apart(shared_fit, screen):
+    _, _, truth = screen
+    cells = shared_fit.interactions
+    samples = ["A", "B", "C"]
+    true = np.array([truth.get(frozenset((g, h)), np.zeros(3))[samples.index(s)] != 0
+                     for g, h, s in zip(cells.gene1, cells.gene2, cells["sample"])])
+    assert cells.hit.sum() == true.sum() == 6 * 3 + 3 and (cells.hit == true).all()
+    shared = {frozenset(k) for k in zip(*cells[cells.shared_hit][["gene1", "gene2"]].to_numpy().T)}
+    assert shared == {k for k, v in truth.items() if v[1] != 0}
+    called = shared_fit.differential[shared_fit.differential.hit]
+    assert {frozenset(k) for k in zip(called.gene1, called.gene2)} == {k for k, v in truth.items() if v[1] == 0}
+    assert set(called["sample"]) == {"A"} and (np.sign(called.deviation) == np.sign(called.low + called.high)).all()
+    h = shared_fit.hyperparameters
+    assert 0.02 < h["rho_a_2"] < 0.3 and 0.005 < h["rho_d_2"] < 0.2  # near the truth's 6 / 45 and 3 / 135
+    assert list(cells.columns[cells.columns.get_loc("sample"):][:2]) == ["sample", "group"]
+    assert list(cells.columns[-5:]) == ["shared", "shared_sd", "shared_lfsr", "shared_svalue", "shared_hit"]
+    assert list(shared_fit.differential.columns) == ["gene1", "gene2", "gene3", "order", "sample", "deviation", "sd",
+                                                     "low", "high", "lfsr", "log10_lfsr", "svalue", "hit"]
+    pairs = shared_fit.pairs
+    assert "shared_hit" in pairs and "gene3" not in pairs
+
+
+def test_one_sample_alone_is_the_per_sample_model():
+    # a group of one sample has no shared effect: its calls are those of the per-sample model, priors included
+    table, guides, _ = shared_screen(samples=("A",), seed=3)
+    per_sample = quiet_fit(table, guides, noise="sample")
+    shared = quiet_fit(table, guides, noise="sample", shared=True)
+    key = ["gene1", "gene2", "sample"]
+    a = per_sample.interactions.sort_values(key).reset_index(drop=True)
+    b = shared.interactions.sort_values(key).reset_index(drop=True)
+    for column in ("effect", "sd", "low", "high", "probability", "lfsr", "svalue"):
+        np.testing.assert_allclose(b[column], a[column], rtol=1e-7, atol=1e-12, err_msg=column)
+    assert (a.hit == b.hit).all() and b.shared.isna().all() and not b.shared_hit.any()
+    for name in ("rho_2", "p_s_2"):
+        assert shared.hyperparameters[name] == pytest.approx(per_sample.hyperparameters[name], rel=1e-6)
+    assert len(shared.differential) == 0
+
+
+def test_a_shared_call_is_counted_once_per_gene_set():
+    from kestrov_tools.shared_calls import SharedCalls
+    from kestrov_tools.shared_tables import cell_hits, shared_columns
+    # three gene sets of a group of three samples: the second seen in one sample only
+    block = np.array([0, 0, 0, 1, 2, 2, 2])
+    lfsr_a = np.array([0.001, 0.1, 0.2])
+    lfsr_d = np.array([0.5, 0.5, 0.5, 0.5, 1e-4, 0.5, 0.5])
+    n = len(block)
+    calls = SharedCalls(block=block, group=np.zeros(3, np.int64), order=np.zeros(3, np.int64), size=np.full(3, 3),
+                        w_a=np.ones(3), m_a=np.ones(3), v_a=np.ones(3), log_lfsr_a=np.log(lfsr_a),
+                        w_d=np.full(n, 0.5), m_d=np.ones(n), v_d=np.ones(n), log_lfsr_d=np.log(lfsr_d))
+    columns, _, _, hit_d = shared_columns(calls, np.ones(n), ["g"], 0.05, "svalue")
+    # over gene sets: 0.001, (0.001 + 0.1) / 2, (0.001 + 0.1 + 0.2) / 3; over cells the second would be 0.026
+    np.testing.assert_allclose(columns["shared_svalue"], [0.001] * 3 + [0.0505] + [0.301 / 3] * 3)
+    assert columns["shared_hit"].tolist() == [True] * 3 + [False] * 4
+    assert hit_d.tolist() == [False] * 4 + [True, False, False]
+    table = pd.DataFrame({"lfsr": [0.01, 0.2, 0.01, 1e-9, 0.01, 0.01, 1e-9], "shared_hit": columns["shared_hit"],
+                          "_deviation_hit": hit_d, "_alone": np.zeros(n, bool)})
+    # the total's own lfsr, and the shared call or the deviation's
+    assert cell_hits(table, 0.05).tolist() == [True, False, True, False, True, False, False]
+
+
+def test_kestrov_fit_shared_writes_the_differential_table(tmp_path, screen):
+    import subprocess
+    import sys
+    table, guides, _ = screen
+    table.to_csv(tmp_path / "screen.csv", index=False)
+    guides.to_csv(tmp_path / "guides.csv", index=False)
+    code = "import sys\nfrom kestrov_tools.cli import main\nsys.exit(main(sys.argv[1:]))"
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path / "screen.csv"), "--guides",
+                           str(tmp_path / "guides.csv"), "--out", str(tmp_path / "out"), "--groups", "A=x,B=x",
+                           "--noise", "sample"], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "Shared model, pair interactions: " in done.stdout and "line-specific" in done.stdout
+    differential = pd.read_csv(tmp_path / "out" / "differential.csv", keep_default_na=False)
+    assert set(differential["sample"]) == {"A", "B"}  # C alone in its group: nothing to differ from
+    cells = pd.read_csv(tmp_path / "out" / "interactions.csv", keep_default_na=False)
+    assert set(zip(cells["sample"], cells["group"])) == {("A", "x"), ("B", "x"), ("C", "C")}
+    assert (tmp_path / "out" / "shared.png").read_bytes()[:4] == b"\x89PNG"
+    run = json.loads((tmp_path / "out" / "run.json").read_text())
+    assert run["options"]["shared"] is True and run["options"]["groups"] == {"A": "x", "B": "x"}
+
+
+def test_the_sample_sheet_names_the_groups(tmp_path):
+    from kestrov_tools import lfc, simulate_counts
+    counts, sheet, guides, _ = simulate_counts("pairs", n_genes=8, n_samples=3, replicates=2, seed=0, noise=0.3)
+    sheet["group"] = sheet["sample"].map({"S1": "lung", "S2": "lung", "S3": ""}).fillna("")
+    result = quiet_fit(counts, guides, samples=sheet, noise="sample")
+    assert result.differential is not None
+    assert set(zip(result.interactions["sample"], result.interactions["group"])) == {
+        ("S1", "lung"), ("S2", "lung"), ("S3", "S3")}
+    assert quiet_fit(counts, guides, samples=sheet, noise="sample", shared=False).differential is None
+    sheet.loc[sheet["library"] == "S1_r2", "group"] = "skin"
+    with pytest.raises(ValueError, match=r"sample 'S1' has more than one group"):
+        lfc(counts, sheet, guides=guides)
+
+
+@pytest.mark.parametrize("options, error, message", [
+    (dict(groups={"Z": "x"}), ValueError, "groups: sample 'Z' is not in the screen (its samples: A, B, C)"),
+    (dict(groups=["x", "y"]), ValueError,
+     "groups: 2 group names for 3 samples (one per sample, in the order the table first shows them: A, B, C)"),
+    (dict(groups={"A": 3}), TypeError, "groups: the group of sample 'A' must be a string, not 3"),
+    (dict(groups="x"), TypeError, "groups must be a dict sample -> group name or one group name per sample, not 'x'"),
+    (dict(groups={"A": "x"}, shared=False), ValueError,
+     "groups are given with shared=False: groups are for the shared model (shared=True)"),
+    (dict(shared="yes"), ValueError, "shared must be True or False, not 'yes'"),
+    (dict(shared=True, method="exact"), ValueError, "shared is not used by method='exact'"),
+])
+def test_bad_groups_are_refused_naming_the_argument(screen, options, error, message):
+    from kestrov_tools import fit
+    table, guides, _ = screen
+    with pytest.raises(error) as raised:
+        fit(table, guides, progress=False, **options)
+    assert type(raised.value) is error and str(raised.value) == message
+
+
+def test_groups_reach_the_engine():
+    table, guides, _ = shared_screen(n_genes=6, shared=2, specific=1)
+    from kestrov_tools import fit
+    if not engine_takes_groups():
+        # the installed engine fits samples alone: the calls are made from its per-sample fit, and said so
+        with pytest.warns(RuntimeWarning, match="does not fit the shared model"):
+            result = fit(table, guides, progress=False, noise="sample", groups={"A": "x", "B": "x"})
+        assert "groups" not in result.raw and result.differential is not None
+        pytest.skip("the installed engine does not take groups=")
+    result = quiet_fit(table, guides, noise="sample", groups={"A": "x", "B": "x"})
+    assert list(result.raw["groups"]) == [0, 0, 1]
+    assert set(result.interactions.group) == {"x", "C"}
+
+
+def test_plot_shared(tmp_path, shared_fit, screen):
+    pytest.importorskip("matplotlib")
+    from kestrov_tools.plots import plot_all, plot_shared, shared_sets
+    kinds = [kind for kind, _, _ in shared_sets(shared_fit)]
+    assert kinds == ["shared"] * 6 + ["line-specific"] * 3
+    assert str(tmp_path / "shared.png") in plot_all(shared_fit, str(tmp_path))
+    table, guides, _ = screen
+    with pytest.raises(ValueError, match="not of the shared model"):
+        plot_shared(quiet_fit(table, guides, noise="sample"), str(tmp_path / "x.png"))
