@@ -11,7 +11,7 @@ import pytest
 from scipy.stats import norm
 
 from kestrov_tools.error_rates import log10_spike_and_slab_lfsr
-from kestrov_tools.shared_calls import block_posterior
+from kestrov_tools.shared_calls import block_moments, block_posterior
 
 # (A, b, rho_a, p_a, rho_d, p_d): weak and strong data, agreeing and disagreeing cells, a cell without data.
 CASES = [
@@ -106,6 +106,12 @@ def test_block_posterior_is_the_exact_posterior(case):
         np.testing.assert_allclose(got["w_" + name].ravel(), w, rtol=1e-10, atol=1e-14)
         np.testing.assert_allclose(got["m_" + name].ravel(), m, rtol=1e-9, atol=1e-12)
         np.testing.assert_allclose(np.exp(got["log_lfsr_" + name]).ravel(), lfsr, rtol=1e-8, atol=1e-15)
+    # the EM step's moments, each pattern's square formed apart
+    w_a, a2, w_d, d2 = block_moments(np.array(A), np.array(b), [rho_a], [p_a], [rho_d], [p_d])
+    np.testing.assert_allclose(w_a, got["w_a"], rtol=1e-12)
+    np.testing.assert_allclose(a2, got["w_a"] * (got["m_a"] ** 2 + got["v_a"]), rtol=1e-10)
+    np.testing.assert_allclose(w_d, got["w_d"], rtol=1e-12)
+    np.testing.assert_allclose(d2, got["w_d"] * (got["m_d"] ** 2 + got["v_d"]), rtol=1e-10)
     if len(A[0]) <= 2:  # and by numerical integration of the model itself
         want = grid(*case)
         for name in ("a", "d", "s"):

@@ -388,10 +388,10 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     from kestrov_tools.thin_cells import outlier_odds
     engine_p_s = np.asarray(raw["p_s"], dtype=float).reshape(-1)
     cell_order = a["cell_order"].astype(np.int64) - 2 if engine_p_s.size > 1 else np.zeros(len(a["s_w"]), np.int64)
+    shared = bool(shared) or "groups" in raw
     outliers = outlier_odds(dict(a, k=raw.get("k")), columns.values, columns.weights if weighted else None,
                             columns.samples, engine_p_s, cell_order,
-                            rho=np.asarray(raw["rho"], dtype=float).reshape(-1)) if "outlier" in a else None
-    shared = bool(shared) or "groups" in raw
+                            rho=np.asarray(raw["rho"], dtype=float).reshape(-1)) if "outlier" in a and not shared else None
     if shared:
         from kestrov_tools.shared_calls import shared_calls
         groups = np.asarray(raw["groups"] if "groups" in raw else np.zeros(n_samples) if groups is None else groups,

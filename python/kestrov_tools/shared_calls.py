@@ -44,15 +44,9 @@ def _mixture(log_q, nonzero, mean, var, tails):
     return np.minimum(np.exp(log_w), 1.0), m, v, np.minimum(log_lfsr, 0.0)
 
 
-def block_posterior(A, b, rho_a, p_a, rho_d, p_d, tails=True):
-    """The exact posterior of n blocks of L cells, s_l = a + delta_l, over their 2^(L+1) inclusion patterns.
-
-    A, b (n, L): each cell's data precision and score of s_l (the data contribute exp(b s - A s^2 / 2));
-    rho_a, p_a, rho_d, p_d (n,): the block's priors (rho_a = 0: no shared effect, each cell its own spike
-    and slab). Returns a dict of w (P(!= 0)), m and v (mean and variance given != 0) and, with tails,
-    log_lfsr (natural log) of a (keys *_a, shape (n,)), of each delta (*_d) and of each total s (*_s),
-    (n, L); m_a and v_a are NaN where rho_a = 0.
-    """
+def _weights(A, b, rho_a, p_a, rho_d, p_d):
+    """log q of every pattern (n, 2M: a off, then on; M = 2^L patterns of the deltas, rows of Z), the mean and
+    variance of a under each pattern with a on (n, M), and A, b, p_d + A, p_d / (p_d + A), Z."""
     import numpy as np
     A, b = np.asarray(A, dtype=float), np.asarray(b, dtype=float)
     n, L = A.shape
@@ -81,6 +75,38 @@ def block_posterior(A, b, rho_a, p_a, rho_d, p_d, tails=True):
     log1 = log_a + prior_d + log_det + 0.5 * np.log(p_a / P) - spread1 / 2
     log_q = np.concatenate([log0, log1], axis=1)
     log_q -= np.expand_dims(_lse(log_q, 1), 1)
+    return log_q, ma, va, A, b, pA, shrink, Z
+
+
+def block_moments(A, b, rho_a, p_a, rho_d, p_d):
+    """What the priors' EM step needs of each block: P(a != 0) and E[a^2; a != 0] (n,), and P(delta_l != 0) and
+    E[delta_l^2; delta_l != 0] (n, L); each pattern's square formed before mixing, so that no sum cancels."""
+    import numpy as np
+    log_q, ma, va, A, b, pA, shrink, Z = _weights(A, b, rho_a, p_a, rho_d, p_d)
+    q = np.exp(log_q)
+    M = len(Z)
+    q0, q1 = q[:, :M], q[:, M:]
+    e = np.divide(b, A, out=np.zeros_like(b), where=A > 0)
+    # delta_l given an active pattern: a off, mean b / pA; a on, mean A (e - a) / pA, a ~ N(ma, va)
+    off = (b / pA) ** 2 + 1 / pA
+    on = (A[:, None, :] * (e[:, None, :] - ma[:, :, None]) / pA[:, None, :]) ** 2 + \
+        (A * A / (pA * pA))[:, None, :] * va[:, :, None] + (1 / pA)[:, None, :]
+    second_d = (q0 @ Z) * off + np.einsum("nm,nml,ml->nl", q1, on, Z)
+    return q1.sum(axis=1), (q1 * (ma * ma + va)).sum(axis=1), q0 @ Z + q1 @ Z, second_d
+
+
+def block_posterior(A, b, rho_a, p_a, rho_d, p_d, tails=True):
+    """The exact posterior of n blocks of L cells, s_l = a + delta_l, over their 2^(L+1) inclusion patterns.
+
+    A, b (n, L): each cell's data precision and score of s_l (the data contribute exp(b s - A s^2 / 2));
+    rho_a, p_a, rho_d, p_d (n,): the block's priors (rho_a = 0: no shared effect, each cell its own spike
+    and slab). Returns a dict of w (P(!= 0)), m and v (mean and variance given != 0) and, with tails,
+    log_lfsr (natural log) of a (keys *_a, shape (n,)), of each delta (*_d) and of each total s (*_s),
+    (n, L); m_a and v_a are NaN where rho_a = 0.
+    """
+    import numpy as np
+    log_q, ma, va, A, b, pA, shrink, Z = _weights(A, b, rho_a, p_a, rho_d, p_d)
+    n, L = A.shape
     a_on = np.repeat([False, True], len(Z))
     zeros = np.zeros((n, len(Z)))
     out = {}
@@ -91,7 +117,7 @@ def block_posterior(A, b, rho_a, p_a, rho_d, p_d, tails=True):
     on = np.concatenate([Z, Z])[None, :, :].astype(bool)  # delta_l active, for a off and on
     ma3, va3 = np.concatenate([zeros, ma], 1)[:, :, None], np.concatenate([zeros, va], 1)[:, :, None]
     A3, b3, pA3 = A[:, None, :], b[:, None, :], pA[:, None, :]
-    d_mean = (b3 - A3 * ma3) / pA3
+    d_mean = A3 * (np.divide(b, A, out=np.zeros_like(b), where=A > 0)[:, None, :] - ma3) / pA3
     d_var = A3 * A3 * va3 / (pA3 * pA3) + 1 / pA3
     out["w_d"], out["m_d"], out["v_d"], out["log_lfsr_d"] = _mixture(lq, on, d_mean, d_var, tails)
     k3 = shrink[:, None, :]
@@ -180,48 +206,52 @@ def shared_calls(raw, mean, slab, groups, learn=(True, True), rounds=200):
         rows = np.flatnonzero(size == L)
         sizes[int(L)] = (rows, by_cell[first[rows][:, None] + np.arange(L)])
 
-    def evaluate(h, tails):
-        out = {key: np.full(len(D), np.nan) for key in ("w", "m", "v", "log_lfsr", "w_d", "m_d", "v_d",
-                                                         "log_lfsr_d")}
-        out.update({key: np.full(n_blocks, np.nan) for key in ("w_a", "m_a", "v_a", "log_lfsr_a")})
+    def chunks(h):
         for L, (rows, cells) in sizes.items():
             step = max(1, CHUNK // ((2 << L) * L))
             for at in range(0, len(rows), step):
                 r, c = rows[at:at + step], cells[at:at + step]
                 g, k = block_group[r], block_order[r]
                 rho_a = np.where(alone[r], 0.0, h["rho_a"][g, k])
-                post = block_posterior(D[c], B[c], rho_a, h["p_a"][g, k], h["rho_d"][g, k], h["p_d"][g, k], tails)
-                for key, name in (("w", "w_s"), ("m", "m_s"), ("v", "v_s"), ("log_lfsr", "log_lfsr_s"),
-                                  ("w_d", "w_d"), ("m_d", "m_d"), ("v_d", "v_d"), ("log_lfsr_d", "log_lfsr_d")):
-                    if post[name] is not None:
-                        out[key][c] = post[name]
-                for key in ("w_a", "m_a", "v_a", "log_lfsr_a"):
-                    if post[key] is not None:
-                        out[key][r] = post[key]
+                yield r, c, (D[c], B[c], rho_a, h["p_a"][g, k], h["rho_d"][g, k], h["p_d"][g, k])
+
+    def evaluate(h):
+        out = {key: np.full(len(D), np.nan) for key in ("w", "m", "v", "log_lfsr", "w_d", "m_d", "v_d",
+                                                         "log_lfsr_d")}
+        out.update({key: np.full(n_blocks, np.nan) for key in ("w_a", "m_a", "v_a", "log_lfsr_a")})
+        for r, c, arguments in chunks(h):
+            post = block_posterior(*arguments)
+            for key, name in (("w", "w_s"), ("m", "m_s"), ("v", "v_s"), ("log_lfsr", "log_lfsr_s"),
+                              ("w_d", "w_d"), ("m_d", "m_d"), ("v_d", "v_d"), ("log_lfsr_d", "log_lfsr_d")):
+                out[key][c] = post[name]
+            for key in ("w_a", "m_a", "v_a", "log_lfsr_a"):
+                out[key][r] = post[key]
         for key in ("w_a", "m_a", "v_a", "log_lfsr_a"):
             out[key][alone] = np.nan
         return out
+
+    def moments(h):
+        w_a, a2, w_d, d2 = np.zeros(n_blocks), np.zeros(n_blocks), np.zeros(len(D)), np.zeros(len(D))
+        for r, c, arguments in chunks(h):
+            w_a[r], a2[r], w_d[c], d2[c] = block_moments(*arguments)
+        return w_a, a2, w_d, d2
 
     cell_group = groups[cell_sample]
     shared_blocks = ~alone
     learned = {key: value.copy() for key, value in hyper.items()}
     for _ in range(rounds if any(learn) else 0):
-        post = evaluate(learned, False)
+        w_a, a2, w_d, d2 = moments(learned)
         new = {key: value.copy() for key, value in learned.items()}
         for g in range(n_groups):
             for k in np.unique(order[cell_group == g]):
                 cells = (cell_group == g) & (order == k)
                 own = (block_group == g) & (block_order == k) & shared_blocks
-                pairs = [("d", post["w_d"][cells], post["m_d"][cells], post["v_d"][cells])]
-                if own.any():
-                    pairs.append(("a", post["w_a"][own], post["m_a"][own], post["v_a"][own]))
-                for name, w, m, v in pairs:
-                    if learn[0]:
+                parts = [("d", w_d[cells], d2[cells])] + ([("a", w_a[own], a2[own])] if own.any() else [])
+                for name, w, second in parts:
+                    if learn[0]:  # bounded as the engine bounds rho
                         new["rho_" + name][g, k] = min(max(w.mean(), 1e-12), 1 - 1e-12)
-                    if learn[1]:
-                        second = np.sum(np.where(w > 0, w * (m * m + v), 0.0))
-                        if second > 0:
-                            new["p_" + name][g, k] = w.sum() / second
+                    if learn[1] and second.sum() > 0:
+                        new["p_" + name][g, k] = w.sum() / second.sum()
         if not all(np.all(np.isfinite(v)) and np.all(v > 0) for v in new.values()):
             learned = hyper  # degenerate: the starting values
             break
@@ -229,7 +259,7 @@ def shared_calls(raw, mean, slab, groups, learn=(True, True), rounds=200):
         learned = new
         if done:
             break
-    post = evaluate(learned, True)
+    post = evaluate(learned)
     # The priors per (group, order) that have cells; a only in groups of two or more samples.
     used = np.zeros((n_groups, 3), bool)
     used[cell_group, order] = True
