@@ -324,11 +324,15 @@ def _run(argv, options, output, warnings, bar):
                          guide_columns=options.guide_columns, sample_column=options.sample_column,
                          value_column=options.value_column)
         else:
-            result = fit(options.table, options.guides, max_iterations=options.max_iterations,
-                         threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
-                         efficacy=options.efficacy, interactions=options.interactions, progress=bar, guide_column=options.guide_column,
-                         gene_column=options.gene_column, shared=options.shared, groups=options.groups,
-                         **_table_options(options))
+            import warnings as python_warnings
+            with python_warnings.catch_warnings(record=True) as caught:
+                python_warnings.simplefilter("always", RuntimeWarning)
+                result = _fit_variational(fit, options, bar)
+            for said in caught:  # the engine's fallback from the shared model: one warning line, recorded
+                if str(said.message).startswith("the installed kestrov engine"):
+                    warn(str(said.message), warnings)
+                else:
+                    python_warnings.showwarning(said.message, said.category, said.filename, said.lineno)
     except (ValueError, OSError, ImportError) as error:
         if bar is not None:
             bar.close()
@@ -398,6 +402,14 @@ def _run(argv, options, output, warnings, bar):
     for message in warnings[said:]:  # after the summary, where they are seen
         print("kestrov-fit: warning: %s" % message, file=sys.stderr)
     return status
+
+
+def _fit_variational(fit, options, bar):
+    return fit(options.table, options.guides, max_iterations=options.max_iterations, threshold=options.threshold,
+               hit_by=options.hit_by, tol=options.tol, noise=options.noise, efficacy=options.efficacy,
+               interactions=options.interactions, progress=bar, guide_column=options.guide_column,
+               gene_column=options.gene_column, shared=options.shared, groups=options.groups,
+               **_table_options(options))
 
 
 def _table_options(options):

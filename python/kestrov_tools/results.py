@@ -33,6 +33,14 @@ class VariationalFit:
     noise: the noise model fitted ("contaminated", "observation" or "sample"); noise_elbo: its final ELBO.
     outlier_share: with contaminated noise, the learned share of outliers per sample (pi); k in
         hyperparameters is their mean precision relative to the rest's (each t-distributed).
+    Shared model (fit(..., shared=True)): interactions also hold group, shared (the gene set's shared effect in
+        the group times the cell's mean r), shared_sd, shared_lfsr, shared_svalue (counted once per gene set and
+        group within each order) and shared_hit (the same on each of the gene set's cells); a cell's hit is its
+        total's lfsr below threshold and its gene set's shared_hit or its deviation's hit (a sample alone in its
+        group: its deviation's, the per-sample call). differential: gene1.., order, sample, deviation (from the
+        shared effect, times the cell's mean r), sd, low, high, lfsr, log10_lfsr, svalue, hit, for the cells of
+        groups of two or more samples. hyperparameters then add rho_a_k, p_a_k, rho_d_k, p_d_k (suffixed
+        _<group> with several groups).
     pairs, triples: the interactions of that order (triples beside the effects of their pairs).
     qc, dropped: per library QC and the constructs left out, when fitted from counts.
     observations: one row per input row, in input order: guide1..guideK (empty for an empty slot), sample,
