@@ -132,7 +132,8 @@ def block_posterior(A, b, rho_a, p_a, rho_d, p_d, tails=True):
 def blocks_of(cell_genes, cell_sample, groups):
     """Block index of each cell (gene set and its sample's group), and the block's group."""
     import numpy as np
-    genes = np.sort(np.asarray(cell_genes, dtype=np.int64).reshape(len(cell_sample), -1), axis=1)
+    genes = np.asarray(cell_genes, dtype=np.int64)
+    genes = np.sort(genes.reshape(len(cell_sample), -1) if genes.size else np.zeros((0, 1), np.int64), axis=1)
     group = np.asarray(groups, dtype=np.int64)[np.asarray(cell_sample, dtype=np.int64)]
     keys, block = np.unique(np.column_stack([group, genes]), axis=0, return_inverse=True)
     return block.reshape(-1), keys[:, 0]
@@ -149,12 +150,18 @@ def data_and_score(raw, mean, slab):
 
 
 def _starts(raw, n_groups, orders):
-    """rho_a, p_a, rho_d, p_d per (group, order index): the engine's where it gave them, else 0.1 and its p_s."""
+    """rho_a, p_a, rho_d, p_d per (group, order index): the engine's where it gave them, else rho_a 0.1 and the
+    engine's per-sample rho and p_s (the deltas' own where a is absent: where the data hardly tell a slab
+    from 0, EM stays where it starts, and there the per-sample calls' start is theirs)."""
     import numpy as np
-    p_s = np.asarray(raw["p_s"], dtype=float).reshape(-1)
-    p_s = np.resize(p_s, 3) if p_s.size < 3 else p_s[:3]
+
+    def per_order(name):
+        values = np.asarray(raw[name], dtype=float).reshape(-1)
+        return np.resize(values, 3) if values.size < 3 else values[:3]
+
+    p_s, rho = per_order("p_s"), per_order("rho")
     start = {"rho_a": np.full((n_groups, 3), 0.1), "p_a": np.tile(p_s, (n_groups, 1)),
-             "rho_d": np.full((n_groups, 3), 0.1), "p_d": np.tile(p_s, (n_groups, 1))}
+             "rho_d": np.tile(rho, (n_groups, 1)), "p_d": np.tile(p_s, (n_groups, 1))}
     for name in start:
         if name in raw:
             given = np.asarray(raw[name], dtype=float).reshape(n_groups, -1)
