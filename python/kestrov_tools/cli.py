@@ -429,8 +429,10 @@ def _recorded(options, result=None):
     recorded = {k: v for k, v in vars(options).items() if k not in ("table", "guides", "samples", "constructs", "out",
                                                                     "lfsr", "version")}
     recorded["guide_columns"] = None if options.guide_columns is None else list(options.guide_columns)
-    if result is not None and options.method == "variational":
-        recorded["shared"] = getattr(result, "differential", None) is not None
+    if getattr(result, "differential", None) is not None:
+        recorded["shared"] = True
+    else:  # the per-sample fit's record as it was
+        recorded.pop("shared", None), recorded.pop("groups", None)
     changes = getattr(result, "fold_changes", None)
     if changes is not None:  # the values the count path used, defaults included
         recorded.update({k: changes.options[k] for k in ("min_reference", "pseudocount") if k in changes.options})
