@@ -70,6 +70,16 @@ def _name_list(text):
     return list(dict.fromkeys(names))
 
 
+def _group_list(text):
+    pairs = [item.split("=", 1) for item in text.split(",")]
+    if any(len(pair) != 2 or not pair[0].strip() for pair in pairs):
+        raise argparse.ArgumentTypeError("expected sample=group pairs separated by commas, not %r" % text)
+    groups = {sample.strip(): group.strip() for sample, group in pairs}
+    if len(groups) != len(pairs):
+        raise argparse.ArgumentTypeError("a sample is given more than one group in %r" % text)
+    return groups
+
+
 def _column(text):
     if not text.strip():
         raise argparse.ArgumentTypeError("expected a column name")
@@ -94,7 +104,7 @@ class _Version(argparse.Action):
 
 # Options one method does not use (their parser default is None, so that giving one is seen).
 UNUSED = {"exact": ("hit_by", "lfsr", "guide_column", "gene_column", "samples", "controls", "interactions", "tol",
-                    "noise", "efficacy", "top"),
+                    "noise", "efficacy", "top", "shared", "groups"),
           "variational": ("force",)}
 # What the options above stand for when not given (run.json records these).
 DEFAULTS = dict(interactions="orders", tol=1e-6, noise="auto", efficacy="sample", force=False, top=10, guide_column="guide",
@@ -153,6 +163,13 @@ def parse(argv):
     parser.add_argument("--efficacy", choices=("sample", "guide"), default=None,
                         help="variational: each guide's efficacy per sample, pooled around its own (default; how "
                              "much it varies between samples is learned), or one efficacy per guide")
+    parser.add_argument("--shared", action="store_true", default=None,
+                        help="variational: interactions shared by the samples of a group, each sample with its own "
+                             "deviation (writes differential.csv); groups from --groups or the sample sheet's group "
+                             "column (default: all samples one group)")
+    parser.add_argument("--groups", type=_group_list, default=None,
+                        help="variational: the groups of samples of the shared model, as sample=group pairs separated "
+                             "by commas (a sample not named: a group of its own); implies --shared")
     parser.add_argument("--force", action="store_true", default=None, help="exact: go on when the error rises")
     parser.add_argument("--guide-columns", type=_column_list, default=None,
                         help="the table's one to four guide columns, separated by commas (default: guide1..guideK "
@@ -307,10 +324,15 @@ def _run(argv, options, output, warnings, bar):
                          guide_columns=options.guide_columns, sample_column=options.sample_column,
                          value_column=options.value_column)
         else:
-            result = fit(options.table, options.guides, max_iterations=options.max_iterations,
-                         threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
-                         efficacy=options.efficacy, interactions=options.interactions, progress=bar, guide_column=options.guide_column,
-                         gene_column=options.gene_column, **_table_options(options))
+            import warnings as python_warnings
+            with python_warnings.catch_warnings(record=True) as caught:
+                python_warnings.simplefilter("always", RuntimeWarning)
+                result = _fit_variational(fit, options, bar)
+            for said in caught:  # the engine's fallback from the shared model: one warning line, recorded
+                if str(said.message).startswith("the installed kestrov engine"):
+                    warn(str(said.message), warnings)
+                else:
+                    python_warnings.showwarning(said.message, said.category, said.filename, said.lineno)
     except (ValueError, OSError, ImportError) as error:
         if bar is not None:
             bar.close()
@@ -382,6 +404,14 @@ def _run(argv, options, output, warnings, bar):
     return status
 
 
+def _fit_variational(fit, options, bar):
+    return fit(options.table, options.guides, max_iterations=options.max_iterations, threshold=options.threshold,
+               hit_by=options.hit_by, tol=options.tol, noise=options.noise, efficacy=options.efficacy,
+               interactions=options.interactions, progress=bar, guide_column=options.guide_column,
+               gene_column=options.gene_column, shared=options.shared, groups=options.groups,
+               **_table_options(options))
+
+
 def _table_options(options):
     """What the fit is told of the table: its columns, or (--samples) the count path's options."""
     controls = {} if options.controls is None else {"controls": options.controls}
@@ -399,6 +429,10 @@ def _recorded(options, result=None):
     recorded = {k: v for k, v in vars(options).items() if k not in ("table", "guides", "samples", "constructs", "out",
                                                                     "lfsr", "version")}
     recorded["guide_columns"] = None if options.guide_columns is None else list(options.guide_columns)
+    if getattr(result, "differential", None) is not None:
+        recorded["shared"] = True
+    else:  # the per-sample fit's record as it was
+        recorded.pop("shared", None), recorded.pop("groups", None)
     changes = getattr(result, "fold_changes", None)
     if changes is not None:  # the values the count path used, defaults included
         recorded.update({k: changes.options[k] for k in ("min_reference", "pseudocount") if k in changes.options})
@@ -446,7 +480,7 @@ def _write_tables(result, options, output):
             view = getattr(result, name, None)
             if view is not None and len(view):
                 view.to_csv(output.file(name + ".csv"), index=False)
-        for name in ("qc", "dropped"):  # from counts only
+        for name in ("differential", "qc", "dropped"):  # the shared model's; from counts only
             table = getattr(result, name, None)
             if table is not None:
                 table.to_csv(output.file(name + ".csv"), index=False)

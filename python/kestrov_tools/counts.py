@@ -105,7 +105,8 @@ def read_sheet(samples, library_column="library", sample_column="sample", replic
 
     A row with an empty reference is a reference library when another row names it, else an
     error unless `reference` (the default reference library) is given. replicate is optional
-    (default: the library name).
+    (default: the library name). group (optional): the group of samples whose interactions are
+    shared (one per sample; empty: a group of its own); the sheet then has its column.
     """
     import numpy as np
     import pandas as pd
@@ -144,6 +145,13 @@ def read_sheet(samples, library_column="library", sample_column="sample", replic
         raise ValueError("%s: every library is a reference: no library to compare" % source.label("the sample sheet"))
     _check_references(source, library, sample, refs, measured)
     sheet = pd.DataFrame({"library": library, "sample": sample, "replicate": replicate, "reference": refs})
+    if "group" in frame.columns:
+        sheet["group"] = slot_text(frame["group"]).to_numpy(dtype=object)
+        groups = sheet[measured].groupby("sample", sort=False).group.nunique()
+        if (groups > 1).any():
+            mixed = groups.index[groups > 1][0]
+            raise ValueError("%s: sample %r has more than one group" % (
+                source.where(measured & (sample == mixed)), mixed))
     sheet["line"] = np.arange(len(frame))
     return source, sheet[measured].reset_index(drop=True)
 

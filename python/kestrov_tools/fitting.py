@@ -11,7 +11,7 @@ ENGINE_OPTIONS = ("mu_x", "p_x", "mu_y", "p_y", "mu_r", "p_r", "a0", "rho", "p_s
 
 def fit(table, guides, method="variational", samples=None, controls=None, counts_options=None, max_iterations=500,
         threshold=None, hit_by="svalue", progress=None, guide_columns=None, sample_column="sample", value_column="lfc",
-        weight_column="weight", guide_column="guide", gene_column="gene", **options):
+        weight_column="weight", guide_column="guide", gene_column="gene", shared=None, groups=None, **options):
     """Fits a screen and returns its named result tables.
 
     table: log fold changes, one row per construct, sample and replicate (replicates are kept as
@@ -44,11 +44,25 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     progress: a progress line for fits of more than a second (None: when on a terminal), or a
     kestrov_tools.progress.Progress the caller owns.
 
+    shared=True fits interactions shared by the samples of a group, each sample with its own deviation
+    (s = a + delta, both spike and slab); the calls then hold, per cell, the shared effect and the
+    deviation (result.differential) with their own error rates. groups: None (every sample in one
+    group), a dict sample -> group name (a sample not named, or with an empty name: a group of its
+    own), or a sequence of group names, one per sample in the order the table first shows them; from
+    counts, the sample sheet's optional group column. Groups given (or a sheet with a group column)
+    and shared unset mean shared=True.
+
     method="exact": kestrov.start_inference as kestrov_tools.fit_exact does (triples only;
     threshold: on the change of the error, default 1e-4; options: verbose, force, priors); returns
     an ExactFit.
     """
+    if shared is not None and shared not in (True, False, 0, 1):
+        raise ValueError("shared must be True or False, not %r" % (shared,))
+    if groups is not None and shared is not None and not shared:
+        raise ValueError("groups are given with shared=False: groups are for the shared model (shared=True)")
     if method == "exact":
+        if shared or groups is not None:
+            raise ValueError("%s is not used by method='exact'" % ("groups" if groups is not None else "shared"))
         from kestrov_tools.exact import fit_exact
         unused = [name for name, value, default in (
             ("samples", samples, None), ("controls", controls, None), ("counts_options", counts_options, None),
@@ -103,25 +117,82 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
         distinct = ((gene_of_slot[:, 1:] != gene_of_slot[:, :-1]) & (gene_of_slot[:, 1:] >= 0)).sum(axis=1) + \
             (gene_of_slot[:, 0] >= 0)
         options.setdefault("intercept", bool(distinct.min() == 0 or distinct.min() != distinct.max()))
+        sheet_groups = getattr(fold_changes, "groups", None) or None
+        if groups is None and shared is not False and sheet_groups is not None:
+            groups = {sample: group for sample, group in sheet_groups.items() if sample in set(columns.sample_names)}
+        shared = bool(shared) or groups is not None
+        codes, names = group_codes(groups, list(columns.sample_names)) if shared else (None, None)
         started = time.perf_counter()
         # The contaminated model holds both earlier choices (no outliers: one precision per sample; a
         # large share of imprecise ones: a robust fit), so the data choose within one fit.
         chosen = "contaminated" if noise == "auto" else noise
         bar.stage("fitting")
-        raw = kestrov.fit_variational(**columns.arguments(), max_iterations=int(max_iterations), callback=bar,
-                                      noise=chosen, **options)
+        raw = _fit_engine(kestrov.fit_variational, columns.arguments(), codes, max_iterations=int(max_iterations),
+                          callback=bar, noise=chosen, **options)
         seconds = time.perf_counter() - started
         bar.stage("making the tables")
         return build(raw, columns, threshold, seconds, noise=chosen, noise_elbo={chosen: float(raw["elbo"][-1])},
                      p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1), hit_by=hit_by,
                      fold_changes=fold_changes, learn=(bool(options.get("learn_rho", True)),
-                                                      bool(options.get("learn_p_s", True))))
+                                                      bool(options.get("learn_p_s", True))),
+                     shared=shared, groups=codes, group_names=names)
     finally:
         if owned:
             bar.close()
 
 
 NOISE_MODELS = ("auto", "contaminated", "observation", "sample")
+
+
+def _fit_engine(engine, arguments, codes, **options):
+    """The engine's fit; with groups (shared model) where the engine takes them, else its per-sample fit, from
+    which the calls of the shared model are made (with a warning: the rest of the fit is then per sample)."""
+    if codes is None:
+        return engine(**arguments, **options)
+    try:
+        return engine(**arguments, groups=codes, **options)
+    except TypeError as error:
+        if "groups" not in str(error):
+            raise
+    import warnings
+    warnings.warn("the installed kestrov engine does not fit the shared model (no groups=): the shared calls are "
+                  "made from its per-sample fit", RuntimeWarning, stacklevel=3)
+    return engine(**arguments, **options)
+
+
+def group_codes(groups, samples):
+    """The group code of each sample (in the order of `samples`) and the groups' names. groups: None (one
+    group, "all"), a dict (or Series) sample -> group name, or a sequence of names, one per sample; a sample
+    not named or with an empty name is a group of its own, named after it."""
+    if groups is None:
+        return [0] * len(samples), ["all"]
+    if isinstance(groups, (str, bytes)):
+        raise TypeError("groups must be a dict sample -> group name or one group name per sample, not %r" % (groups,))
+    if hasattr(groups, "items"):
+        given = dict(groups.items())
+        unknown = [sample for sample in given if sample not in set(samples)]
+        if unknown:
+            raise ValueError("groups: sample %r is not in the screen (its samples: %s)" % (
+                unknown[0], ", ".join(map(str, samples))))
+        names = [given.get(sample, "") for sample in samples]
+    else:
+        try:
+            names = list(groups)
+        except TypeError:
+            raise TypeError("groups must be a dict sample -> group name or one group name per sample, not %r"
+                            % (groups,)) from None
+        if len(names) != len(samples):
+            raise ValueError("groups: %d group names for %d samples (one per sample, in the order the table first "
+                             "shows them: %s)" % (len(names), len(samples), ", ".join(map(str, samples))))
+    for sample, name in zip(samples, names):
+        if not isinstance(name, str):
+            raise TypeError("groups: the group of sample %r must be a string, not %r" % (sample, name))
+    # a sample alone is keyed by itself, apart from any group that happens to share its name
+    keys = [name.strip() if name.strip() else (None, sample) for sample, name in zip(samples, names)]
+    order = list(dict.fromkeys(keys))
+    codes = [order.index(key) for key in keys]
+    names = [key if isinstance(key, str) else str(key[1]) for key in order]
+    return codes, names
 
 
 def no_targets(columns):

@@ -19,6 +19,7 @@ class FoldChanges:
     noise: "object"  # one row per sample: scale, dispersion, source of the variance model behind the weights
     reference_reads: "object"  # one column per reference, one row per construct of the count table
     options: dict = field(default_factory=dict)
+    groups: dict = field(default_factory=dict)  # sample -> its group, from the sample sheet's group column
 
     @property
     def message(self):
@@ -161,7 +162,8 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
     qc = _qc(sheet, counts, column, kept, values, centres, centred_on)
     options = dict(pseudocount=pseudocount, min_reference=min_reference, center=center, weights=weights)
     reads = pd.DataFrame({r: counts.counts[:, column[r]] for r in keep})
-    return FoldChanges(table, dropped, qc, noise, reads, options)
+    groups = dict(zip(sheet["sample"], sheet["group"])) if "group" in sheet.columns else {}
+    return FoldChanges(table, dropped, qc, noise, reads, options, groups)
 
 
 def _expected_reads(counts, sheet, column, totals):

@@ -295,6 +295,86 @@ def plot_pair_dots(result, path, max_pairs=MAX_DOT_PAIRS, max_samples=MAX_PANELS
     _save(fig, path)
 
 
+MAX_SHARED_SETS = 12
+
+
+def shared_sets(result, top=MAX_SHARED_SETS):
+    """The gene sets plot_shared draws: up to `top` called shared (smallest shared lfsr first) and up to `top`
+    with a called deviation (smallest deviation lfsr first), each as (kind, gene names, group)."""
+    cells, differences = result.interactions, result.differential
+    genes = [c for c in cells.columns if c.startswith("gene") and c[4:].isdigit()]
+    shared = cells[cells.shared_hit].sort_values("shared_lfsr", kind="stable")
+    chosen = [("shared", key[:-1], key[-1]) for key in dict.fromkeys(
+        map(tuple, shared[genes + ["group"]].to_numpy()))][:top]
+    called = differences[differences.hit].merge(cells[genes + ["sample", "group"]], on=genes + ["sample"])
+    chosen += [("line-specific", key[:-1], key[-1]) for key in dict.fromkeys(
+        map(tuple, called[genes + ["group"]].to_numpy()))][:top]
+    return chosen
+
+
+def plot_shared(result, path, top=MAX_SHARED_SETS, max_samples=MAX_PANELS):
+    """The shared model's strongest calls: up to `top` gene sets called shared and `top` with a line-specific
+    deviation, one row each; each sample's effect a dot of its colour with its 95 % interval (filled where
+    the cell is a hit), the gene set's shared effect in its group a vertical line across the row."""
+    import numpy as np
+    from matplotlib import colormaps
+    from matplotlib.lines import Line2D
+    top, max_samples = _count("top", top), _count("max_samples", max_samples)
+    if getattr(result, "differential", None) is None:
+        raise ValueError("the result is not of the shared model (fit(..., shared=True)): no shared effects to draw")
+    sets = shared_sets(result, top)
+    if not sets:
+        raise ValueError("the result has no shared or line-specific call to draw")
+    cells = result.interactions
+    genes = [c for c in cells.columns if c.startswith("gene") and c[4:].isdigit()]
+    samples = _samples(result, cells)
+    drawn = samples[:max_samples]
+    names = short(["\u00b7".join(g for g in key if g) + ("" if group == "all" else " (%s)" % group)
+                   for _, key, group in sets])
+    fontsize, rows = 8, len(sets)
+    row = min(0.14 + 0.045 * len(drawn), 0.4)
+    per_row = max(1, min(len(drawn), int(5.0 // (text_inches(drawn, 8) + 0.45))))
+    fig, axes = panels(1, 1, (5.0, max(1.2, row * rows)), left=text_inches(names, fontsize) + 0.35, right=0.3,
+                       bottom=0.6, top=0.65 + 0.18 * -(-len(drawn) // per_row))
+    ax = axes[0, 0]
+    colours = colormaps["tab10" if len(drawn) <= 10 else "tab20"].colors
+    step = 0.7 / len(drawn)
+    key_of = cells[genes].astype(str).agg("\t".join, axis=1).to_numpy()
+    for y, (kind, key, group) in enumerate(sets):
+        mine = cells[(key_of == "\t".join(key)) & (cells["group"] == group).to_numpy()]
+        shared = mine.shared.to_numpy()
+        if len(mine) and np.isfinite(shared[0]):
+            ax.plot([shared[0]] * 2, [y - 0.42, y + 0.42], color="black", linewidth=1.4, zorder=3)
+        for k, sample in enumerate(drawn):
+            cell = mine[mine["sample"] == sample]
+            if not len(cell):
+                continue
+            at = y + (k - (len(drawn) - 1) / 2) * step
+            colour = colours[k % len(colours)]
+            ax.plot([cell.low.iloc[0], cell.high.iloc[0]], [at, at], color=colour, linewidth=0.8, alpha=0.6)
+            hit = bool(cell.hit.iloc[0])
+            ax.scatter([cell.effect.iloc[0]], [at], s=22, color=colour if hit else "white", edgecolors=colour,
+                       linewidths=1.0, zorder=4)
+    n_shared = sum(kind == "shared" for kind, _, _ in sets)
+    if 0 < n_shared < rows:
+        ax.axhline(n_shared - 0.5, color="grey", linewidth=0.8, linestyle="--")
+    ax.axvline(0, color="grey", linewidth=0.8)
+    ax.set_yticks(range(rows), names, fontsize=fontsize)
+    ax.set_ylim(rows - 0.5, -0.5)
+    ax.grid(axis="x", color="0.9", linewidth=0.6)
+    ax.set_axisbelow(True)
+    ax.set_xlabel("interaction effect (log fold change), 95 % interval; black line: shared effect")
+    key = [Line2D([], [], linestyle="", marker="o", color=colours[k % len(colours)], label=str(sample))
+           for k, sample in enumerate(drawn)]
+    ax.legend(handles=key, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=per_row, fontsize=8, frameon=False,
+              handletextpad=0.1, columnspacing=1.0, borderaxespad=0.2)
+    title = "Shared model: %d shared gene sets (top), %d line-specific (below the dashed line)" % (
+        n_shared, rows - n_shared)
+    title += "\nfilled: hit at %s < %g; open: not called" % (getattr(result, "hit_by", "lfsr"), result.threshold)
+    fig.suptitle(title, fontsize=10)
+    _save(fig, path)
+
+
 def _control_genes(result):
     """Control genes: those the result names, else those with guides but no gene effect of their own."""
     named = getattr(result, "controls", None)
@@ -432,8 +512,8 @@ def plot_history(result, path):
 def plot_all(result, directory):
     """Every plot of a result into directory; returns the paths written. Where the fit has pair cells,
     pairs.png (the ranked dot plot or the heatmaps, as pair_view picks for the design); the doubles scatter
-    where constructs target exactly two genes; the QC page of the count path where the result was fitted
-    from counts."""
+    where constructs target exactly two genes; shared.png for the shared model where it made a call; the QC
+    page of the count path where the result was fitted from counts."""
     import os
     from kestrov_tools.results import VariationalFit
     if isinstance(result, VariationalFit):
@@ -443,6 +523,8 @@ def plot_all(result, directory):
             doubles = double_effects(result)
             if len(doubles):
                 plots["doubles.png"] = lambda fit, path: plot_doubles(fit, path, doubles=doubles)
+        if getattr(result, "differential", None) is not None and shared_sets(result, 1):
+            plots["shared.png"] = plot_shared
         if getattr(result, "fold_changes", None) is not None:
             from kestrov_tools.qc_plots import plot_qc
             plots["qc.png"] = lambda fit, path: plot_qc(fit.fold_changes, path)

@@ -33,6 +33,14 @@ class VariationalFit:
     noise: the noise model fitted ("contaminated", "observation" or "sample"); noise_elbo: its final ELBO.
     outlier_share: with contaminated noise, the learned share of outliers per sample (pi); k in
         hyperparameters is their mean precision relative to the rest's (each t-distributed).
+    Shared model (fit(..., shared=True)): interactions also hold group, shared (the gene set's shared effect in
+        the group times the cell's mean r), shared_sd, shared_lfsr, shared_svalue (counted once per gene set and
+        group within each order) and shared_hit (the same on each of the gene set's cells); a cell's hit is its
+        total's lfsr below threshold and its gene set's shared_hit or its deviation's hit (a sample alone in its
+        group: its deviation's, the per-sample call). differential: gene1.., order, sample, deviation (from the
+        shared effect, times the cell's mean r), sd, low, high, lfsr, log10_lfsr, svalue, hit, for the cells of
+        groups of two or more samples. hyperparameters then add rho_a_k, p_a_k, rho_d_k, p_d_k (suffixed
+        _<group> with several groups).
     pairs, triples: the interactions of that order (triples beside the effects of their pairs).
     qc, dropped: per library QC and the constructs left out, when fitted from counts.
     observations: one row per input row, in input order: guide1..guideK (empty for an empty slot), sample,
@@ -63,6 +71,7 @@ class VariationalFit:
     aliased: str = ""  # the genes seen only together ('G1 = G2 (S1)'): their effects are split, never called alone
     unidentified: list = field(default_factory=list)  # genes aliased in every sample: lfsr 0.5, no call
     efficacy_variation: dict = field(default_factory=dict)
+    differential: "object" = field(default=None, repr=False)  # shared model: each cell's deviation and its call
 
     @property
     def qc(self):
@@ -126,6 +135,8 @@ class VariationalFit:
         per_order = self.interactions.groupby(["order", "sample"]).hit.agg(["size", "sum"])
         for (k, sample), row in per_order.iterrows():
             lines.append("  order %d, %s: %d cells, %d hits" % (k, sample, row["size"], row["sum"]))
+        if self.differential is not None:
+            lines += self.shared_lines(top)
         if len(self.hits) and top > 0:
             head = self.hits.head(top)
             genes = [c for c in head.columns if c.startswith("gene") and (head[c] != "").any()]
@@ -134,6 +145,32 @@ class VariationalFit:
             shown = shown.assign(lfsr=head.log10_lfsr.map(magnitude), svalue=[magnitude(v) for v in svalue])
             lines += ["Top hits:", shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
         return "\n".join(lines)
+
+    def shared_lines(self, top=10):
+        """The shared model: per order, the gene sets called shared and those with a called deviation, and the
+        strongest deviations by name."""
+        cells = self.interactions
+        lines = []
+        for k, name in ((2, "pair"), (3, "triple"), (4, "quadruple")):
+            mine = cells[cells.order == k]
+            if not len(mine):
+                continue
+            genes = [c for c in mine.columns if c.startswith("gene") and c[4:].isdigit() and int(c[4:]) <= k]
+            keys = genes + ["group"]
+            called = self.differential[(self.differential.order == k) & self.differential.hit]
+            specific = called.merge(mine[genes + ["sample", "group"]], on=genes + ["sample"])
+            lines.append("Shared model, %s interactions: %d shared (called in their group), %d line-specific "
+                         "(a called deviation in %d cells)." % (
+                             name, len(mine[mine.shared_hit].drop_duplicates(keys)),
+                             len(specific.drop_duplicates(keys)), len(called)))
+        called = self.differential[self.differential.hit]
+        if len(called) and top > 0:
+            head = called.head(top)
+            genes = [c for c in head.columns if c.startswith("gene") and (head[c] != "").any()]
+            shown = head[genes + ["sample", "deviation"]].assign(lfsr=head.log10_lfsr.map(magnitude))
+            lines += ["Strongest line-specific deviations (from the shared effect):",
+                      shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
+        return lines
 
     def noise_line(self):
         if self.noise != "contaminated":
@@ -270,8 +307,14 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200, outliers=
 
 
 def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None,
-          hit_by="svalue", fold_changes=None, learn=(True, True)):
-    """The tables of a fit from the engine's dict and the columns it fitted (kestrov_tools.columns.Columns)."""
+          hit_by="svalue", fold_changes=None, learn=(True, True), shared=False, groups=None, group_names=None):
+    """The tables of a fit from the engine's dict and the columns it fitted (kestrov_tools.columns.Columns).
+
+    Shared mode (raw has "groups", or shared=True): the calls of the shared model (kestrov_tools.shared_calls)
+    over the groups of samples raw["groups"] (else `groups`, a code per sample; else one group), named
+    group_names; the interactions table gains its columns, and result.differential is made. There the
+    outlier patterns of thin cells are not applied (each cell's data enter as one precision and score).
+    """
     import numpy as np
     import pandas as pd
 
@@ -353,10 +396,23 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     from kestrov_tools.thin_cells import outlier_odds
     engine_p_s = np.asarray(raw["p_s"], dtype=float).reshape(-1)
     cell_order = a["cell_order"].astype(np.int64) - 2 if engine_p_s.size > 1 else np.zeros(len(a["s_w"]), np.int64)
+    shared = bool(shared) or "groups" in raw
     outliers = outlier_odds(dict(a, k=raw.get("k")), columns.values, columns.weights if weighted else None,
                             columns.samples, engine_p_s, cell_order,
-                            rho=np.asarray(raw["rho"], dtype=float).reshape(-1)) if "outlier" in a else None
-    w, mu, slab, log10_lfsr, rho, p_s = collapsed_slab(raw, a["s_w"], slab_mean, slab, learn, outliers=outliers)
+                            rho=np.asarray(raw["rho"], dtype=float).reshape(-1)) if "outlier" in a and not shared else None
+    if shared:
+        from kestrov_tools.shared_calls import shared_calls
+        groups = np.asarray(raw["groups"] if "groups" in raw else np.zeros(n_samples) if groups is None else groups,
+                            dtype=np.int64)
+        calls = shared_calls(dict(raw, cell_order=a["cell_order"], cell_genes=a["cell_genes"],
+                                  cell_sample=a["cell_sample"]), slab_mean, slab, groups, learn)
+        w, mu, slab, log10_lfsr = calls.w, calls.m, calls.v, calls.log_lfsr / math.log(10)
+        rho, p_s = calls.hyper["rho_d"][0], calls.hyper["p_d"][0]
+        n_groups = int(groups.max()) + 1
+        group_names = list(group_names) if group_names is not None else \
+            ["all"] if n_groups == 1 else ["group%d" % g for g in range(n_groups)]
+    else:
+        w, mu, slab, log10_lfsr, rho, p_s = collapsed_slab(raw, a["s_w"], slab_mean, slab, learn, outliers=outliers)
     codes = a["cell_genes"]
     width = max(3, int(a["cell_order"].max()) if len(codes) else 3)
     names = np.where(codes >= 0, gene_names[np.maximum(codes, 0)], "").astype(str)[:, :width]
@@ -369,10 +425,23 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
                                  "sample": sample_names[a["cell_sample"]], "effect": w * mu * mean_r, "sd": sd,
                                  "low": low, "high": high, "probability": w})
     confounded = _within_a_group(aliased, codes, a["cell_sample"], n_samples)
+    table_of_differences = None
+    if shared:
+        from kestrov_tools.shared_tables import cell_hits, differential, shared_columns
+        extra, deviation, log10_d, hit_d = shared_columns(calls, mean_r, group_names, threshold, hit_by, confounded)
+        interactions.insert(interactions.columns.get_loc("sample") + 1, "group", extra.pop("group"))
+        interactions = interactions.assign(**extra)
+        interactions["_deviation_hit"], interactions["_alone"] = hit_d, calls.size[calls.block] == 1
+        table_of_differences = differential(gene_columns, interactions.order.to_numpy(),
+                                            interactions["sample"].to_numpy(), deviation, log10_d,
+                                            calls.size[calls.block] == 1, threshold, hit_by)
     if confounded.any():  # a term of genes seen only together is told apart from their effects by nothing
         log10_lfsr = np.where(confounded, math.log10(0.5), log10_lfsr)
         interactions["_confounded"] = confounded
     interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by, families=interactions.order)
+    if shared:
+        interactions["hit"] = cell_hits(interactions, threshold)
+        interactions = interactions[[c for c in interactions.columns if c not in extra] + list(extra)]
     if confounded.any():
         interactions["hit"] &= ~interactions.pop("_confounded")
 
@@ -395,7 +464,9 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         genes=genes, guides=guides, interactions=interactions, observations=observations,
         elbo=pd.Series(a["elbo"], index=iterations, name="ELBO"), mae=pd.Series(a["mae"], index=iterations, name="MAE"),
         n_iterations=raw["n_iterations"], warmup_iterations=raw["warmup_iterations"], converged=raw["converged"],
-        threshold=threshold, hyperparameters=hyperparameters(dict(raw, rho=rho, p_s=p_s), a["cell_order"]),
+        threshold=threshold, hyperparameters=hyperparameters(dict(raw, rho=rho, p_s=p_s), a["cell_order"],
+                                                             calls.hyper if shared else None, group_names),
+        differential=table_of_differences,
         seconds=seconds, raw=raw,
         noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
         fold_changes=fold_changes, efficacy_variation=variation, aliased=aliased_text, unidentified=unidentified,
@@ -414,13 +485,22 @@ def _within_a_group(aliased, cell_genes, cell_sample, n_samples):
     return (low == high) & (low >= 0)
 
 
-def hyperparameters(raw, cell_order):
+def hyperparameters(raw, cell_order, shared=None, group_names=None):
     """rho_k and p_s_k of every order k that has cells (those of the calls: see collapsed_slab; the engine's
-    are in raw), b0, and k with contaminated noise."""
+    are in raw), b0, and k with contaminated noise. Shared model (shared: the calls' priors per group and
+    order): rho_a_k, p_a_k, rho_d_k, p_d_k, suffixed _<group> where there are several groups (rho_k and p_s_k
+    are then the first group's deltas')."""
     import numpy as np
     orders = [k for k in (2, 3, 4) if np.any(cell_order == k)]
     values = {"rho_%d" % k: float(raw["rho"][k - 2]) for k in orders}
     values.update({"p_s_%d" % k: float(raw["p_s"][k - 2]) for k in orders})
+    if shared is not None:
+        for name in ("rho_a", "p_a", "rho_d", "p_d"):
+            for g, group in enumerate(group_names):
+                for k in orders:
+                    value = float(shared[name][g, k - 2])
+                    if math.isfinite(value):
+                        values["%s_%d%s" % (name, k, "_%s" % group if len(group_names) > 1 else "")] = value
     if "k" in raw:
         values["k"] = raw["k"]
     return dict(values, b0=raw["b0"])
