@@ -324,15 +324,7 @@ def _run(argv, options, output, warnings, bar):
                          guide_columns=options.guide_columns, sample_column=options.sample_column,
                          value_column=options.value_column)
         else:
-            import warnings as python_warnings
-            with python_warnings.catch_warnings(record=True) as caught:
-                python_warnings.simplefilter("always", RuntimeWarning)
-                result = _fit_variational(fit, options, bar)
-            for said in caught:  # the engine's fallback from the shared model: one warning line, recorded
-                if str(said.message).startswith("the installed kestrov engine"):
-                    warn(str(said.message), warnings)
-                else:
-                    python_warnings.showwarning(said.message, said.category, said.filename, said.lineno)
+            result = _fit_variational(fit, options, bar)
     except (ValueError, OSError, ImportError) as error:
         if bar is not None:
             bar.close()

@@ -145,19 +145,11 @@ NOISE_MODELS = ("auto", "contaminated", "observation", "sample")
 
 
 def _fit_engine(engine, arguments, codes, **options):
-    """The engine's fit; with groups (shared model) where the engine takes them, else its per-sample fit, from
-    which the calls of the shared model are made (with a warning: the rest of the fit is then per sample)."""
+    """The engine's fit; with groups (per sample its group's code) the shared model."""
+    import numpy as np
     if codes is None:
         return engine(**arguments, **options)
-    try:
-        return engine(**arguments, groups=codes, **options)
-    except TypeError as error:
-        if "groups" not in str(error):
-            raise
-    import warnings
-    warnings.warn("the installed kestrov engine does not fit the shared model (no groups=): the shared calls are "
-                  "made from its per-sample fit", RuntimeWarning, stacklevel=3)
-    return engine(**arguments, **options)
+    return engine(**arguments, groups=np.asarray(codes, dtype=np.int64), **options)
 
 
 def group_codes(groups, samples):
