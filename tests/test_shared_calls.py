@@ -107,7 +107,7 @@ def test_block_posterior_is_the_exact_posterior(case):
         np.testing.assert_allclose(got["m_" + name].ravel(), m, rtol=1e-9, atol=1e-12)
         np.testing.assert_allclose(np.exp(got["log_lfsr_" + name]).ravel(), lfsr, rtol=1e-8, atol=1e-15)
     # the EM step's moments, each pattern's square formed apart
-    w_a, a2, w_d, d2 = block_moments(np.array(A), np.array(b), [rho_a], [p_a], [rho_d], [p_d])
+    w_a, a2, w_d, d2, _ = block_moments(np.array(A), np.array(b), [rho_a], [p_a], [rho_d], [p_d])
     np.testing.assert_allclose(w_a, got["w_a"], rtol=1e-12)
     np.testing.assert_allclose(a2, got["w_a"] * (got["m_a"] ** 2 + got["v_a"]), rtol=1e-10)
     np.testing.assert_allclose(w_d, got["w_d"], rtol=1e-12)
@@ -265,7 +265,8 @@ def test_one_sample_alone_is_the_per_sample_model():
 
 def test_a_shared_call_is_counted_once_per_gene_set():
     from kestrov_tools.shared_calls import SharedCalls
-    from kestrov_tools.shared_tables import cell_hits, shared_columns
+    from kestrov_tools.error_rates import log10_svalues
+    from kestrov_tools.shared_tables import shared_columns
     # three gene sets of a group of three samples: the second seen in one sample only
     block = np.array([0, 0, 0, 1, 2, 2, 2])
     lfsr_a = np.array([0.001, 0.1, 0.2])
@@ -279,10 +280,17 @@ def test_a_shared_call_is_counted_once_per_gene_set():
     np.testing.assert_allclose(columns["shared_svalue"], [0.001] * 3 + [0.0505] + [0.301 / 3] * 3)
     assert columns["shared_hit"].tolist() == [True] * 3 + [False] * 4
     assert hit_d.tolist() == [False] * 4 + [True, False, False]
-    table = pd.DataFrame({"lfsr": [0.01, 0.2, 0.01, 1e-9, 0.01, 0.01, 1e-9], "shared_hit": columns["shared_hit"],
-                          "_deviation_hit": hit_d, "_alone": np.zeros(n, bool)})
-    # the total's own lfsr, and the shared call or the deviation's
-    assert cell_hits(table, 0.05).tolist() == [True, False, True, False, True, False, False]
+    # A cell's own call: its total's lfsr, a gene set's cells counted once. Per cell, set 0's three sure cells
+    # would let set 1's cell in at 0.15 ((0 + 0 + 0 + 0.15) / 4); per set its share is 0.15 / 2.
+    lfsr = np.array([1e-9, 1e-9, 1e-9, 0.15, 0.3, 0.3, 0.3])
+    per_cell = 10 ** log10_svalues(np.log10(lfsr))
+    per_set = 10 ** log10_svalues(np.log10(lfsr), units=block)
+    np.testing.assert_allclose(per_cell[3], 0.15 / 4, rtol=1e-6)
+    np.testing.assert_allclose(per_set, [1e-9, 2e-9, 3e-9, 0.15 / 2, 0.45 / 3, 0.75 / 3, 1.05 / 3], rtol=1e-6)
+    # the s-value never falls down the ranking: a second cell of a set already in (share 0.03 / 1) takes the
+    # share of the calls down to the next set's (0.05 / 2)
+    np.testing.assert_allclose(10 ** log10_svalues(np.log10([0.01, 0.02, 0.02]), units=[0, 0, 1]),
+                               [0.01, 0.025, 0.025])
 
 
 def test_kestrov_fit_shared_writes_the_differential_table(tmp_path, screen):

@@ -58,12 +58,17 @@ def log10_normal_lfsr(effect, sd):
     return log_normal_tail(np.abs(np.asarray(effect, dtype=float)) / np.asarray(sd, dtype=float)) / LN10
 
 
-def log10_svalues(log10_lfsr, families=None):
+def log10_svalues(log10_lfsr, families=None, units=None):
     """log10 of the s-value of each call: the mean lfsr of every call at least as strong (lower lfsr),
     i.e. the expected share of wrong signs among all calls made down to it; summed in log space so
     that the strongest calls keep their magnitude. families (one label per call): each family's calls
     ranked among themselves, so that each keeps its own share (interaction orders: pooled, the clear
-    pair calls would lend their unused share of errors to the harder triples)."""
+    pair calls would lend their unused share of errors to the harder triples).
+
+    units (one label per call): calls that rest on one piece of evidence (a gene set's cells under a
+    shared effect) count once: the share is the lfsr summed down to a call (at most the expected number
+    of units with a wrong call) over the units among them, at its least from there on (so that it never
+    falls as calls are added). A unit of many strong calls then lends no share of errors to weak ones."""
     import numpy as np
     log10_lfsr = np.asarray(log10_lfsr, dtype=float)
     out = np.empty_like(log10_lfsr)
@@ -73,7 +78,14 @@ def log10_svalues(log10_lfsr, families=None):
         at = np.flatnonzero(labels == family)
         order = at[np.argsort(log10_lfsr[at], kind="stable")]
         running = np.logaddexp.accumulate(log10_lfsr[order] * LN10)
-        out[order] = (running - np.log(np.arange(1, len(order) + 1))) / LN10
+        if units is None:
+            out[order] = (running - np.log(np.arange(1, len(order) + 1))) / LN10
+            continue
+        unit = np.asarray(units)[order]
+        first = np.zeros(len(order), bool)
+        first[np.unique(unit, return_index=True)[1]] = True
+        share = (running - np.log(np.cumsum(first))) / LN10
+        out[order] = np.minimum.accumulate(share[::-1])[::-1]
     return out
 
 
@@ -95,15 +107,15 @@ def magnitude(log10_value):
     return "%.2ge%d" % (mantissa, exponent)
 
 
-def with_error_rates(table, log10_lfsr, threshold, hit_by, families=None):
+def with_error_rates(table, log10_lfsr, threshold, hit_by, families=None, units=None):
     """table with lfsr (accurate to its magnitude; 0 only below the smallest double), log10_lfsr, svalue
-    (within each of `families`, see log10_svalues) and hit set from log10_lfsr, and rows sorted from the
-    strongest call: by lfsr, then |effect|."""
+    (within each of `families`, each of `units` counted once: see log10_svalues) and hit set from
+    log10_lfsr, and rows sorted from the strongest call: by lfsr, then |effect|."""
     import numpy as np
     table = table.drop(columns=[c for c in ("lfsr", "log10_lfsr", "svalue", "hit") if c in table.columns])
     log10_lfsr = np.minimum(np.asarray(log10_lfsr, dtype=float), 0.0)
     lfsr = 10.0 ** log10_lfsr
-    svalue = 10.0 ** log10_svalues(log10_lfsr, families)
+    svalue = 10.0 ** log10_svalues(log10_lfsr, families, units)
     table = table.assign(lfsr=lfsr, log10_lfsr=log10_lfsr, svalue=svalue,
                          hit=(svalue if hit_by == "svalue" else lfsr) < threshold)
     order = np.lexsort((-np.abs(table.effect.to_numpy()), log10_lfsr))

@@ -35,9 +35,9 @@ class VariationalFit:
         hyperparameters is their mean precision relative to the rest's (each t-distributed).
     Shared model (fit(..., shared=True)): interactions also hold group, shared (the gene set's shared effect in
         the group times the cell's mean r), shared_sd, shared_lfsr, shared_svalue (counted once per gene set and
-        group within each order) and shared_hit (the same on each of the gene set's cells); a cell's hit is its
-        total's lfsr below threshold and its gene set's shared_hit or its deviation's hit (a sample alone in its
-        group: its deviation's, the per-sample call). differential: gene1.., order, sample, deviation (from the
+        group within each order) and shared_hit (the same on each of the gene set's cells); a cell's svalue and
+        hit are its total's, with a gene set's cells in a group counted once (within each order: the lfsr summed
+        over the calls down to it, over the gene sets among them). differential: gene1.., order, sample, deviation (from the
         shared effect, times the cell's mean r), sd, low, high, lfsr, log10_lfsr, svalue, hit, for the cells of
         groups of two or more samples. hyperparameters then add rho_a_k, p_a_k, rho_d_k, p_d_k (suffixed
         _<group> with several groups).
@@ -427,20 +427,20 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     confounded = _within_a_group(aliased, codes, a["cell_sample"], n_samples)
     table_of_differences = None
     if shared:
-        from kestrov_tools.shared_tables import cell_hits, differential, shared_columns
+        from kestrov_tools.shared_tables import differential, shared_columns
         extra, deviation, log10_d, hit_d = shared_columns(calls, mean_r, group_names, threshold, hit_by, confounded)
         interactions.insert(interactions.columns.get_loc("sample") + 1, "group", extra.pop("group"))
         interactions = interactions.assign(**extra)
-        interactions["_deviation_hit"], interactions["_alone"] = hit_d, calls.size[calls.block] == 1
         table_of_differences = differential(gene_columns, interactions.order.to_numpy(),
                                             interactions["sample"].to_numpy(), deviation, log10_d,
                                             calls.size[calls.block] == 1, threshold, hit_by)
     if confounded.any():  # a term of genes seen only together is told apart from their effects by nothing
         log10_lfsr = np.where(confounded, math.log10(0.5), log10_lfsr)
         interactions["_confounded"] = confounded
-    interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by, families=interactions.order)
+    # Shared model: a gene set's cells in a group rest on its shared effect together, and count once.
+    interactions = with_error_rates(interactions, log10_lfsr, threshold, hit_by, families=interactions.order,
+                                    units=calls.block if shared else None)
     if shared:
-        interactions["hit"] = cell_hits(interactions, threshold)
         interactions = interactions[[c for c in interactions.columns if c not in extra] + list(extra)]
     if confounded.any():
         interactions["hit"] &= ~interactions.pop("_confounded")

@@ -74,15 +74,17 @@ def _weights(A, b, rho_a, p_a, rho_d, p_d):
     log0 = log_no_a + prior_d + log_det - spread0 / 2
     log1 = log_a + prior_d + log_det + 0.5 * np.log(p_a / P) - spread1 / 2
     log_q = np.concatenate([log0, log1], axis=1)
-    log_q -= np.expand_dims(_lse(log_q, 1), 1)
-    return log_q, ma, va, A, b, pA, shrink, Z
+    log_evidence = _lse(log_q, 1)  # each block's, less sum_l b_l^2 / (2 A_l) (the same at any priors)
+    log_q -= np.expand_dims(log_evidence, 1)
+    return log_q, ma, va, A, b, pA, shrink, Z, log_evidence
 
 
 def block_moments(A, b, rho_a, p_a, rho_d, p_d):
     """What the priors' EM step needs of each block: P(a != 0) and E[a^2; a != 0] (n,), and P(delta_l != 0) and
-    E[delta_l^2; delta_l != 0] (n, L); each pattern's square formed before mixing, so that no sum cancels."""
+    E[delta_l^2; delta_l != 0] (n, L); each pattern's square formed before mixing, so that no sum cancels;
+    and the sum of the blocks' log evidence (up to a constant of the data), which EM raises."""
     import numpy as np
-    log_q, ma, va, A, b, pA, shrink, Z = _weights(A, b, rho_a, p_a, rho_d, p_d)
+    log_q, ma, va, A, b, pA, shrink, Z, log_evidence = _weights(A, b, rho_a, p_a, rho_d, p_d)
     q = np.exp(log_q)
     M = len(Z)
     q0, q1 = q[:, :M], q[:, M:]
@@ -92,7 +94,7 @@ def block_moments(A, b, rho_a, p_a, rho_d, p_d):
     on = (A[:, None, :] * (e[:, None, :] - ma[:, :, None]) / pA[:, None, :]) ** 2 + \
         (A * A / (pA * pA))[:, None, :] * va[:, :, None] + (1 / pA)[:, None, :]
     second_d = (q0 @ Z) * off + np.einsum("nm,nml,ml->nl", q1, on, Z)
-    return q1.sum(axis=1), (q1 * (ma * ma + va)).sum(axis=1), q0 @ Z + q1 @ Z, second_d
+    return q1.sum(axis=1), (q1 * (ma * ma + va)).sum(axis=1), q0 @ Z + q1 @ Z, second_d, log_evidence.sum()
 
 
 def block_posterior(A, b, rho_a, p_a, rho_d, p_d, tails=True):
@@ -105,7 +107,7 @@ def block_posterior(A, b, rho_a, p_a, rho_d, p_d, tails=True):
     (n, L); m_a and v_a are NaN where rho_a = 0.
     """
     import numpy as np
-    log_q, ma, va, A, b, pA, shrink, Z = _weights(A, b, rho_a, p_a, rho_d, p_d)
+    log_q, ma, va, A, b, pA, shrink, Z, _ = _weights(A, b, rho_a, p_a, rho_d, p_d)
     n, L = A.shape
     a_on = np.repeat([False, True], len(Z))
     zeros = np.zeros((n, len(Z)))
@@ -239,33 +241,80 @@ def shared_calls(raw, mean, slab, groups, learn=(True, True), rounds=200):
 
     def moments(h):
         w_a, a2, w_d, d2 = np.zeros(n_blocks), np.zeros(n_blocks), np.zeros(len(D)), np.zeros(len(D))
+        evidence = 0.0
         for r, c, arguments in chunks(h):
-            w_a[r], a2[r], w_d[c], d2[c] = block_moments(*arguments)
-        return w_a, a2, w_d, d2
+            w_a[r], a2[r], w_d[c], d2[c], part = block_moments(*arguments)
+            evidence += part
+        return w_a, a2, w_d, d2, evidence
 
     cell_group = groups[cell_sample]
     shared_blocks = ~alone
-    learned = {key: value.copy() for key, value in hyper.items()}
-    for _ in range(rounds if any(learn) else 0):
-        w_a, a2, w_d, d2 = moments(learned)
-        new = {key: value.copy() for key, value in learned.items()}
-        for g in range(n_groups):
-            for k in np.unique(order[cell_group == g]):
-                cells = (cell_group == g) & (order == k)
-                own = (block_group == g) & (block_order == k) & shared_blocks
-                parts = [("d", w_d[cells], d2[cells])] + ([("a", w_a[own], a2[own])] if own.any() else [])
-                for name, w, second in parts:
-                    if learn[0]:  # bounded as the engine bounds rho
-                        new["rho_" + name][g, k] = min(max(w.mean(), 1e-12), 1 - 1e-12)
-                    if learn[1] and second.sum() > 0:
-                        new["p_" + name][g, k] = w.sum() / second.sum()
-        if not all(np.all(np.isfinite(v)) and np.all(v > 0) for v in new.values()):
+    parts_of = []  # per (group, order): its cells, and its blocks with a shared effect
+    for g in range(n_groups):
+        for k in np.unique(order[cell_group == g]):
+            own = (block_group == g) & (block_order == k) & shared_blocks
+            parts_of.append((g, k, (cell_group == g) & (order == k), own if own.any() else None))
+
+    def em_step(h):
+        """One EM step from h: the priors that maximise the expected log prior, and the evidence at h."""
+        w_a, a2, w_d, d2, evidence = moments(h)
+        new = {key: value.copy() for key, value in h.items()}
+        for g, k, cells, own in parts_of:
+            for name, w, second in [("d", w_d[cells], d2[cells])] + ([] if own is None else [("a", w_a[own], a2[own])]):
+                if learn[0]:  # bounded as the engine bounds rho
+                    new["rho_" + name][g, k] = min(max(w.mean(), 1e-12), 1 - 1e-12)
+                if learn[1] and second.sum() > 0:
+                    new["p_" + name][g, k] = w.sum() / second.sum()
+        return new, evidence
+
+    keys = sorted(hyper)
+
+    def unconstrained(h):
+        with np.errstate(divide="ignore"):
+            return np.concatenate([(np.log(h[k]) - np.log1p(-h[k]) if k.startswith("rho") else np.log(h[k])).ravel()
+                                   for k in keys])
+
+    def constrained(t):
+        out, at = {}, 0
+        for k in keys:
+            part = t[at:at + hyper[k].size].reshape(hyper[k].shape)
+            at += hyper[k].size
+            out[k] = np.clip(1 / (1 + np.exp(-part)), 1e-12, 1 - 1e-12) if k.startswith("rho") else np.exp(part)
+        return out
+
+    def valid(h):
+        return all(np.all(np.isfinite(v)) and np.all(v > 0) for v in h.values())
+
+    def settled(a, b):
+        return all(np.allclose(a[key], b[key], rtol=1e-8, atol=0) for key in a)
+
+    # EM crawls where the data hardly tell the priors apart (about 100 steps on six samples): SQUAREM
+    # (Varadhan and Roland 2008) extrapolates two steps, kept where the evidence after it is at least
+    # that where they began (EM itself never lowers it), then one plain step.
+    learned, steps = {key: value.copy() for key, value in hyper.items()}, 0
+    while any(learn) and steps < rounds:
+        h1, evidence0 = em_step(learned)
+        steps += 1
+        if not valid(h1):
             learned = hyper  # degenerate: the starting values
             break
-        done = all(np.allclose(new[key], learned[key], rtol=1e-8, atol=0) for key in new)
-        learned = new
-        if done:
+        if settled(h1, learned):
+            learned = h1
             break
+        h2, _ = em_step(h1)
+        steps += 1
+        if not valid(h2) or settled(h2, h1):
+            learned = h2 if valid(h2) else h1
+            break
+        t0, t1, t2 = unconstrained(learned), unconstrained(h1), unconstrained(h2)
+        r, v = t1 - t0, t2 - 2 * t1 + t0
+        finite = np.isfinite(r) & np.isfinite(v)
+        r, v = np.where(finite, r, 0.0), np.where(finite, v, 0.0)
+        alpha = -max(1.0, math.sqrt(r @ r) / math.sqrt(v @ v)) if v @ v > 0 else -1.0
+        jumped = constrained(np.where(finite, t0 - 2 * alpha * r + alpha * alpha * v, t2))
+        h3, evidence = em_step(jumped) if valid(jumped) else (None, -math.inf)
+        steps += 1
+        learned = h3 if evidence >= evidence0 and h3 is not None and valid(h3) else h2
     post = evaluate(learned)
     # The priors per (group, order) that have cells; a only in groups of two or more samples.
     used = np.zeros((n_groups, 3), bool)

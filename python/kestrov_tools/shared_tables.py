@@ -57,10 +57,3 @@ def differential(gene_columns, order, sample, deviation, log10_d, alone, thresho
     table = table.rename(columns={"deviation": "effect"})
     table = with_error_rates(table, log10_d[keep], threshold, hit_by, families=table.order)
     return table.rename(columns={"effect": "deviation"})
-
-
-def cell_hits(table, threshold):
-    """A cell's call: its total's own lfsr below threshold, and its gene set's shared call or its own deviation's.
-    A cell of a sample alone in its group: its deviation is its total, called as the per-sample model calls it."""
-    deviation, alone = table.pop("_deviation_hit"), table.pop("_alone")
-    return ((table.lfsr < threshold) & (table.shared_hit | deviation)) | (alone & deviation)
