@@ -27,9 +27,9 @@ Per design, library, number of samples and model, seeds summed, orders pooled, e
   one-sample  true calls of sets acting in one sample, of how many: their acting cell a hit, the call
               not bad.
   diff        differential calls (result.differential hit; shared model only) and the share wrong. A
-              (gene set, sample) has a true deviation when the set acts in that sample only, or acts in
-              every sample and the sample's effect is more than 3 spreads (3 x 0.2) from the common
-              one; a call is wrong where there is none, or of the other sign.
+              (gene set, sample)'s true deviation is its effect less the set's common one (0 for a set
+              acting in one sample): nonzero in the acting sample of a one-sample set and in every
+              sample of a shared set (their spread); a call is wrong where it is 0, or of the other sign.
   dev > 1     the share of true deviations larger than 1 called with their sign, of how many.
   seconds     fit seconds, mean over seeds.
 Below the table, the targets and whether each holds: "mixed": the shared model's shared true calls at
@@ -161,8 +161,7 @@ def judged(got, model):
                differential=0, differential_wrong=0, large=0, large_found=0, seconds=got["seconds"])
     truth = got["truth"]
     deviation = truth.truth.to_numpy() - truth.common.to_numpy()
-    real = ((truth.kind == "one sample").to_numpy() & (truth.truth.to_numpy() != 0)) | \
-        ((truth.kind == "shared").to_numpy() & (np.abs(deviation) > 3 * SPREAD))
+    real = deviation != 0  # a shared set's every sample (its spread), a one-sample set's acting one
     large = real & (np.abs(deviation) > 1)
     out["large"] = int(large.sum())
     if got["differential"] is not None:

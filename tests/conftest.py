@@ -10,6 +10,14 @@ sys.path.insert(0, os.path.dirname(__file__))
 import kestrov  # noqa: E402
 import screens  # noqa: E402
 
+# Under the sanitizers the suite is there for the extension's memory and undefined behaviour: files whose
+# work is the helper package's (tables, plots, counts, the command line's files, statistics of many fits)
+# reach the extension only through paths the engine's own tests run, at several times the cost.
+if os.environ.get("KESTROV_SANITIZED"):
+    collect_ignore = ["test_plots.py", "test_counts.py", "test_cli.py", "test_cli_faults.py", "test_uncertainty.py",
+                      "test_peers.py", "test_simulation.py", "test_error_rates.py", "test_record.py",
+                      "test_aliasing.py", "test_shared_calls.py", "test_thin_cells.py"]
+
 
 def bits(values):
     """Floats as their bit patterns, so -0.0 differs from 0.0; every NaN counts as the same."""
