@@ -11,7 +11,7 @@ import math
 
 import numpy as np
 
-from vb_reference import ScreenReference, greedy_colours
+from vb_reference import ScreenReference, best_scale, greedy_colours
 
 LOG_2PI = math.log(2 * math.pi)
 
@@ -110,6 +110,7 @@ class SharedReference(ScreenReference):
         self.dw, self.dm, self.dv = np.zeros(U), np.zeros(U), np.zeros(U)
         B = len(self.blocks)
         self.aw, self.am, self.av, self.ah = np.zeros(B), np.zeros(B), np.zeros(B), np.zeros(B)
+        self.scale = np.ones(B)  # the block's terms are scale times those of the q made from its data
         self.formed = {key: list(value) for key, value in self.prior.items()}
         self.A, self.bs = np.zeros(U), np.zeros(U)
         for j in range(B):
@@ -119,9 +120,11 @@ class SharedReference(ScreenReference):
         S, g, cells = self.blocks[j]
         (sw, smu, ssig), (dw, dm, dv), (aw, am, av), h = block_moments(
             self.A[cells], self.bs[cells], self.formed[(g, self.set_order[S])], self.has_a[g])
-        self.w[cells], self.mu[cells], self.sig[cells] = np.minimum(sw, 1.0), smu, ssig
-        self.dw[cells], self.dm[cells], self.dv[cells] = dw, dm, dv
-        self.aw[j], self.am[j], self.av[j], self.ah[j] = aw, am, av, h
+        c = self.scale[j]  # theta = c theta': log q falls by log c per active term
+        active = (aw if self.has_a[g] else 0.0) + dw.sum()
+        self.w[cells], self.mu[cells], self.sig[cells] = np.minimum(sw, 1.0), c * smu, c * c * ssig
+        self.dw[cells], self.dm[cells], self.dv[cells] = dw, c * dm, c * c * dv
+        self.aw[j], self.am[j], self.av[j], self.ah[j] = aw, c * am, c * c * av, h - math.log(c) * active
 
     def update_blocks(self, colour, first):
         if first:
@@ -138,6 +141,7 @@ class SharedReference(ScreenReference):
                             A += tau[o] * (self.mr[t] ** 2 + self.vr[t])
                             num += tau[o] * self.mr[t] * (self.d[o] - b[o] - main[o] - others)
                 self.A[u], self.bs[u] = A, num
+            self.scale[j] = 1.0
             self.set_block(j)
 
     def learn_shared(self):
@@ -179,9 +183,34 @@ class SharedReference(ScreenReference):
         return super().elbo() + cell_kl - self.kl_s()
 
     def rescale(self, with_sets):
+        """A gene set's keys' r times c and its blocks' terms over c: the per-sample move, with the blocks'
+        expected number of active terms for sum w and sum p E[theta^2] for p_s C."""
+        pr = self.pr
         self.rescale_genes()
-        if with_sets:
-            self.step("rescale gene sets")
+        if not with_sets:
+            return
+        for S in range(len(self.set_genes)):
+            keys = np.nonzero(self.key_set == S)[0]
+            mine = [j for j, block in enumerate(self.blocks) if block[0] == S]
+            A, B = (self.vr[keys] + self.mr[keys] ** 2).sum(), self.mr[keys].sum()
+            C = W = 0.0
+            for j in mine:
+                _, g, cells = self.blocks[j]
+                rho_a, p_a, rho_d, p_d = self.prior[(g, self.set_order[S])]
+                if self.has_a[g]:
+                    C += p_a * self.aw[j] * (self.am[j] ** 2 + self.av[j])
+                    W += self.aw[j]
+                C += p_d * (self.dw[cells] * (self.dm[cells] ** 2 + self.dv[cells])).sum()
+                W += self.dw[cells].sum()
+            lam, better = best_scale(pr["p_r"] * A / 2, pr["p_r"] * pr["mu_r"] * B, W - len(keys), C / 2, 0.0)
+            if better:
+                c = math.exp(lam)
+                self.mr[keys] *= c
+                self.vr[keys] *= c * c
+                for j in mine:
+                    self.scale[j] /= c
+                    self.set_block(j)
+        self.step("rescale gene sets")
 
     def iterate(self, full):
         self.rescale(full)

@@ -452,6 +452,7 @@ SharedLayout shared_layout(const Design& D, const std::vector<uint32_t>& group) 
     }
   }
   block_of_set_start[D.S] = static_cast<uint32_t>(S.block_group.size());
+  S.set_blocks = block_of_set_start;
   S.block_cells.items.resize(items.size());
   std::copy(items.begin(), items.end(), S.block_cells.items.begin());
   auto set_colours = clique_colours(D.S, D.C, [&](size_t c, auto emit) {

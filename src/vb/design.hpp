@@ -103,6 +103,7 @@ struct SharedLayout {
   std::vector<uint32_t> block_group;
   std::vector<uint8_t> block_order;
   std::vector<std::vector<uint32_t>> block_colours, cell_colours;
+  std::vector<uint32_t> set_blocks;    // blocks of set S: set_blocks[S] .. set_blocks[S + 1]
   size_t blocks() const { return block_group.size(); }
 };
 

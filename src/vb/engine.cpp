@@ -155,6 +155,7 @@ Engine::Engine(Design& design, const Options& options)
     f_.s_b.assign(D_.U, 0.0);
     for (auto* v : {&f_.d_w, &f_.d_m, &f_.d_v}) v->resize(D_.U);
     for (auto* v : {&f_.a_w, &f_.a_m, &f_.a_v, &f_.a_h}) v->resize(layout_.blocks());
+    f_.a_scale.assign(layout_.blocks(), 1.0);
     es_.resize(D_.U);
     es2_.resize(D_.U);
     for (uint32_t b = 0; b < layout_.blocks(); ++b) set_block(b, false);  // the prior's

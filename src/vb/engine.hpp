@@ -75,7 +75,9 @@ struct Factors {
   // the priors `formed` (those of the s pass that made it); per cell the deviation's P(delta != 0),
   // mean and variance given that; per block a's, and sum over patterns of q (log q - H). s_w, s_mu,
   // s_sig are then s = a + delta's. Priors per group and order: [g (kSlots + 1) + k].
-  std::vector<double> s_A, s_b, d_w, d_m, d_v, a_w, a_m, a_v, a_h;
+  // a_scale: the block's terms are a_scale times those of the q made from s_A, s_b (the gene-set move
+  // scales them; a block made afresh has 1).
+  std::vector<double> s_A, s_b, d_w, d_m, d_v, a_w, a_m, a_v, a_h, a_scale;
   std::vector<SharedPrior> shared, formed;
 };
 
@@ -167,6 +169,7 @@ class Engine {
   template <bool kKeep>
   Acc<2> s_sums(uint32_t u, const uint32_t* items, size_t count) const;
   void set_block(uint32_t block, bool keep);
+  void rescale_shared_sets();
   double shared_kl() const;
   template <bool kUpdate, bool kOutliers = false>
   void observation_pass();

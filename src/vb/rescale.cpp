@@ -109,8 +109,7 @@ void Engine::rescale_gene_samples() {
 // For gene set S (of any order k): r of its keys against its s cells, with the slab's terms:
 //   C = sum w (mu^2 + sig), D = 0, sum w in place of n_c, and p_s,k.
 void Engine::rescale_gene_sets() {
-  // A shared block's q is not closed under scaling its cells (its priors would have to scale too).
-  if (shared()) return;
+  if (shared()) return rescale_shared_sets();
   const Options& O = O_;
   runtime::parallel_for(D_.S, [&](size_t s0, size_t s1) {
     for (size_t S = s0; S < s1; ++S) {

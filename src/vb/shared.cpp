@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "vb/engine.hpp"
+#include "vb/scale_search.hpp"
 
 namespace vb {
 
@@ -22,18 +23,22 @@ void Engine::set_block(uint32_t block, bool keep) {
   for (uint32_t l = 0; l < L; ++l) A[l] = f_.s_A[cells[l]], b[l] = f_.s_b[cells[l]];
   vb::form_block(A, b, L, f_.formed[size_t{g} * (kSlots + 1) + layout_.block_order[block]], layout_.group_has_a[g],
                  out, a);
+  // theta = c theta': every mean times c, variance times c^2, and -H less log c per active term.
+  const double c = f_.a_scale[block], c2 = c * c;
+  double active = layout_.group_has_a[g] ? a.a_w : 0.0;
+  for (uint32_t l = 0; l < L; ++l) active += out[l].d_w;
   f_.a_w[block] = a.a_w;
-  f_.a_m[block] = a.a_m;
-  f_.a_v[block] = a.a_v;
-  f_.a_h[block] = a.neg_entropy;
+  f_.a_m[block] = a.a_m * c;
+  f_.a_v[block] = a.a_v * c2;
+  f_.a_h[block] = a.neg_entropy - std::log(c) * active;
   for (uint32_t l = 0; l < L; ++l) {
     uint32_t u = cells[l];
     f_.s_w[u] = out[l].s_w;
-    f_.s_mu[u] = out[l].s_mu;
-    f_.s_sig[u] = out[l].s_sig;
+    f_.s_mu[u] = out[l].s_mu * c;
+    f_.s_sig[u] = out[l].s_sig * c2;
     f_.d_w[u] = out[l].d_w;
-    f_.d_m[u] = out[l].d_m;
-    f_.d_v[u] = out[l].d_v;
+    f_.d_m[u] = out[l].d_m * c;
+    f_.d_v[u] = out[l].d_v * c2;
     double before = es_[u];
     es_[u] = f_.s_w[u] * f_.s_mu[u];
     es2_[u] = second_moment(f_.s_w[u], f_.s_mu[u], f_.s_sig[u]);
@@ -56,11 +61,59 @@ void Engine::update_blocks(size_t colour) {
         });
     const std::vector<uint32_t>& blocks = layout_.block_colours[colour];
     runtime::parallel_for(blocks.size(), [&](size_t a, size_t b) {
-      for (size_t j = a; j < b; ++j) set_block(blocks[j], kKeep);
+      for (size_t j = a; j < b; ++j) {
+        f_.a_scale[blocks[j]] = 1.0;
+        set_block(blocks[j], kKeep);
+      }
     });
   };
   if (lone_terms_) pass(std::false_type{});
   else pass(std::true_type{});
+}
+
+// For gene set S: r of its keys times c against its blocks' terms over c (every <r><s> and <r^2><s^2>
+// unchanged), the move of the per-sample cells with the blocks' terms: C = sum p E[theta^2] over a and
+// the deltas, and the expected number of active terms in place of sum w.
+void Engine::rescale_shared_sets() {
+  const Options& O = O_;
+  runtime::parallel_for(D_.S, [&](size_t s0, size_t s1) {
+    for (size_t S = s0; S < s1; ++S) {
+      const Lists& keys = D_.keys_of_set;
+      const Lists& B = layout_.block_cells;
+      double A = 0, Bm = 0, C = 0, W = 0;
+      for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
+        uint32_t t = keys.items[e];
+        A += f_.r_v[t] + f_.r_m[t] * f_.r_m[t];
+        Bm += f_.r_m[t];
+      }
+      for (uint32_t b = layout_.set_blocks[S]; b < layout_.set_blocks[S + 1]; ++b) {
+        uint32_t g = layout_.block_group[b];
+        const SharedPrior& P = f_.shared[size_t{g} * (kSlots + 1) + layout_.block_order[b]];
+        if (layout_.group_has_a[g]) {
+          C += P.p_a * second_moment(f_.a_w[b], f_.a_m[b], f_.a_v[b]);
+          W += f_.a_w[b];
+        }
+        for (uint64_t e = B.offset[b]; e < B.offset[b + 1]; ++e) {
+          uint32_t u = B.items[e];
+          C += P.p_d * second_moment(f_.d_w[u], f_.d_m[u], f_.d_v[u]);
+          W += f_.d_w[u];
+        }
+      }
+      Scale s = best_scale(f_.p_r * A / 2, f_.p_r * O.mu_r * Bm, W - static_cast<double>(keys.size(S)), C / 2, 0.0);
+      if (!s.better) continue;
+      double c = std::exp(s.log_c);
+      for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
+        uint32_t t = keys.items[e];
+        f_.r_m[t] *= c;
+        f_.r_v[t] *= c * c;
+      }
+      for (uint32_t b = layout_.set_blocks[S]; b < layout_.set_blocks[S + 1]; ++b) {
+        f_.a_scale[b] /= c;
+        set_block(b, false);
+      }
+    }
+  });
+  refresh_s();
 }
 
 // Per group and order: rho_a = mean P(a != 0) over its blocks, p_a = sum P(a != 0) / sum E[a^2],

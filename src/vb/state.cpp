@@ -59,6 +59,7 @@ void Engine::visit_state(Visit&& visit) {
   if (shared()) {  // a block's q is made from its cells' data (A, b): any A > 0 and b give one
     each(f_.s_A, Map::log);
     each(f_.s_b, Map::identity);
+    each(f_.a_scale, Map::log);
   } else {
     each(f_.s_w, Map::logit);
     each(f_.s_mu, Map::identity);
