@@ -1,11 +1,13 @@
 """The main job: a published enCas12a paralog pair screen from read counts to pair interactions per cell line.
 
-    python examples/fit_real_screen.py [output directory, default out/]
+    python examples/fit_real_screen.py [output directory, default out/] [--shared]
 
 Data: Dede, McLaughlin, Kim and Hart (2020), Genome Biology 21:262 (examples/data/dede2020, see its README):
 12,328 two-guide arrays, three cell lines in triplicate against the plasmid, non-essential genes as controls.
 Prints what was dropped and the QC of every library, the fit, the strongest pair interactions of each cell
 line, and how the essential and non-essential control genes come out; writes the tables and plots.
+With --shared, each pair's interaction is shared by the three lines with a deviation per line: the summary
+then counts the shared and the line-specific pairs, and differential.csv holds every deviation.
 """
 import os
 import sys
@@ -24,10 +26,13 @@ def gene_list(kind):
 
 
 if __name__ == "__main__":
-    out = sys.argv[1] if len(sys.argv) > 1 else "out"
+    arguments = [a for a in sys.argv[1:] if a != "--shared"]
+    shared = "--shared" in sys.argv[1:]
+    out = arguments[0] if arguments else "out"
     result = fit(os.path.join(DATA, "counts.txt.gz"), os.path.join(DATA, "guides.csv"),
                  samples=os.path.join(DATA, "samples.csv"),
-                 counts_options=dict(constructs=os.path.join(DATA, "constructs.csv.gz"), construct_column="GENE"))
+                 counts_options=dict(constructs=os.path.join(DATA, "constructs.csv.gz"), construct_column="GENE"),
+                 shared=shared)
     print(result.fold_changes.summary())
     print()
     print(result.summary(top=0))
@@ -50,12 +55,12 @@ if __name__ == "__main__":
     print(medians.round(2).to_string())
 
     os.makedirs(out, exist_ok=True)
-    for name in ("pairs", "genes", "gene_summary", "qc", "dropped"):
+    for name in ("pairs", "genes", "gene_summary", "qc", "dropped") + (("differential",) if shared else ()):
         getattr(result, name).to_csv(os.path.join(out, name + ".csv"), index=False)
     paths = plot_all(result, out)
     if not any(path.endswith("qc.png") for path in paths):
         from kestrov_tools.qc_plots import plot_qc
         paths.append(os.path.join(out, "qc.png"))
         plot_qc(result.fold_changes, paths[-1])
-    print("\nWrote pairs.csv, genes.csv, gene_summary.csv, qc.csv, dropped.csv and %s in %s"
-          % (", ".join(os.path.basename(p) for p in paths), out))
+    print("\nWrote pairs.csv, genes.csv, gene_summary.csv, qc.csv, dropped.csv%s and %s in %s"
+          % (", differential.csv" if shared else "", ", ".join(os.path.basename(p) for p in paths), out))
