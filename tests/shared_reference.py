@@ -212,45 +212,14 @@ class SharedReference(ScreenReference):
                     self.set_block(j)
         self.step("rescale gene sets")
 
-    def iterate(self, full):
-        self.rescale(full)
-        if self.intercept:
-            self.shift_intercept()
-            self.step("shift intercept")
-        for colour in self.x_colours:
-            self.update_x(colour)
-            self.step("x")
-        for colour in self.y_colours:
-            self.update_y(colour)
-            self.step("y")
-        if self.intercept:
-            self.update_intercept()
-            self.step("intercept")
-        if full:
-            for colour in self.key_colours:
-                self.update_r(colour)
-                self.step("r")
-            for c, colour in enumerate(self.block_colours):
-                self.update_blocks(colour, c == 0)
-                self.step("s")
-            if self.learn["rho"] or self.learn["p_s"]:
-                self.learn_shared()
-                self.step("shared priors")
-            if self.noise == "contaminated":
-                self.update_outliers()
-                self.step("outliers")
-                if self.learn["pi"]:
-                    self.learn_pi()
-                    self.step("pi")
-                if self.learn["k"]:
-                    self.learn_k()
-                    self.step("k")
-        self.update_tau()
-        self.step("tau")
-        if self.learn["b0"]:
-            self.learn_b0()
-            self.step("b0")
-        return self.by_evidence(full), self.mae()
+    def interaction_pass(self):
+        """Each colour's blocks, then the priors of every group and order."""
+        for c, colour in enumerate(self.block_colours):
+            self.update_blocks(colour, c == 0)
+            self.step("s")
+        if self.learn["rho"] or self.learn["p_s"]:
+            self.learn_shared()
+            self.step("shared priors")
 
     def per_order(self):
         """rho and p_s per order as the engine reports them: the deviations' of the first group with cells."""

@@ -971,15 +971,7 @@ class ScreenReference(Reference):
             for colour in self.key_colours:
                 self.update_r(colour)
                 self.step("r")
-            for colour in self.cell_colours:
-                self.update_s(colour)
-                self.step("s")
-            if self.learn["rho"]:
-                self.learn_rho()
-                self.step("rho")
-            if self.learn["p_s"]:
-                self.learn_p_s()
-                self.step("p_s")
+            self.interaction_pass()
             if self.noise == "contaminated":
                 self.update_outliers()
                 self.step("outliers")
@@ -995,6 +987,18 @@ class ScreenReference(Reference):
             self.learn_b0()
             self.step("b0")
         return self.by_evidence(full), self.mae()
+
+    def interaction_pass(self):
+        """s by colour, then rho and p_s of each order."""
+        for colour in self.cell_colours:
+            self.update_s(colour)
+            self.step("s")
+        if self.learn["rho"]:
+            self.learn_rho()
+            self.step("rho")
+        if self.learn["p_s"]:
+            self.learn_p_s()
+            self.step("p_s")
 
     def cell_mean_r(self):
         pairs = {(t, u) for ts in self.terms for t, u in ts}
