@@ -170,6 +170,8 @@ class Engine {
   Acc<2> s_sums(uint32_t u, const uint32_t* items, size_t count) const;
   void set_block(uint32_t block, bool keep);
   void rescale_shared_sets();
+  void key_sums(size_t set, double& A, double& B) const;
+  void scale_keys(size_t set, double c);
   double shared_kl() const;
   template <bool kUpdate, bool kOutliers = false>
   void observation_pass();

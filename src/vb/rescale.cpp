@@ -106,6 +106,25 @@ void Engine::rescale_gene_samples() {
   });
 }
 
+// Over the keys of gene set S: A = sum <r^2>, B = sum <r> (the gene-set move's terms in r).
+void Engine::key_sums(size_t S, double& A, double& B) const {
+  const Lists& keys = D_.keys_of_set;
+  for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
+    uint32_t t = keys.items[e];
+    A += f_.r_v[t] + f_.r_m[t] * f_.r_m[t];
+    B += f_.r_m[t];
+  }
+}
+
+void Engine::scale_keys(size_t S, double c) {
+  const Lists& keys = D_.keys_of_set;
+  for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
+    uint32_t t = keys.items[e];
+    f_.r_m[t] *= c;
+    f_.r_v[t] *= c * c;
+  }
+}
+
 // For gene set S (of any order k): r of its keys against its s cells, with the slab's terms:
 //   C = sum w (mu^2 + sig), D = 0, sum w in place of n_c, and p_s,k.
 void Engine::rescale_gene_sets() {
@@ -115,11 +134,7 @@ void Engine::rescale_gene_sets() {
     for (size_t S = s0; S < s1; ++S) {
       const Lists &keys = D_.keys_of_set, &cells = D_.cells_of_set;
       double A = 0, B = 0, C = 0, W = 0;
-      for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
-        uint32_t t = keys.items[e];
-        A += f_.r_v[t] + f_.r_m[t] * f_.r_m[t];
-        B += f_.r_m[t];
-      }
+      key_sums(S, A, B);
       for (uint64_t e = cells.offset[S]; e < cells.offset[S + 1]; ++e) {
         uint32_t u = cells.items[e];
         C += f_.s_w[u] * (f_.s_mu[u] * f_.s_mu[u] + f_.s_sig[u]);
@@ -129,11 +144,7 @@ void Engine::rescale_gene_sets() {
                            f_.p_s[D_.set_order[S]] * C / 2, 0.0);
       if (!s.better) continue;
       double c = std::exp(s.log_c);
-      for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
-        uint32_t t = keys.items[e];
-        f_.r_m[t] *= c;
-        f_.r_v[t] *= c * c;
-      }
+      scale_keys(S, c);
       for (uint64_t e = cells.offset[S]; e < cells.offset[S + 1]; ++e) {
         uint32_t u = cells.items[e];
         f_.s_mu[u] /= c;

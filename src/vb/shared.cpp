@@ -78,14 +78,9 @@ void Engine::rescale_shared_sets() {
   const Options& O = O_;
   runtime::parallel_for(D_.S, [&](size_t s0, size_t s1) {
     for (size_t S = s0; S < s1; ++S) {
-      const Lists& keys = D_.keys_of_set;
       const Lists& B = layout_.block_cells;
       double A = 0, Bm = 0, C = 0, W = 0;
-      for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
-        uint32_t t = keys.items[e];
-        A += f_.r_v[t] + f_.r_m[t] * f_.r_m[t];
-        Bm += f_.r_m[t];
-      }
+      key_sums(S, A, Bm);
       for (uint32_t b = layout_.set_blocks[S]; b < layout_.set_blocks[S + 1]; ++b) {
         uint32_t g = layout_.block_group[b];
         const SharedPrior& P = f_.shared[size_t{g} * (kSlots + 1) + layout_.block_order[b]];
@@ -99,17 +94,25 @@ void Engine::rescale_shared_sets() {
           W += f_.d_w[u];
         }
       }
-      Scale s = best_scale(f_.p_r * A / 2, f_.p_r * O.mu_r * Bm, W - static_cast<double>(keys.size(S)), C / 2, 0.0);
+      Scale s = best_scale(f_.p_r * A / 2, f_.p_r * O.mu_r * Bm, W - static_cast<double>(D_.keys_of_set.size(S)),
+                           C / 2, 0.0);
       if (!s.better) continue;
       double c = std::exp(s.log_c);
-      for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
-        uint32_t t = keys.items[e];
-        f_.r_m[t] *= c;
-        f_.r_v[t] *= c * c;
-      }
+      scale_keys(S, c);
+      // Each block's terms over c, from its moments (no pattern is formed again).
+      const double ratio = 1 / c, log_ratio = -s.log_c;
       for (uint32_t b = layout_.set_blocks[S]; b < layout_.set_blocks[S + 1]; ++b) {
-        f_.a_scale[b] /= c;
-        set_block(b, false);
+        f_.a_scale[b] *= ratio;
+        double active = layout_.group_has_a[layout_.block_group[b]] ? f_.a_w[b] : 0.0;
+        f_.a_m[b] *= ratio;
+        f_.a_v[b] *= ratio * ratio;
+        for (uint64_t e = B.offset[b]; e < B.offset[b + 1]; ++e) {
+          uint32_t u = B.items[e];
+          active += f_.d_w[u];
+          f_.s_mu[u] *= ratio, f_.s_sig[u] *= ratio * ratio;
+          f_.d_m[u] *= ratio, f_.d_v[u] *= ratio * ratio;
+        }
+        f_.a_h[b] -= log_ratio * active;
       }
     }
   });
