@@ -133,14 +133,7 @@ class SharedReference(ScreenReference):
         es = self.es()
         for j in colour:
             for u in self.blocks[j][2]:
-                A = num = 0.0
-                for o in range(self.n):
-                    for t, uu in self.terms[o]:
-                        if uu == u:
-                            others = sum(self.mr[kk] * es[c] for kk, c in self.terms[o] if c != u)
-                            A += tau[o] * (self.mr[t] ** 2 + self.vr[t])
-                            num += tau[o] * self.mr[t] * (self.d[o] - b[o] - main[o] - others)
-                self.A[u], self.bs[u] = A, num
+                self.A[u], self.bs[u] = self.cell_sums(u, tau, main, b, es)
             self.scale[j] = 1.0
             self.set_block(j)
 

@@ -867,18 +867,24 @@ class ScreenReference(Reference):
             p = self.pr["p_r"]
             self.vr[t], self.mr[t] = 1 / (p + D), (p * self.pr["mu_r"] + N) / (p + D)
 
+    def cell_sums(self, u, tau, main, b, es):
+        """The data's precision of cell u's s, sum T <r^2>, and its score, sum T <r> (d - <b> - main - the
+        other terms)."""
+        A = num = 0.0
+        for o in range(self.n):
+            for t, uu in self.terms[o]:
+                if uu == u:
+                    others = sum(self.mr[kk] * es[c] for kk, c in self.terms[o] if c != u)
+                    A += tau[o] * (self.mr[t] ** 2 + self.vr[t])
+                    num += tau[o] * self.mr[t] * (self.d[o] - b[o] - main[o] - others)
+        return A, num
+
     def update_s(self, colour):
         tau, main, b = self.etau(), self.main(), self.b()
         for u in colour:
             k = self.cell_order[u]
-            es = self.es()
-            prec, num = self.p_s[k], 0.0
-            for o in range(self.n):
-                for t, uu in self.terms[o]:
-                    if uu == u:
-                        others = sum(self.mr[kk] * es[c] for kk, c in self.terms[o] if c != u)
-                        prec += tau[o] * (self.mr[t] ** 2 + self.vr[t])
-                        num += tau[o] * self.mr[t] * (self.d[o] - b[o] - main[o] - others)
+            A, num = self.cell_sums(u, tau, main, b, self.es())
+            prec = self.p_s[k] + A
             self.sig[u] = 1 / prec
             self.mu[u] = self.sig[u] * num
             self.w[u] = expit(logit(self.rho[k]) + np.log(self.p_s[k] * self.sig[u]) / 2 + self.mu[u] ** 2 / (2 * self.sig[u]))

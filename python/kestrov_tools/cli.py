@@ -324,7 +324,11 @@ def _run(argv, options, output, warnings, bar):
                          guide_columns=options.guide_columns, sample_column=options.sample_column,
                          value_column=options.value_column)
         else:
-            result = _fit_variational(fit, options, bar)
+            result = fit(options.table, options.guides, max_iterations=options.max_iterations,
+                         threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
+                         efficacy=options.efficacy, interactions=options.interactions, progress=bar, guide_column=options.guide_column,
+                         gene_column=options.gene_column, shared=options.shared, groups=options.groups,
+                         **_table_options(options))
     except (ValueError, OSError, ImportError) as error:
         if bar is not None:
             bar.close()
@@ -394,14 +398,6 @@ def _run(argv, options, output, warnings, bar):
     for message in warnings[said:]:  # after the summary, where they are seen
         print("kestrov-fit: warning: %s" % message, file=sys.stderr)
     return status
-
-
-def _fit_variational(fit, options, bar):
-    return fit(options.table, options.guides, max_iterations=options.max_iterations, threshold=options.threshold,
-               hit_by=options.hit_by, tol=options.tol, noise=options.noise, efficacy=options.efficacy,
-               interactions=options.interactions, progress=bar, guide_column=options.guide_column,
-               gene_column=options.gene_column, shared=options.shared, groups=options.groups,
-               **_table_options(options))
 
 
 def _table_options(options):

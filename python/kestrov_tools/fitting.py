@@ -135,7 +135,7 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
                      p_x=options.get("p_x", 1.0), p_y=options.get("p_y", 0.1), hit_by=hit_by,
                      fold_changes=fold_changes, learn=(bool(options.get("learn_rho", True)),
                                                       bool(options.get("learn_p_s", True))),
-                     shared=shared, groups=codes, group_names=names)
+                     group_names=names)
     finally:
         if owned:
             bar.close()

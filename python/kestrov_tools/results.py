@@ -307,13 +307,13 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200, outliers=
 
 
 def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise="observation", noise_elbo=None,
-          hit_by="svalue", fold_changes=None, learn=(True, True), shared=False, groups=None, group_names=None):
+          hit_by="svalue", fold_changes=None, learn=(True, True), group_names=None):
     """The tables of a fit from the engine's dict and the columns it fitted (kestrov_tools.columns.Columns).
 
-    Shared mode (raw has "groups", or shared=True): the calls of the shared model (kestrov_tools.shared_calls)
-    over the groups of samples raw["groups"] (else `groups`, a code per sample; else one group), named
-    group_names; the interactions table gains its columns, and result.differential is made. There the
-    outlier patterns of thin cells are not applied (each cell's data enter as one precision and score).
+    Shared model (raw has "groups", the engine's group code of each sample): its calls
+    (kestrov_tools.shared_calls) over those groups, named group_names; the interactions table gains its
+    columns, and result.differential is made. There the outlier patterns of thin cells are not applied
+    (each cell's data enter as one precision and score).
     """
     import numpy as np
     import pandas as pd
@@ -396,14 +396,13 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     from kestrov_tools.thin_cells import outlier_odds
     engine_p_s = np.asarray(raw["p_s"], dtype=float).reshape(-1)
     cell_order = a["cell_order"].astype(np.int64) - 2 if engine_p_s.size > 1 else np.zeros(len(a["s_w"]), np.int64)
-    shared = bool(shared) or "groups" in raw
+    shared = "groups" in raw
     outliers = outlier_odds(dict(a, k=raw.get("k")), columns.values, columns.weights if weighted else None,
                             columns.samples, engine_p_s, cell_order,
                             rho=np.asarray(raw["rho"], dtype=float).reshape(-1)) if "outlier" in a and not shared else None
     if shared:
         from kestrov_tools.shared_calls import shared_calls
-        groups = np.asarray(raw["groups"] if "groups" in raw else np.zeros(n_samples) if groups is None else groups,
-                            dtype=np.int64)
+        groups = np.asarray(raw["groups"], dtype=np.int64)
         calls = shared_calls(dict(raw, cell_order=a["cell_order"], cell_genes=a["cell_genes"],
                                   cell_sample=a["cell_sample"]), slab_mean, slab, groups, learn)
         w, mu, slab, log10_lfsr = calls.w, calls.m, calls.v, calls.log_lfsr / math.log(10)

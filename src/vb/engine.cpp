@@ -437,14 +437,6 @@ inline uint32_t term_of(const uint32_t* codes, uint32_t code) {
   return j;
 }
 
-// Both kinds with the records' rest kept up to date as each term changes, or left as it is where
-// no observation has more than one term (its rest then leaves the term out).
-template <class Pass>
-inline void with_terms(bool lone, Pass&& pass) {
-  if (lone) pass(std::false_type{});
-  else pass(std::true_type{});
-}
-
 // r_t over the observations of key t, with cell u the term's, E = d - <b> - main - the other terms:
 //   precision = p_r + sum T <s_u^2>;  mean = (p_r mu_r + sum T <s_u> E) / precision
 // E is the record's rest (every term out) with this term's <r_t><s_u> back: the work per

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/segments.hpp"
@@ -14,6 +15,14 @@ namespace vb {
 using runtime::Acc;
 
 constexpr double kRhoBound = 1e-12;  // rho, rho_a, rho_d within [kRhoBound, 1 - kRhoBound]
+
+// Both kinds with the records' rest kept up to date as each term changes, or left as it is where
+// no observation has more than one term (its rest then leaves the term out).
+template <class Pass>
+inline void with_terms(bool lone, Pass&& pass) {
+  if (lone) pass(std::false_type{});
+  else pass(std::true_type{});
+}
 
 struct Options {
   double mu_x = 1.0, p_x = 1.0, mu_y = 0.0, p_y = 0.1, mu_r = 1.0, p_r = 10.0, a0 = 1.0;
@@ -169,6 +178,7 @@ class Engine {
   template <bool kKeep>
   Acc<2> s_sums(uint32_t u, const uint32_t* items, size_t count) const;
   void set_block(uint32_t block, bool keep);
+  double active_terms(uint32_t block) const;  // the expected number of its terms not 0
   void rescale_shared_sets();
   void key_sums(size_t set, double& A, double& B) const;
   void scale_keys(size_t set, double c);

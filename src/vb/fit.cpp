@@ -61,14 +61,14 @@ double Schedule::iterate(bool full) {
         e_.update_s(c);
         step("s");
       }
-    }
-    if (O_.learn_rho && !e_.shared()) {
-      e_.learn_rho();
-      step("rho");
-    }
-    if (O_.learn_p_s && !e_.shared()) {
-      e_.learn_p_s();
-      step("p_s");
+      if (O_.learn_rho) {
+        e_.learn_rho();
+        step("rho");
+      }
+      if (O_.learn_p_s) {
+        e_.learn_p_s();
+        step("p_s");
+      }
     }
   }
   if (full && O_.contaminated) {

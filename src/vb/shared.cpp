@@ -25,12 +25,9 @@ void Engine::set_block(uint32_t block, bool keep) {
                  out, a);
   // theta = c theta': every mean times c, variance times c^2, and -H less log c per active term.
   const double c = f_.a_scale[block], c2 = c * c;
-  double active = layout_.group_has_a[g] ? a.a_w : 0.0;
-  for (uint32_t l = 0; l < L; ++l) active += out[l].d_w;
   f_.a_w[block] = a.a_w;
   f_.a_m[block] = a.a_m * c;
   f_.a_v[block] = a.a_v * c2;
-  f_.a_h[block] = a.neg_entropy - std::log(c) * active;
   for (uint32_t l = 0; l < L; ++l) {
     uint32_t u = cells[l];
     f_.s_w[u] = out[l].s_w;
@@ -44,13 +41,21 @@ void Engine::set_block(uint32_t block, bool keep) {
     es2_[u] = second_moment(f_.s_w[u], f_.s_mu[u], f_.s_sig[u]);
     if (keep) ds_[u] = es_[u] - before;
   }
+  f_.a_h[block] = a.neg_entropy - std::log(c) * active_terms(block);
+}
+
+double Engine::active_terms(uint32_t block) const {
+  const Lists& B = layout_.block_cells;
+  double active = layout_.group_has_a[layout_.block_group[block]] ? f_.a_w[block] : 0.0;
+  for (uint64_t e = B.offset[block]; e < B.offset[block + 1]; ++e) active += f_.d_w[B.items[e]];
+  return active;
 }
 
 // Each cell's A = sum T <r^2> and b = sum T <r> E, as update_s forms them, then each block at its
 // exact optimum given them (blocks of one colour share no observation, so none reads another's).
 void Engine::update_blocks(size_t colour) {
   if (colour == 0) f_.formed = f_.shared;
-  auto pass = [&](auto keep) {
+  with_terms(lone_terms_, [&](auto keep) {
     constexpr bool kKeep = decltype(keep)::value;
     runtime::segment_sums<Acc<2>>(
         s_plans_[colour], D_.by_icell, partial_,
@@ -66,9 +71,7 @@ void Engine::update_blocks(size_t colour) {
         set_block(blocks[j], kKeep);
       }
     });
-  };
-  if (lone_terms_) pass(std::false_type{});
-  else pass(std::true_type{});
+  });
 }
 
 // For gene set S: r of its keys times c against its blocks' terms over c (every <r><s> and <r^2><s^2>
@@ -84,15 +87,12 @@ void Engine::rescale_shared_sets() {
       for (uint32_t b = layout_.set_blocks[S]; b < layout_.set_blocks[S + 1]; ++b) {
         uint32_t g = layout_.block_group[b];
         const SharedPrior& P = f_.shared[size_t{g} * (kSlots + 1) + layout_.block_order[b]];
-        if (layout_.group_has_a[g]) {
-          C += P.p_a * second_moment(f_.a_w[b], f_.a_m[b], f_.a_v[b]);
-          W += f_.a_w[b];
-        }
+        if (layout_.group_has_a[g]) C += P.p_a * second_moment(f_.a_w[b], f_.a_m[b], f_.a_v[b]);
         for (uint64_t e = B.offset[b]; e < B.offset[b + 1]; ++e) {
           uint32_t u = B.items[e];
           C += P.p_d * second_moment(f_.d_w[u], f_.d_m[u], f_.d_v[u]);
-          W += f_.d_w[u];
         }
+        W += active_terms(b);
       }
       Scale s = best_scale(f_.p_r * A / 2, f_.p_r * O.mu_r * Bm, W - static_cast<double>(D_.keys_of_set.size(S)),
                            C / 2, 0.0);
@@ -103,16 +103,14 @@ void Engine::rescale_shared_sets() {
       const double ratio = 1 / c, log_ratio = -s.log_c;
       for (uint32_t b = layout_.set_blocks[S]; b < layout_.set_blocks[S + 1]; ++b) {
         f_.a_scale[b] *= ratio;
-        double active = layout_.group_has_a[layout_.block_group[b]] ? f_.a_w[b] : 0.0;
         f_.a_m[b] *= ratio;
         f_.a_v[b] *= ratio * ratio;
         for (uint64_t e = B.offset[b]; e < B.offset[b + 1]; ++e) {
           uint32_t u = B.items[e];
-          active += f_.d_w[u];
           f_.s_mu[u] *= ratio, f_.s_sig[u] *= ratio * ratio;
           f_.d_m[u] *= ratio, f_.d_v[u] *= ratio * ratio;
         }
-        f_.a_h[b] -= log_ratio * active;
+        f_.a_h[b] -= log_ratio * active_terms(b);
       }
     }
   });
