@@ -1,6 +1,5 @@
 """Interaction calls with the genes' effects integrated out: against the exact Bayes factor of each cell's own
 model, and against a dense solve of the joint Gaussian of the y cells and the cell from the observations table."""
-import os
 import warnings
 
 import numpy as np
@@ -236,18 +235,41 @@ def test_guides_of_screened_genes_that_no_observation_holds_change_no_fit(effica
     assert len(unused) == len(extra) and unused.efficacy.isna().all() and unused.sd.isna().all()
 
 
-PARALOG_SUBSET = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "paralog_subset")
+def library_annotation(annotation, n_genes=400, seed=0):
+    """A whole library's annotation around a screen's (whose genes' guides are contiguous): after each gene's
+    guides two more of that gene, and between the genes n_genes genes of four guides that no observation
+    holds (a library's order: the screen's guides and genes keep theirs, and so their codes' order)."""
+    gaps = np.bincount(np.random.default_rng(seed).integers(0, annotation.gene.nunique(), n_genes),
+                       minlength=annotation.gene.nunique())
+    rows, unseen = [], 0
+    for (gene, guides), gap in zip(annotation.groupby("gene", sort=False), gaps):
+        control = guides.control.iloc[0]
+        more = ["%s_more%d" % (gene, k) for k in (1, 2)]
+        rows.append(pd.concat([guides, pd.DataFrame({"guide": more, "gene": gene, "control": control})]))
+        genes = ["L%d" % g for g in range(unseen, unseen + gap) for _ in range(4)]
+        rows.append(pd.DataFrame({"guide": ["%s_g%d" % (g, k % 4) for k, g in enumerate(genes)], "gene": genes,
+                                  "control": ""}))
+        unseen += gap
+    return pd.concat(rows, ignore_index=True)
 
 
-@pytest.mark.skipif(not os.path.isdir(PARALOG_SUBSET), reason="the held-back paralog subset is not here")
-def test_a_published_paralog_subset_gives_one_set_of_calls_with_either_annotation():
-    # Two lines, four guides per gene, 16 double and 8 single constructs per gene; one annotation of the whole
-    # library (9,194 guides, 2,060 genes), one of the 1,457 observed guides only. Their doubles lie within
-    # -4..0: no pair's interaction is beyond 2.
-    table = pd.read_csv(os.path.join(PARALOG_SUBSET, "fold_changes.csv.gz"))
+def test_a_library_annotation_gives_the_calls_of_the_observed_guides_alone():
+    # A library's annotation lists far more guides and genes than a screen observes (a published paralog
+    # library's: 9,194 guides of 2,060 genes, where its screen observed 1,457 guides); unobserved guides once
+    # entered their genes' moves and means, and a pair's effect then ran far beyond the data. The two
+    # annotations must give one set of calls.
+    table, observed = pair_screen()
+    library = library_annotation(observed)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        results = [fit(table, pd.read_csv(os.path.join(PARALOG_SUBSET, name)), progress=False)
-                   for name in ("guides_observed.csv", "guides_library.csv.gz")]
-    same_tables(*results, rtol=1e-6)  # the two fits agree to about 1e-11, which a guide's sd of 100 magnifies
-    assert results[0].pairs.effect.abs().max() < 2 and results[0].hits.shape[0] >= 1
+        narrow, wide = (fit(table, annotation, progress=False) for annotation in (observed, library))
+    assert len(library) > 20 * len(observed) and len(wide.genes) > 10 * len(narrow.genes)
+    pd.testing.assert_frame_equal(narrow.interactions, wide.interactions, rtol=1e-9, atol=1e-12)
+    genes = wide.genes[wide.genes.gene.isin(narrow.genes.gene)].reset_index(drop=True)
+    pd.testing.assert_frame_equal(narrow.genes, genes, rtol=1e-9, atol=1e-12)
+    used = wide.guides[wide.guides.guide.isin(observed.guide)].set_index("guide").loc[narrow.guides.guide]
+    pd.testing.assert_frame_equal(narrow.guides, used.reset_index()[narrow.guides.columns], rtol=1e-9, atol=1e-12)
+    unused = wide.guides[~wide.guides.guide.isin(observed.guide) & wide.guides.gene.isin(narrow.genes.gene)]
+    assert len(unused) == 2 * narrow.genes.gene.nunique() and unused.efficacy.isna().all() and unused.sd.isna().all()
+    # no pair's interaction beyond what any value of the screen holds
+    assert narrow.hits.shape[0] >= 1 and narrow.pairs.effect.abs().max() < table.lfc.abs().max()
