@@ -1,7 +1,7 @@
 """A plain NumPy reading of interactions shared within groups of samples, s[S,l] = a[S,g] + delta[S,l].
 
-Written from the model page: each block (a gene set in one group's samples) is one joint factor over the
-inclusion patterns z of a and its deltas; per pattern the Gaussian of the active terms has precision
+Written from docs/model.md (Shared blocks): each block (a gene set in one group's samples) is one joint
+factor over the inclusion patterns z of a and its deltas; per pattern the Gaussian of the active terms has precision
 Lambda_z = diag(prior precisions) + M' diag(A) M and mean Lambda_z^-1 M' b (M = [1 | I] on the active
 terms), log q(z) = log prior(z) + m' Lambda m / 2 - log |Lambda| / 2 + sum log(prior precision) / 2 + const,
 each solved with a dense matrix here. Small screens only.

@@ -1,8 +1,8 @@
 """A plain NumPy reading of the variational model: the oracle of the variational engine.
 
-Written from the model's page, not from the engine: one factor at a time, in the engine's order
+Written from docs/model.md, not from the engine: one factor at a time, in the engine's order
 (guides and cells one by one in colour order, which is what updating a colour at once computes),
-with <f^2> formed as the page writes it. Small screens only.
+with <f^2> formed as docs/model.md writes it (Model). Small screens only.
 """
 import math
 
@@ -225,7 +225,7 @@ class PooledX:
 
     def evidence(self, log_q):
         """The log evidence of every guide's last P, N with its efficacies integrated out (terms that
-        depend on q), and its slope in log q: MODEL.md's log Z_i(q), summed."""
+        depend on q), and its slope in log q: log Z_i(q) of docs/model.md (Efficacy), summed."""
         q, pr = math.exp(log_q), self.pr
         value = slope = 0.0
         for g in range(self.I):
