@@ -231,7 +231,7 @@ def test_without_matplotlib_plots_are_skipped_with_one_warning(tmp_path, files):
 
 
 def test_plots_that_fail_leave_the_tables_and_no_partial_set_of_plots(tmp_path, files):
-    prelude = ("import kestrov_tools.plots as plots\n"
+    prelude = ("import kestrov_tools.report.plots as plots\n"
                "def broken(result, path):\n"
                "    raise RuntimeError('no fonts')\n"
                "plots.plot_genes = broken")

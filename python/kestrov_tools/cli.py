@@ -276,7 +276,7 @@ def main(argv=None):
 
 def _main(argv):
     options = parse(argv)
-    from kestrov_tools.output import Output, OutputError
+    from kestrov_tools.report.output import Output, OutputError
 
     warnings = []
     try:
@@ -286,7 +286,7 @@ def _main(argv):
     except OutputError as error:
         print("kestrov-fit: %s" % error, file=sys.stderr)
         return EXIT_INPUT
-    from kestrov_tools.progress import Progress
+    from kestrov_tools.engine.progress import Progress
     bar = Progress(options.max_iterations, False if options.quiet else None, delay=0) \
         if options.method == "variational" else None
     try:
@@ -314,7 +314,7 @@ def _run(argv, options, output, warnings, bar):
         warn("--method exact runs the original update rules, kept to reproduce earlier analyses; they are not stable, "
              "and on screens simulated from the model their estimates recover little: use the default method for "
              "new work", warnings)
-    from kestrov_tools.fitting import fit
+    from kestrov_tools.pipeline import fit
 
     timings, started = {}, time.perf_counter()
     try:
@@ -359,7 +359,7 @@ def _run(argv, options, output, warnings, bar):
         if plots:
             started = time.perf_counter()
             try:
-                from kestrov_tools.plots import plot_all
+                from kestrov_tools.report.plots import plot_all
                 plot_all(result, output.staging)
             except Exception as error:  # the tables are what matter: keep them, say what failed
                 for name in os.listdir(output.staging):  # and no partial set of plots
@@ -369,7 +369,7 @@ def _run(argv, options, output, warnings, bar):
                      warnings, now=False)
                 status = EXIT_WARNING
             timings["plotting"] = time.perf_counter() - started
-        from kestrov_tools import run_record
+        from kestrov_tools.report import run_record
         inputs = {role: path for role, path in (("table", options.table), ("guides", options.guides),
                                                 ("samples", options.samples), ("constructs", options.constructs))
                   if path is not None}

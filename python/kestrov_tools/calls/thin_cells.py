@@ -2,12 +2,13 @@
 outlier indicators enumerated."""
 import math
 
+from kestrov_tools.engine.options import K_BOUNDS, LEAST_SHARE, MOST_SHARE, OUTLIER_SHAPE
+from kestrov_tools.numeric import normal_cdf
+
 # Cells of at most this many observations are judged with every pattern of outliers among them (2^n);
 # past it one outlier cannot carry a cell alone, and the fit's own outlier probabilities serve. (At 8 the
 # patterns cost 3x a whole fit on a triple screen whose cells hold 6 to 11 observations.)
 MOST_OBSERVATIONS = 4
-# The engine's floor on each sample's outlier share.
-LEAST_SHARE = 1e-5
 
 
 def cell_terms(a, n_cells):
@@ -53,8 +54,6 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=30)
     interaction takes up a moderate outlier before the noise model sees it. Returns also those pi_l and k.
     """
     import numpy as np
-    from kestrov_tools.results import normal_cdf
-    from kestrov_tools.uncertainty import OUTLIER_SHAPE
     n_cells = len(np.asarray(a["s_w"]))
     log_r, none = np.zeros(n_cells), np.ones(n_cells)
     mean, second, positive = np.zeros(n_cells), np.zeros(n_cells), np.zeros(n_cells)
@@ -127,11 +126,11 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=30)
     for _ in range(rounds if log_rho is not None and len(obs) else 0):
         share = judge(pi_l, k, False)
         per_obs = np.bincount(obs, share, n_obs)[judged_obs] / terms_of_obs[judged_obs]
-        new = np.clip((fitted_share + np.bincount(sample_of[judged_obs], per_obs, n_samples)) / count, LEAST_SHARE, 0.5)
+        new = np.clip((fitted_share + np.bincount(sample_of[judged_obs], per_obs, n_samples)) / count, LEAST_SHARE, MOST_SHARE)
         # k as the engine learns it (the mean of an outlier's precision scale), from these cells' outliers
         w = share / terms_of_obs[obs]
         lam = (OUTLIER_SHAPE + 0.5) / (OUTLIER_SHAPE / k + T * e * e / 2)
-        k_new = float(np.clip((w * lam).sum() / w.sum(), 1e-4, 0.25)) if w.sum() > 0 else k
+        k_new = float(np.clip((w * lam).sum() / w.sum(), *K_BOUNDS)) if w.sum() > 0 else k
         done = np.allclose(new, pi_l, rtol=1e-4, atol=0) and abs(k_new - k) <= 1e-4 * k
         pi_l, k = new, k_new
         if done:

@@ -1,14 +1,13 @@
-"""A table of log fold changes and its guide annotation as the engine's integer columns."""
+"""A table of log fold changes and its guide annotation coded as the variational engine takes them."""
 from dataclasses import dataclass
 
-from kestrov_tools.screen import Source, _read, _require_columns, _text, name_text
-
-YES = ("1", "true", "yes", "y")
+from kestrov_tools.reading.annotation import Annotation, control_list, read_annotation  # noqa: F401
+from kestrov_tools.reading.tables import Source, _read, _require_columns, _text, name_text
 
 
 @dataclass
-class Columns:
-    """What the engine fits, as arrays, and the names that label its results."""
+class CodedScreen:
+    """A screen coded as the engine fits it (integer codes and values), with the names that label its results."""
 
     guides: "object"  # (n, K) int64 guide codes, -1 for an empty slot; control guides keep their codes
     samples: "object"  # (n,) int64 sample codes
@@ -31,68 +30,6 @@ class Columns:
         """The columns as keyword arguments of kestrov.fit_variational."""
         return dict(guides=self.guides, samples=self.samples, values=self.values, genes=self.gene_of_guide,
                     controls=self.controls, weights=self.weights)
-
-
-@dataclass
-class Annotation:
-    """A checked guide annotation: guide -> gene, and which genes are controls."""
-
-    genes: "object"  # pandas Series guide -> gene, index in annotation order
-    control_genes: list
-    source: Source
-
-    def control_guides(self, guide_names):
-        """Boolean per name: is it a guide of a control gene (unknown names: False)."""
-        import pandas as pd
-        genes = self.genes.reindex(pd.Index(guide_names))
-        return genes.isin(self.control_genes).to_numpy()
-
-
-def read_annotation(guides, controls=None, guide_column="guide", gene_column="gene", control_column="control"):
-    """The guide annotation (file, DataFrame, or dict guide -> gene) with its control genes.
-
-    Control genes: those of the guides flagged in `control_column` (1, true, yes or y) and the
-    genes listed in `controls`; each listed gene must be the gene of some guide.
-    """
-    import pandas as pd
-    from kestrov_tools.screen import read_guides
-    listed = [str(gene).strip() for gene in control_list(controls)]
-    if isinstance(guides, dict):
-        guides = pd.DataFrame({guide_column: list(guides), gene_column: list(guides.values())})
-    genes = read_guides(guides, guide_column, gene_column)  # its errors name the file
-    source = _read(guides, "one row per guide")
-    flagged = set()
-    if control_column in source.frame.columns:
-        raw = source.frame[control_column]
-        flags = raw.to_numpy(dtype=bool) if pd.api.types.is_bool_dtype(raw) else \
-            name_text(raw).str.lower().isin(YES).to_numpy()
-        values = genes.to_numpy()
-        mixed = pd.Series(values).isin(values[flags]).to_numpy() & ~flags
-        if mixed.any():
-            raise ValueError("%s: gene %r has control and non-control guides (column %s)" % (
-                source.where(mixed), values[mixed][0], control_column))
-        flagged = set(values[flags])
-    known = set(genes.to_numpy())
-    for gene in listed:
-        if gene not in known:
-            raise ValueError("control gene %r is not the gene of any guide in %s" % (
-                gene, source.label("the guide annotation")))
-    return Annotation(genes, sorted(flagged | set(listed)), source)
-
-
-def control_list(controls):
-    """controls as a list of gene names: None, one name, or an iterable of names; TypeError otherwise."""
-    if controls is None:
-        return []
-    if isinstance(controls, str):
-        return [controls]
-    try:
-        listed = list(controls) if not isinstance(controls, (bytes, bytearray, memoryview)) else None
-    except TypeError:
-        listed = None
-    if listed is None:
-        raise TypeError("controls must be a gene name or a list of gene names, not %r" % (controls,))
-    return listed
 
 
 def _codes_in(series, index):
@@ -124,7 +61,7 @@ def engine_columns(table, guides, controls=None, guide_columns=None, sample_colu
     """
     import numpy as np
     import pandas as pd
-    from kestrov_tools.counts import MAX_GUIDES, _guide_columns
+    from kestrov_tools.reading.counts import MAX_GUIDES, _guide_columns
 
     annotation = read_annotation(guides, controls, guide_column, gene_column, control_column)
     table = getattr(table, "table", table)
@@ -164,7 +101,7 @@ def engine_columns(table, guides, controls=None, guide_columns=None, sample_colu
         weights = np.ones(len(frame))
     gene_codes, gene_names = pd.factorize(annotation.genes.to_numpy())
     controls = np.sort(pd.Index(gene_names).get_indexer(annotation.control_genes)).astype(np.int64)
-    return Columns(codes, samples.astype(np.int64), values, gene_codes.astype(np.int64), controls, weights,
+    return CodedScreen(codes, samples.astype(np.int64), values, gene_codes.astype(np.int64), controls, weights,
                    list(index), list(gene_names), [str(s) for s in sample_names])
 
 
@@ -195,3 +132,26 @@ def _finite(source, frame, column):
         shown = ", ".join("(missing)" if v in ("", "nan") else repr(v) for v in shown)
         raise ValueError("%s: %s is not a finite number: %s" % (source.where(bad), column, shown))
     return np.ascontiguousarray(values, dtype=np.float64)
+
+
+def needs_intercept(screen):
+    """Whether an offset per sample can be fitted. It is told apart from the level of the genes' effects by
+    constructs with no targeting guide, or by constructs of different numbers of targeting genes (shifting the
+    offset then moves every interaction cell, which the spike holds at 0). Where every construct targets as
+    many genes, it would leave that level to the priors. ValueError where no construct targets a gene."""
+    import numpy as np
+    gene_of_slot = np.sort(screen.targeted_genes(), axis=1)
+    if (gene_of_slot < 0).all():
+        raise ValueError(no_targets(screen))
+    distinct = ((gene_of_slot[:, 1:] != gene_of_slot[:, :-1]) & (gene_of_slot[:, 1:] >= 0)).sum(axis=1) + \
+        (gene_of_slot[:, 0] >= 0)
+    return bool(distinct.min() == 0 or distinct.min() != distinct.max())
+
+
+def no_targets(screen):
+    names = [screen.gene_names[k] for k in screen.controls]
+    return "no construct targets a gene: every guide is of a control gene (%s) or an empty slot; nothing to fit" % (
+        ", ".join(names))
+
+
+Columns = CodedScreen  # its earlier name

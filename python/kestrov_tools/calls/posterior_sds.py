@@ -1,9 +1,8 @@
 """Posterior sds of the reported (identified) effects: the y cells jointly, a sandwich, the delta method."""
 import math
 
-
-# The shape nu / 2 of the engine's prior on an outlier's precision scale (nu = 2).
-OUTLIER_SHAPE = 1.0
+from kestrov_tools.engine.options import OUTLIER_SHAPE
+from kestrov_tools.numeric import normal_cdf, order_index
 
 
 def noise_weights(a, observed, weights=None, at=slice(None)):
@@ -173,7 +172,7 @@ class Terms:
         self.n_cells = n_cells = len(a["s_w"])
         self.w = np.append(np.asarray(a["s_w"], dtype=float), 0.0)
         p_s = np.asarray(a["p_s"], dtype=float).reshape(-1)
-        self.p_s = p_s[np.asarray(a["cell_order"]).astype(np.int64) - 2] if p_s.size > 1 else np.full(n_cells, p_s[0])
+        self.p_s = p_s[order_index(a["cell_order"], p_s, n_cells)]
         self.held_r2 = np.zeros((2, n_cells + 1))
         self.score, self.spread = np.zeros((2, n_cells + 1))
         self.sums = Sums((n_cells + 1) * (n_genes + 1), 2, entries)
@@ -601,7 +600,6 @@ def interaction_interval(w, mu, sig, rbar, level=0.95):
     """
     import numpy as np
     from statistics import NormalDist
-    from kestrov_tools.results import normal_cdf
     w, mu, sig, rbar = (np.asarray(v, dtype=float) for v in (w, mu, sig, rbar))
     sd = np.sqrt(sig)
     mean = w * mu
