@@ -1,8 +1,13 @@
 """The helper package's stages: every import, lazy ones too, runs down the stages, and no module imports itself back."""
 import ast
+import importlib
 import pathlib
+import sys
 
 import pytest
+
+import kestrov_tools
+from kestrov_tools import old_paths
 
 PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "python" / "kestrov_tools"
 # Bottom to top. The package root resolves its exports lazily by name and serves the old module paths: it
@@ -72,3 +77,25 @@ def test_no_module_imports_itself_back():
     for name in sorted(graph):
         if name not in state:
             visit(name, [name])
+
+
+@pytest.mark.parametrize("old, new", sorted(old_paths.MOVED.items()))
+def test_an_old_module_path_warns_and_gives_the_module_that_now_holds_it(old, new):
+    sys.modules.pop("kestrov_tools." + old, None)
+    with pytest.warns(DeprecationWarning, match=r"kestrov_tools\.%s has moved to kestrov_tools\.%s;" % (old, new)):
+        module = importlib.import_module("kestrov_tools." + old)
+    assert module is importlib.import_module("kestrov_tools." + new)
+    assert module.__spec__.name == "kestrov_tools." + new  # the module keeps its own spec
+
+
+def test_names_imported_from_old_paths_are_the_same_objects():
+    for old in ("columns", "peers"):
+        sys.modules.pop("kestrov_tools." + old, None)
+    with pytest.warns(DeprecationWarning):
+        from kestrov_tools.columns import Columns, engine_columns
+        from kestrov_tools.peers import pair_scores
+    from kestrov_tools.calls.baselines import pair_scores as now
+    from kestrov_tools.design.coded_screen import CodedScreen, engine_columns as coded
+    from kestrov_tools.results import VariationalFit
+    assert Columns is CodedScreen and engine_columns is coded and pair_scores is now
+    assert VariationalFit is kestrov_tools.VariationalFit

@@ -6,6 +6,9 @@ import os
 import sys
 import time
 
+from kestrov_tools.engine.options import (COMMAND_LINE_DEFAULTS, DEFAULT_ITERATIONS, EFFICACY_MODELS,
+                                          INTERACTION_MODELS, NOISE_MODELS)
+
 EXIT_OK, EXIT_ERROR, EXIT_INPUT, EXIT_WARNING, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
 EPILOG = """exit status: 0 done; 2 bad options or input, or an output folder that cannot take the results
 (nothing fitted, nothing written); 3 results written but not to be trusted as they stand (a fit that
@@ -107,8 +110,8 @@ UNUSED = {"exact": ("hit_by", "lfsr", "guide_column", "gene_column", "samples", 
                     "noise", "efficacy", "top", "shared", "groups"),
           "variational": ("force",)}
 # What the options above stand for when not given (run.json records these).
-DEFAULTS = dict(interactions="orders", tol=1e-6, noise="auto", efficacy="sample", force=False, top=10, guide_column="guide",
-                gene_column="gene", sample_column="sample", value_column="lfc")
+DEFAULTS = dict(COMMAND_LINE_DEFAULTS, force=False, top=10, guide_column="guide", gene_column="gene",
+                sample_column="sample", value_column="lfc")
 
 
 def parse(argv):
@@ -136,7 +139,7 @@ def parse(argv):
                         help="counts: drop constructs with fewer reads than this in their reference (default 30)")
     parser.add_argument("--pseudocount", type=_positive, default=None,
                         help="counts: reads added to every count before the log ratio (default 0.5)")
-    parser.add_argument("--interactions", choices=("orders", "set"), default=None,
+    parser.add_argument("--interactions", choices=INTERACTION_MODELS, default=None,
                         help="variational: a term for every gene pair, triple and quadruple of a construct, each "
                              "order with its own prior (default), or one term per construct for its gene set")
     parser.add_argument("--out", required=True,
@@ -156,11 +159,11 @@ def parse(argv):
     parser.add_argument("--lfsr", type=_probability, default=None, help="same as --hit-by lfsr --threshold LFSR")
     parser.add_argument("--tol", type=_finite, default=None, help="variational: stop when the ELBO gain per "
                         "observation of an iteration falls below this (default 1e-6)")
-    parser.add_argument("--noise", choices=("auto", "contaminated", "observation", "sample"), default=None,
+    parser.add_argument("--noise", choices=NOISE_MODELS, default=None,
                         help="variational: one noise precision per sample with a learned share of outliers "
                              "(contaminated; what auto, the default, fits), one per observation (robust) or "
                              "one per sample")
-    parser.add_argument("--efficacy", choices=("sample", "guide"), default=None,
+    parser.add_argument("--efficacy", choices=EFFICACY_MODELS, default=None,
                         help="variational: each guide's efficacy per sample, pooled around its own (default; how "
                              "much it varies between samples is learned), or one efficacy per guide")
     parser.add_argument("--shared", action="store_true", default=None,
@@ -222,7 +225,7 @@ def parse(argv):
         options.guide_columns = options.guide_columns or ("guide1", "guide2", "guide3")
         if len(options.guide_columns) != 3:
             parser.error("argument --guide-columns: --method exact takes three guide columns")
-    options.max_iterations = options.max_iterations or (500 if options.method == "variational" else 50)
+    options.max_iterations = options.max_iterations or (DEFAULT_ITERATIONS if options.method == "variational" else 50)
     return options
 
 

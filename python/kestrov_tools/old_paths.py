@@ -23,6 +23,9 @@ PACKAGE = "kestrov_tools"
 
 
 class _OldPath(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    def __init__(self):
+        self.specs = {}  # old path -> the spec of the module it gives, restored once the import machinery is done
+
     def find_spec(self, name, path=None, target=None):
         package, _, old = name.partition(".")
         if package != PACKAGE or old not in MOVED:
@@ -33,11 +36,12 @@ class _OldPath(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         new = "%s.%s" % (PACKAGE, MOVED[spec.name.partition(".")[2]])
         warnings.warn("%s has moved to %s; import it from there" % (spec.name, new), DeprecationWarning, stacklevel=2)
         module = importlib.import_module(new)
-        self._spec = module.__spec__
+        self.specs[spec.name] = module.__spec__
         return module
 
     def exec_module(self, module):
-        module.__spec__ = self._spec  # the import machinery gave it the old path's: it keeps its own
+        # the import machinery gave it the old path's spec: it keeps its own
+        module.__spec__ = self.specs.pop(module.__spec__.name)
 
 
 def install():

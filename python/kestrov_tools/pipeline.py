@@ -4,7 +4,7 @@ import time
 from kestrov_tools.calls.error_rates import check_call
 from kestrov_tools.design.coded_screen import engine_columns, needs_intercept
 from kestrov_tools.design.fold_changes import lfc
-from kestrov_tools.engine.options import ENGINE_OPTIONS, NOISE_MODELS, PRIOR_DEFAULTS
+from kestrov_tools.engine.options import DEFAULT_ITERATIONS, ENGINE_OPTIONS, NOISE_MODELS, PRIOR_DEFAULTS
 from kestrov_tools.engine.progress import Progress
 from kestrov_tools.engine.variational import group_codes, run_variational
 from kestrov_tools.reading.screen_table import GUIDES
@@ -12,9 +12,10 @@ from kestrov_tools.results.from_engine import build
 from kestrov_tools.results.exact_fit import fit_exact
 
 
-def fit(table, guides, method="variational", samples=None, controls=None, counts_options=None, max_iterations=500,
-        threshold=None, hit_by="svalue", progress=None, guide_columns=None, sample_column="sample", value_column="lfc",
-        weight_column="weight", guide_column="guide", gene_column="gene", shared=None, groups=None, **options):
+def fit(table, guides, method="variational", samples=None, controls=None, counts_options=None,
+        max_iterations=DEFAULT_ITERATIONS, threshold=None, hit_by="svalue", progress=None, guide_columns=None,
+        sample_column="sample", value_column="lfc", weight_column="weight", guide_column="guide", gene_column="gene",
+        shared=None, groups=None, **options):
     """Fits a screen and returns its named result tables.
 
     table: log fold changes, one row per construct, sample and replicate (replicates are kept as
@@ -45,7 +46,7 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     intercept (an offset per sample): by default fitted where some construct holds no targeting
     guide or constructs target different numbers of genes, which is what pins it (see the code).
     progress: a progress line for fits of more than a second (None: when on a terminal), or a
-    kestrov_tools.progress.Progress the caller owns.
+    kestrov_tools.engine.progress.Progress the caller owns.
 
     shared=True fits interactions shared by the samples of a group, each sample with its own deviation
     (s = a + delta, both spike and slab); the calls then hold, per cell, the shared effect and the

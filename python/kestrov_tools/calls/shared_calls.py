@@ -189,7 +189,7 @@ class SharedCalls:
 
 def shared_calls(raw, mean, slab, groups, learn=(True, True), rounds=200):
     """Calls of the shared model from each cell's slab mean and variance with its genes' effects integrated out
-    (uncertainty.effect_sds; formed with the engine's p_s), groups: the group code of each sample.
+    (posterior_sds.effect_sds; formed with the engine's p_s), groups: the group code of each sample.
 
     rho_a, p_a, rho_d, p_d of each (group, order) are learned again over these blocks by EM, as collapsed_slab
     relearns rho and p_s (learn: the rhos, the precisions). A group of one sample has no shared effect: its

@@ -10,7 +10,7 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200, outliers=
     Mean field decides w with the genes' effects at their means, and where w is small they have taken up
     the part of the cell's signal they can: the cell's own evidence looks weaker than it is. In the joint
     Gaussian of the cell's slab and its genes' effects (the rest held), the slab's mean given inclusion
-    (`mean`) and its variance (`slab`) have the genes' effects integrated out (see uncertainty.joint_slab);
+    (`mean`) and its variance (`slab`) have the genes' effects integrated out (see posterior_sds.joint_slab);
     w from the same Bayes factor as the engine's update. rho and p_s of each order are learned again as the
     engine learns them (where it learns them: `learn`), from these w: learned from mean field's w, which
     leave moderate cells in the spike, rho came out at half the rate of interacting cells on simulated

@@ -6,9 +6,11 @@ that once the extension declares its options and bounds, this module reads them 
 
 # Keyword options of kestrov.fit_variational that fit passes through.
 ENGINE_OPTIONS = ("mu_x", "p_x", "mu_y", "p_y", "mu_r", "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s",
-                  "learn_b0", "noise", "warmup", "tol", "interactions", "max_order", "intercept", "p_b", "efficacy", "q",
-                  "learn_q", "pi", "k", "learn_pi", "learn_k", "accelerate", "learn_p_r")
+                  "learn_b0", "noise", "warmup", "tol", "interactions", "max_order", "intercept", "p_b", "efficacy",
+                  "q", "learn_q", "pi", "k", "learn_pi", "learn_k", "accelerate", "learn_p_r")
 NOISE_MODELS = ("auto", "contaminated", "observation", "sample")
+INTERACTION_MODELS = ("orders", "set")
+EFFICACY_MODELS = ("sample", "guide")
 # The engine's own defaults of the options the calls read again (fit passes them only when given).
 PRIOR_DEFAULTS = dict(p_x=1.0, p_y=0.1, learn_rho=True, learn_p_s=True)
 # What kestrov-fit records for the engine options it offers, when not given.

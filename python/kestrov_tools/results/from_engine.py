@@ -258,8 +258,8 @@ def _within_a_group(aliased, cell_genes, cell_sample, n_samples):
 
 
 def hyperparameters(raw, cell_order, shared=None, group_names=None):
-    """rho_k and p_s_k of every order k that has cells (those of the calls: see calls.spike_and_slab.collapsed_slab; the engine's
-    are in raw), b0, and k with contaminated noise. Shared model (shared: the calls' priors per group and
+    """rho_k and p_s_k of every order k that has cells (those of the calls: see spike_and_slab.collapsed_slab; the
+    engine's are in raw), b0, and k with contaminated noise. Shared model (shared: the calls' priors per group and
     order): rho_a_k, p_a_k, rho_d_k, p_d_k, suffixed _<group> where there are several groups (rho_k and p_s_k
     are then the first group's deltas')."""
     import numpy as np
