@@ -55,7 +55,8 @@ def read_annotation(guides, controls=None, guide_column="guide", gene_column="ge
     already read is returned as it is (its controls were given when it was read).
 
     Control genes: those of the guides flagged in `control_column` (1, true, yes or y) and the
-    genes listed in `controls`; each listed gene must be the gene of some guide.
+    genes listed in `controls`; each listed gene must be the gene of some guide. control_column None: no
+    guide is flagged.
     """
     import pandas as pd
     if isinstance(guides, Annotation):
@@ -66,7 +67,7 @@ def read_annotation(guides, controls=None, guide_column="guide", gene_column="ge
     source = _read(guides, "one row per guide")  # read once: its errors name the file
     genes = _checked_guides(source, guide_column, gene_column)
     flagged = set()
-    if control_column in source.frame.columns:
+    if control_column is not None and control_column in source.frame.columns:
         raw = source.frame[control_column]
         flags = raw.to_numpy(dtype=bool) if pd.api.types.is_bool_dtype(raw) else \
             name_text(raw).str.lower().isin(YES).to_numpy()
