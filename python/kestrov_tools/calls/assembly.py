@@ -1,5 +1,5 @@
 """The interaction calls of a fit, per-sample spike and slab or the shared model: the one place they part."""
-from dataclasses import dataclass
+from typing import NamedTuple
 
 from kestrov_tools.calls.shared_calls import shared_calls
 from kestrov_tools.calls.spike_and_slab import collapsed_slab
@@ -7,8 +7,7 @@ from kestrov_tools.calls.thin_cells import outlier_odds
 from kestrov_tools.numeric import LN10
 
 
-@dataclass
-class InteractionCalls:
+class InteractionCalls(NamedTuple):
     """Per interaction cell: inclusion w, slab mean and variance, log10 lfsr; the priors per order they used
     (the first group's deltas' in the shared model); shared: the shared model's calls, else None."""
 
@@ -32,4 +31,4 @@ def interaction_calls(engine, screen, slab_mean, slab, learn, weighted):
     outliers = outlier_odds(engine.fields, screen.values, screen.weights if weighted else None, screen.samples,
                             engine.p_s, engine.order_index, rho=engine.rho) if engine.contaminated else None
     return InteractionCalls(*collapsed_slab(engine.fields, engine.arrays["s_w"], slab_mean, slab, learn,
-                                            outliers=outliers))
+                                            outliers=outliers), shared=None)

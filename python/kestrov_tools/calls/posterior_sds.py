@@ -1,5 +1,6 @@
 """Posterior sds of the reported (identified) effects: the y cells jointly, a sandwich, the delta method."""
 import math
+from typing import NamedTuple
 
 from kestrov_tools.engine.options import OUTLIER_SHAPE
 from kestrov_tools.numeric import normal_cdf, order_index
@@ -490,6 +491,18 @@ def x_variance(x, sums, p_x, q=math.inf):
     return var_x, var_xbar
 
 
+class EffectSds(NamedTuple):
+    """What effect_sds gives: sds of the gene effects (genes x samples) and of the guides' relative efficacy;
+    per interaction cell its slab's variance, the share of its information its genes' effects hold, and its
+    slab's mean, with its genes' effects integrated out."""
+
+    gene_sd: "object"
+    guide_sd: "object"
+    slab: "object"
+    held: "object"
+    slab_mean: "object"
+
+
 def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000,
                mu_y=0.0):
     """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g;
@@ -563,7 +576,7 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     observed = np.zeros(len(gene_of_guide), bool)
     observed[guides[guides >= 0]] = True
     observed |= np.bincount(gene_of_guide, observed, minlength=G)[gene_of_guide] == 0  # a gene not screened
-    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide, observed), slab, held, mean)
+    return EffectSds(*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide, observed), slab, held, mean)
 
 
 def delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide, observed=None):

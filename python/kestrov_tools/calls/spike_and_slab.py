@@ -1,7 +1,21 @@
 """Each interaction cell's spike-and-slab call with its genes' effects integrated out, and the priors learned again."""
+from typing import NamedTuple
+
 from kestrov_tools.calls.error_rates import log10_spike_and_slab_lfsr
 from kestrov_tools.engine.options import RHO_HIGH, RHO_LOW
 from kestrov_tools.numeric import LN10, log_normal_tail, log_sigmoid, order_index
+
+
+class SlabCalls(NamedTuple):
+    """Per interaction cell: inclusion w, the slab's mean and variance given inclusion, log10 lfsr; and the rho and
+    p_s per order they used."""
+
+    w: "object"
+    mean: "object"
+    variance: "object"
+    log10_lfsr: "object"
+    rho: "object"
+    p_s: "object"
 
 
 def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200, outliers=None):
@@ -34,7 +48,7 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200, outliers=
     w, mean, slab = (np.asarray(v, dtype=float) for v in (w, mean, slab))
     order = order_index(raw["cell_order"], rho, len(w))
     if not (len(w) and np.all((0 < rho[order]) & (rho[order] < 1) & (p_s[order] > 0))):
-        return w, mean, slab, log10_spike_and_slab_lfsr(w, mean, slab), rho, p_s
+        return SlabCalls(w, mean, slab, log10_spike_and_slab_lfsr(w, mean, slab), rho, p_s)
     # The data's part of each slab: its precision with the genes' effects integrated out (at least 0 but
     # for rounding), and its score.
     data, score = np.maximum(1 / slab - p_s[order], 0.0), mean / slab
@@ -73,7 +87,7 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200, outliers=
             break
     w_c, m, sig, logit_w = posterior(*learned)
     if outliers is None:
-        return (w_c, m, sig, log10_spike_and_slab_lfsr(w_c, m, sig, logit_w)) + learned
+        return SlabCalls(w_c, m, sig, log10_spike_and_slab_lfsr(w_c, m, sig, logit_w), *learned)
     # The lfsr of the mixture: the spike, and the slab's mass on the side opposite its mean.
     sig_none = 1 / (data + learned[1][order])
     m_none = score * sig_none
@@ -83,4 +97,4 @@ def collapsed_slab(raw, w, mean, slab, learn=(True, True), rounds=200, outliers=
         rest = np.where(up, (1 - none) - positive_rest, positive_rest)
         wrong = np.logaddexp(tail, np.log(np.maximum(rest, 0)))
     log_lfsr = np.logaddexp(log_sigmoid(-logit_w), log_sigmoid(logit_w) + wrong)
-    return (w_c, m, sig, np.minimum(log_lfsr, 0.0) / LN10) + learned
+    return SlabCalls(w_c, m, sig, np.minimum(log_lfsr, 0.0) / LN10, *learned)

@@ -1,6 +1,7 @@
 """Calls that one outlying observation cannot make: each thin cell's inclusion with its observations'
 outlier indicators enumerated."""
 import math
+from typing import NamedTuple
 
 from kestrov_tools.engine.options import K_BOUNDS, LEAST_SHARE, MOST_SHARE, OUTLIER_SHAPE
 from kestrov_tools.numeric import normal_cdf
@@ -28,6 +29,20 @@ def log_t2(e, precision):
     outliers)."""
     import numpy as np
     return 0.5 * np.log(precision) - 1.5 * math.log(2.0) - 1.5 * np.log1p(precision * e * e / 2.0)
+
+
+class OutlierOdds(NamedTuple):
+    """What outlier_odds gives per interaction cell: log R, the weight of "no outlier" in the slab's mixture, the
+    other patterns' shares of its mean, second moment and probability of a positive effect; and the outlier
+    shares per sample and k learned from the thin cells (None where none were judged)."""
+
+    log_r: "object"
+    none: "object"
+    mean: "object"
+    second: "object"
+    positive: "object"
+    pi: "object"
+    k: "object"
 
 
 def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=30):
@@ -60,7 +75,7 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=30)
     # Where the fit found no outliers (each sample's share at its floor) the cells stand as it judged them.
     found = np.any(np.asarray(a.get("pi", []), dtype=float) > LEAST_SHARE * (1 + 1e-9))
     if "outlier" not in a or n_cells == 0 or not found:
-        return log_r, none, mean, second, positive, None, None
+        return OutlierOdds(log_r, none, mean, second, positive, None, None)
     obs, cell, key, size = cell_terms(a, n_cells)
     # Only the terms of cells judged here take part: each round reads these few, not every observation.
     held = np.flatnonzero(size[cell] <= MOST_OBSERVATIONS)
@@ -136,4 +151,4 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=30)
         if done:
             break
     judge(pi_l, k, True)
-    return log_r, none, mean, second, positive, pi_l, k
+    return OutlierOdds(log_r, none, mean, second, positive, pi_l, k)

@@ -27,13 +27,13 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
     a = engine.arrays
     weighted = not np.all(screen.weights == 1)
     means = gene_means(engine, screen)
-    gene_sd, guide_sd, slab, _, slab_mean = posterior_sds.effect_sds(
+    sds = posterior_sds.effect_sds(
         engine.fields, screen.guides, screen.samples, screen.values, screen.gene_of_guide, p_x=p_x,
         p_y=p_y / engine.scale ** 2, weights=screen.weights if weighted else None,
         controls=np.asarray(screen.controls, dtype=np.int64))
-    guides, variation = guide_table(engine, screen, means, guide_sd)
-    genes, aliasing = gene_table(engine, screen, means, gene_sd, p_y)
-    calls = interaction_calls(engine, screen, slab_mean, slab, learn, weighted)
+    guides, variation = guide_table(engine, screen, means, sds.guide_sd)
+    genes, aliasing = gene_table(engine, screen, means, sds.gene_sd, p_y)
+    calls = interaction_calls(engine, screen, sds.slab_mean, sds.slab, learn, weighted)
     interactions, table_of_differences, group_names = interaction_tables(engine, screen, calls, aliasing.cells,
                                                                          threshold, hit_by, group_names)
     iterations = pd.RangeIndex(1, len(a["elbo"]) + 1, name="iteration")
