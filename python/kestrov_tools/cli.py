@@ -6,6 +6,7 @@ import os
 import sys
 import time
 
+from kestrov_tools.calls.error_rates import check_call
 from kestrov_tools.engine.options import (COMMAND_LINE_DEFAULTS, DEFAULT_ITERATIONS, EFFICACY_MODELS,
                                           INTERACTION_MODELS, NOISE_MODELS)
 
@@ -218,7 +219,9 @@ def parse(argv):
     if options.method == "variational":
         options.hit_by = options.hit_by or "svalue"
         options.threshold = 0.05 if options.threshold is None else options.threshold
-        if not 0 < options.threshold < 1:
+        try:
+            check_call(options.threshold, options.hit_by)  # fit's own rule, said as the command line says it
+        except ValueError:
             parser.error("argument --threshold: must lie between 0 and 1, not %r" % options.threshold)
     else:
         options.threshold = 1e-4 if options.threshold is None else options.threshold

@@ -6,7 +6,7 @@ from kestrov_tools.design.coded_screen import engine_columns, needs_intercept
 from kestrov_tools.design.fold_changes import lfc
 from kestrov_tools.engine.options import DEFAULT_ITERATIONS, ENGINE_OPTIONS, NOISE_MODELS, PRIOR_DEFAULTS
 from kestrov_tools.engine.progress import Progress
-from kestrov_tools.engine.variational import group_codes, run_variational
+from kestrov_tools.engine.variational import fitted_noise, group_codes, run_variational
 from kestrov_tools.reading.screen_table import GUIDES
 from kestrov_tools.results.from_engine import build
 from kestrov_tools.results.exact_fit import fit_exact
@@ -76,16 +76,14 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
                                 sample_column, value_column, weight_column, guide_column, gene_column)
         options.setdefault("intercept", needs_intercept(screen))
         codes, names = _groups(shared, groups, fold_changes, screen)
-        started = time.perf_counter()
-        # The contaminated model holds both earlier choices (no outliers: one precision per sample; a
-        # large share of imprecise ones: a robust fit), so the data choose within one fit.
-        chosen = "contaminated" if noise == "auto" else noise
+        noise = fitted_noise(noise)
         bar.stage("fitting")
-        raw = run_variational(screen, codes, max_iterations=int(max_iterations), callback=bar, noise=chosen, **options)
+        started = time.perf_counter()
+        raw = run_variational(screen, codes, max_iterations=int(max_iterations), callback=bar, noise=noise, **options)
         seconds = time.perf_counter() - started
         bar.stage("making the tables")
         learn = tuple(bool(options.get(name, PRIOR_DEFAULTS[name])) for name in ("learn_rho", "learn_p_s"))
-        return build(raw, screen, threshold, seconds, noise=chosen, noise_elbo={chosen: float(raw["elbo"][-1])},
+        return build(raw, screen, threshold, seconds, noise=noise, noise_elbo={noise: float(raw["elbo"][-1])},
                      p_x=options.get("p_x", PRIOR_DEFAULTS["p_x"]), p_y=options.get("p_y", PRIOR_DEFAULTS["p_y"]),
                      hit_by=hit_by, fold_changes=fold_changes, learn=learn, group_names=names)
     finally:

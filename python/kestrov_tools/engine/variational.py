@@ -1,6 +1,13 @@
 """The variational engine's run on a coded screen, and the group codes of the shared model."""
 
 
+def fitted_noise(noise):
+    """The noise model fitted for the option `noise`. The contaminated model holds both earlier choices (no
+    outliers: one precision per sample; a large share of imprecise ones: a robust fit), so "auto" fits it and
+    the data choose within one fit."""
+    return "contaminated" if noise == "auto" else noise
+
+
 def run_variational(screen, codes, **options):
     """kestrov.fit_variational of a coded screen; with groups (per sample its group's code) the shared model."""
     import numpy as np
