@@ -15,7 +15,9 @@ class EngineOutput:
         import numpy as np
         self.raw = raw
         self.arrays = {k: np.asarray(v) for k, v in raw.items() if isinstance(v, memoryview)}
-        self.fields = dict(raw, **self.arrays, q=raw.get("q", math.inf), k=raw.get("k"))
+        self.fields = dict(raw)
+        self.fields.update(self.arrays)
+        self.fields.update(q=raw.get("q", math.inf), k=raw.get("k"))
 
     @property
     def shared(self):
