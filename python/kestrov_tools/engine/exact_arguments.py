@@ -1,7 +1,7 @@
 """The 54 arguments of the exact estimator, kestrov.start_inference, built from a screen table."""
 import math
 
-from kestrov_tools.reading.annotation import read_controls
+from kestrov_tools.reading.annotation import read_annotation, read_controls
 from kestrov_tools.reading.screen_table import GUIDES, read_screen
 
 # Chosen on simulated screens (README, "What a fit recovers"): the update rules are not stable
@@ -33,8 +33,9 @@ def prepare(table, guides, guide_columns=GUIDES, sample_column="sample", value_c
     if unknown_priors:
         raise ValueError("unknown prior %s" % ", ".join(sorted(unknown_priors)))
     prior = dict(DEFAULT_PRIORS, **priors)
-    screen = read_screen(table, guides, guide_columns, sample_column, value_column, key_safe=True)
-    control_genes, control_guides = read_controls(guides)
+    annotation = read_annotation(guides, None, control_column=None)  # read once, for both
+    screen = read_screen(table, annotation, guide_columns, sample_column, value_column, key_safe=True)
+    control_genes, control_guides = read_controls(annotation)
     names = np.asarray(screen.guide_names, dtype=object)
     g1, g2, g3 = (pd.Series(names[screen.guides[:, p]]) for p in range(3))
     sample = pd.Series(np.asarray(screen.sample_names, dtype=object)[screen.samples])

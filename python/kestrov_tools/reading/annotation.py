@@ -101,11 +101,13 @@ def control_list(controls):
 
 
 def read_controls(guides, guide_column="guide", gene_column="gene", control_column="control"):
-    """Control genes and control guides of an annotation with an optional control column."""
+    """Control genes and control guides of an annotation with an optional control column (the exact estimator's
+    rule: the flags alone). guides: as read_annotation takes it, or an Annotation it read."""
     import pandas as pd
     if isinstance(guides, (dict, pd.Series)):
         return [], []
-    frame = guides if isinstance(guides, pd.DataFrame) else read_table(guides)
+    frame = guides.source.frame if isinstance(guides, Annotation) else \
+        guides if isinstance(guides, pd.DataFrame) else read_table(guides)
     if control_column not in frame.columns:
         return [], []
     flags = name_text(frame[control_column]).str.lower().isin(YES).to_numpy()
