@@ -17,10 +17,10 @@ STAGES = {"__init__": -1, "old_paths": -1, "numeric": 0, "reading": 1, "design":
 
 
 def module_name(path):
-    parts = list(path.relative_to(PACKAGE).with_suffix("").parts)
-    if parts[-1] == "__init__" and len(parts) > 1:
-        parts.pop()
-    return ".".join(["kestrov_tools"] + ([] if parts == ["__init__"] else parts))
+    names = list(path.relative_to(PACKAGE).with_suffix("").parts)
+    if names[-1] == "__init__" and len(names) > 1:
+        names.pop()
+    return ".".join(["kestrov_tools"] + ([] if names == ["__init__"] else names))
 
 
 MODULES = {module_name(path): path for path in sorted(PACKAGE.rglob("*.py"))}
@@ -85,7 +85,7 @@ def test_an_old_module_path_warns_and_gives_the_module_that_now_holds_it(old, ne
     with pytest.warns(DeprecationWarning, match=r"kestrov_tools\.%s has moved to kestrov_tools\.%s;" % (old, new)):
         module = importlib.import_module("kestrov_tools." + old)
     assert module is importlib.import_module("kestrov_tools." + new)
-    assert module.__spec__.name == "kestrov_tools." + new  # the module keeps its own spec
+    assert module.__spec__.name == "kestrov_tools." + new  # the module keeps its own name
 
 
 def test_names_imported_from_old_paths_are_the_same_objects():

@@ -24,7 +24,7 @@ PACKAGE = "kestrov_tools"
 
 class _OldPath(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     def __init__(self):
-        self.specs = {}  # old path -> the spec of the module it gives, restored once the import machinery is done
+        self.records = {}  # old path -> the __spec__ of the module it gives, put back once the import is done
 
     def find_spec(self, name, path=None, target=None):
         package, _, old = name.partition(".")
@@ -32,16 +32,17 @@ class _OldPath(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             return None
         return importlib.util.spec_from_loader(name, self)
 
-    def create_module(self, spec):
-        new = "%s.%s" % (PACKAGE, MOVED[spec.name.partition(".")[2]])
-        warnings.warn("%s has moved to %s; import it from there" % (spec.name, new), DeprecationWarning, stacklevel=2)
+    def create_module(self, found):
+        old = found.name
+        new = "%s.%s" % (PACKAGE, MOVED[old.partition(".")[2]])
+        warnings.warn("%s has moved to %s; import it from there" % (old, new), DeprecationWarning, stacklevel=2)
         module = importlib.import_module(new)
-        self.specs[spec.name] = module.__spec__
+        self.records[old] = module.__spec__
         return module
 
     def exec_module(self, module):
-        # the import machinery gave it the old path's spec: it keeps its own
-        module.__spec__ = self.specs.pop(module.__spec__.name)
+        # the import machinery set its __spec__ to the old path's: it keeps its own
+        module.__spec__ = self.records.pop(module.__spec__.name)
 
 
 def install():

@@ -1,7 +1,7 @@
 """Error rates of sign calls: lfsr kept in log space where it underflows, s-values, and the ranked gene summary."""
 import math
 
-from kestrov_tools.numeric import LN10, log_normal_tail, log_sigmoid  # noqa: F401  (log_sigmoid: old importers)
+from kestrov_tools.numeric import LN10, log_normal_tail, log_sigmoid
 
 HIT_BY = ("svalue", "lfsr")
 
