@@ -1,7 +1,7 @@
 """Simple pair scores on the fold changes a fit reads: "double minus both singles", its z-test, Benjamini-Hochberg calls."""
 import numbers
 
-from kestrov_tools.numeric import two_sided_p  # noqa: F401  (its p-values)
+from kestrov_tools.numeric import two_sided_p
 
 
 def pair_scores(table, guides, controls=None, level=0.05, guide_columns=None, sample_column="sample",

@@ -1,7 +1,7 @@
 """A table of log fold changes and its guide annotation coded as the variational engine takes them."""
 from dataclasses import dataclass
 
-from kestrov_tools.reading.annotation import Annotation, control_list  # noqa: F401  (old importers)
+from kestrov_tools.reading.annotation import Annotation, control_list  # noqa: F401  (earlier importers)
 from kestrov_tools.reading.annotation import read_annotation
 from kestrov_tools.reading.screen_table import read_screen_table
 

@@ -4,7 +4,7 @@ from dataclasses import dataclass
 from kestrov_tools.reading.annotation import read_annotation
 from kestrov_tools.reading.counts import MAX_GUIDES, _guide_columns
 from kestrov_tools.reading.tables import Source, _read, _require_columns, _text, name_text
-from kestrov_tools.reading.tables import read_table  # noqa: F401  (old importers)
+from kestrov_tools.reading.tables import read_table  # noqa: F401  (earlier importers)
 
 GUIDES = ("guide1", "guide2", "guide3")  # the exact estimator's
 
