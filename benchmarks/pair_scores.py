@@ -8,7 +8,7 @@ examples/fit_real_screen.py reads it). Otherwise any screen kestrov-fit reads, w
 (TABLE, --guides, --samples, --constructs, --construct-column, --controls, ..., --noise, --threshold,
 --hit-by, --max-iterations, --guide-columns, --sample-column, --value-column; --out is not needed).
 
-Naive score and z-test: kestrov_tools.peers.pair_scores on the fold changes the fit read (mean double
+Naive score and z-test: kestrov_tools.calls.baselines.pair_scores on the fold changes the fit read (mean double
 minus both single means; standard error with the singles' own uncertainty; Benjamini-Hochberg 0.05 per
 sample). gnt (a peer scorer, `pip install gnt`; pair libraries read from counts): its delta-LFC gene-level z-score
 (its residual model needs each guide in at least five pairs, which the main job's design does not
@@ -26,8 +26,8 @@ import numpy as np
 import pandas as pd
 
 from kestrov_tools import cli, fit
-from kestrov_tools.columns import read_annotation
-from kestrov_tools.peers import bh_adjusted, pair_scores, two_sided_p
+from kestrov_tools.reading.annotation import read_annotation
+from kestrov_tools.calls.baselines import bh_adjusted, pair_scores, two_sided_p
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples", "data", "dede2020")
 MAIN_JOB = [os.path.join(DATA, "counts.txt.gz"), "--guides", os.path.join(DATA, "guides.csv"),
@@ -84,7 +84,7 @@ def peers(options, result):
 
 def centred(scores):
     """The naive score less its median per sample, its z, p and Benjamini-Hochberg call made again."""
-    from kestrov_tools.peers import bh_adjusted, two_sided_p
+    from kestrov_tools.calls.baselines import bh_adjusted, two_sided_p
     scores = scores.copy()
     scores["naive"] = scores.naive - scores.groupby("sample").naive.transform("median")
     scores["z"] = scores.naive / scores.z_se

@@ -4,7 +4,7 @@
 
 Each screen: simulate_counts("pairs", families=True): every gene in one gene pair, its guide pairs and
 each guide with controls, replicates, read counts; kestrov_tools.lfc, then kestrov_tools.fit with its
-defaults (calls: hit, s-value < 0.05) and kestrov_tools.peers.pair_scores (z-test, Benjamini-Hochberg
+defaults (calls: hit, s-value < 0.05) and kestrov_tools.calls.baselines.pair_scores (z-test, Benjamini-Hochberg
 0.05 per sample) on the same fold changes. Designs: the simulation's own noise ("clean") and the growth
 noise of the reference measurement, sd 0.5 ("noisy"). Per screen and in total: interacting cells,
 true calls, false calls (no interaction, or the wrong sign), and the share of |effect| > 0.6 called.
@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from kestrov_tools import fit, lfc, simulate_counts
-from kestrov_tools.peers import pair_scores
+from kestrov_tools.calls.baselines import pair_scores
 
 DESIGNS = {"clean": dict(noise=0.1), "noisy": dict(noise=0.5)}
 STRONG = 0.6

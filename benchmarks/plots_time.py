@@ -20,7 +20,8 @@ import sys
 import tempfile
 import time
 
-from kestrov_tools import fit, plots, qc_plots
+from kestrov_tools import fit
+from kestrov_tools.report import plots, qc_plots
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples", "data", "dede2020")
 

@@ -27,8 +27,8 @@ MAX_ITERATIONS_1E7 = 10
 
 
 def main_job_columns():
-    from kestrov_tools.columns import engine_columns
-    from kestrov_tools.fold_changes import lfc
+    from kestrov_tools.design.coded_screen import engine_columns
+    from kestrov_tools.design.fold_changes import lfc
     data = os.path.join(HERE, "..", "examples", "data", "dede2020")
     table = lfc(os.path.join(data, "counts.txt.gz"), os.path.join(data, "samples.csv"),
                 guides=os.path.join(data, "guides.csv"),
@@ -58,7 +58,7 @@ def timed(call, repeat=1):
 
 def measure(name):
     import kestrov
-    from kestrov_tools.uncertainty import effect_sds
+    from kestrov_tools.calls.posterior_sds import effect_sds
     guides, samples, values, genes, options = columns(name)
     limit = {"max_iterations": MAX_ITERATIONS_1E7} if name == "1e7" else {}
     raw, fit = timed(lambda: kestrov.fit_variational(guides, samples, values, genes, controls=options["controls"],

@@ -19,8 +19,8 @@ DATA = os.path.join(HERE, "..", "examples", "data", "dede2020")
 
 
 def main_screen():
-    from kestrov_tools.columns import engine_columns
-    from kestrov_tools.fold_changes import lfc
+    from kestrov_tools.design.coded_screen import engine_columns
+    from kestrov_tools.design.fold_changes import lfc
     table = lfc(os.path.join(DATA, "counts.txt.gz"), os.path.join(DATA, "samples.csv"),
                 guides=os.path.join(DATA, "guides.csv"),
                 constructs=os.path.join(DATA, "constructs.csv.gz"), construct_column="GENE")
@@ -28,8 +28,8 @@ def main_screen():
 
 
 def simulated():
-    from kestrov_tools.columns import engine_columns
-    from kestrov_tools.fold_changes import lfc
+    from kestrov_tools.design.coded_screen import engine_columns
+    from kestrov_tools.design.fold_changes import lfc
     from kestrov_tools.simulation import simulate_counts
     counts, sheet, guides, _ = simulate_counts(library="pairs", n_genes=80, n_samples=6, guides_per_gene=3,
                                                replicates=1, guide_sets=2, fills=1, depth=30, noise=0.3,

@@ -18,7 +18,7 @@ import sys
 import numpy as np
 
 import kestrov
-from kestrov_tools.columns import engine_columns
+from kestrov_tools.design.coded_screen import engine_columns
 
 DEDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "data", "dede2020")
 SWEEPS = (12, 16, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65)
@@ -28,7 +28,7 @@ def fold_changes(path):
     if path:
         with open(path, "rb") as f:
             return pickle.load(f)
-    from kestrov_tools.fold_changes import lfc
+    from kestrov_tools.design.fold_changes import lfc
     return lfc(os.path.join(DEDE, "counts.txt.gz"), os.path.join(DEDE, "samples.csv"),
                guides=os.path.join(DEDE, "guides.csv"), constructs=os.path.join(DEDE, "constructs.csv.gz"),
                construct_column="GENE")

@@ -17,7 +17,7 @@ import synthetic  # noqa: E402
 
 if __name__ == "__main__":
     import kestrov
-    from kestrov_tools.screen import read_screen
+    from kestrov_tools.reading.screen_table import read_screen
 
     shape = [int(v) for v in sys.argv[1:4]] or [26, 4, 6]
     guides, samples, values, genes = synthetic.columns(*shape)

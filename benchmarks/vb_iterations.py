@@ -21,8 +21,8 @@ TOL = 1e-6
 
 
 def real():
-    from kestrov_tools.columns import engine_columns
-    from kestrov_tools.fold_changes import lfc
+    from kestrov_tools.design.coded_screen import engine_columns
+    from kestrov_tools.design.fold_changes import lfc
     cache = os.environ.get("KESTROV_REAL_FC")  # a pickled lfc result, to skip the count path
     if cache and os.path.exists(cache):
         with open(cache, "rb") as f:

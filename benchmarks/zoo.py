@@ -10,7 +10,7 @@ outlying constructs (3 replicates, 1 replicate, and 2 guide pairs per gene pair)
 kestrov_tools.simulate_counts, fold changes by kestrov_tools.lfc, then kestrov_tools.fit with its
 defaults in a fresh process per code version (this checkout; with --before, also CHECKOUT, its extension
 from CHECKOUT/build/dev where built), on the same fold changes; the naive pair score and its z-test
-(kestrov_tools.peers.pair_scores) on them too.
+(kestrov_tools.calls.baselines.pair_scores) on them too.
 
 Per design, efficacy correlation and version ("this" alone; "before" and "after" with --before), seeds
 pooled:
@@ -126,7 +126,7 @@ def make_screen(design, correlation, seed):
     """The fold changes to fit and what they are judged by: the truth per observation, cell and guide, and
     the naive pair scores."""
     from kestrov_tools import lfc, simulate_counts
-    from kestrov_tools.peers import pair_scores
+    from kestrov_tools.calls.baselines import pair_scores
     options = dict(DESIGNS[design])
     library = options.pop("library")
     counts, sheet, guides, truth = simulate_counts(library, seed=seed, efficacy_correlation=correlation, **options)

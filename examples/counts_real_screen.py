@@ -13,7 +13,7 @@ import sys
 import pandas as pd
 
 from kestrov_tools import engine_columns, lfc
-from kestrov_tools.qc_plots import plot_qc
+from kestrov_tools.report.qc_plots import plot_qc
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "dede2020")
 

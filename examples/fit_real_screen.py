@@ -15,8 +15,8 @@ import sys
 import pandas as pd
 
 from kestrov_tools import fit
-from kestrov_tools.error_rates import magnitude
-from kestrov_tools.plots import plot_all
+from kestrov_tools.calls.error_rates import magnitude
+from kestrov_tools.report.plots import plot_all
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "dede2020")
 
@@ -59,7 +59,7 @@ if __name__ == "__main__":
         getattr(result, name).to_csv(os.path.join(out, name + ".csv"), index=False)
     paths = plot_all(result, out)
     if not any(path.endswith("qc.png") for path in paths):
-        from kestrov_tools.qc_plots import plot_qc
+        from kestrov_tools.report.qc_plots import plot_qc
         paths.append(os.path.join(out, "qc.png"))
         plot_qc(result.fold_changes, paths[-1])
     print("\nWrote pairs.csv, genes.csv, gene_summary.csv, qc.csv, dropped.csv%s and %s in %s"

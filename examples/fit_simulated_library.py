@@ -11,7 +11,7 @@ import sys
 import numpy as np
 
 from kestrov_tools import fit, simulate_counts
-from kestrov_tools.plots import plot_all
+from kestrov_tools.report.plots import plot_all
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join("out", "simulated")
 # Guides work differently in different cell lines: their efficacy correlates 0.5 between samples.

@@ -8,7 +8,7 @@ import sys
 import numpy as np
 
 from kestrov_tools import fit, simulate
-from kestrov_tools.plots import plot_all
+from kestrov_tools.report.plots import plot_all
 
 out = sys.argv[1] if len(sys.argv) > 1 else "out"
 table, guides, truth = simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_rate=0.2,

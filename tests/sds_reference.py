@@ -225,7 +225,7 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     var_x, var_pooled = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x,
                                    float(a.get("q", math.inf)))
     # The delta method from these variances is the package's own: the dense parts are what this checks.
-    from kestrov_tools.uncertainty import delta_method
+    from kestrov_tools.calls.posterior_sds import delta_method
     return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held, mean)
 
 

@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 from kestrov_tools import engine_columns, fit
-from kestrov_tools.aliasing import aliased_cells, groups_text
+from kestrov_tools.design.aliasing import aliased_cells, groups_text
 
 EFFECTS = {"G1": -0.8, "G2": 0.0, "C": -1.0, "D": 0.0, "E": 0.5, "F": 0.0}
 

@@ -231,7 +231,7 @@ def test_without_matplotlib_plots_are_skipped_with_one_warning(tmp_path, files):
 
 
 def test_plots_that_fail_leave_the_tables_and_no_partial_set_of_plots(tmp_path, files):
-    prelude = ("import kestrov_tools.plots as plots\n"
+    prelude = ("import kestrov_tools.report.plots as plots\n"
                "def broken(result, path):\n"
                "    raise RuntimeError('no fonts')\n"
                "plots.plot_genes = broken")
@@ -350,6 +350,23 @@ def test_counts_defaults_and_a_gene_set_per_construct(tmp_path, count_files):
     assert run["options"]["min_reference"] == 30 and run["options"]["pseudocount"] == 0.5  # lfc's defaults
     assert run["options"]["interactions"] == "set"
     assert set(os.listdir(tmp_path / "out")) == COUNTS_OUT
+
+
+def test_a_run_that_writes_every_kind_of_file_can_be_run_again_into_its_folder(tmp_path):
+    from kestrov_tools import simulate_counts
+    from kestrov_tools.report.output import WRITTEN
+    counts, sheet, guides, _ = simulate_counts("pairs", n_genes=6, guides_per_gene=2, n_controls=2, n_samples=2,
+                                               replicates=2, seed=0, noise=0.3)
+    files = [write(counts, tmp_path / "counts.tsv", "\t"), "--samples", write(sheet, tmp_path / "samples.csv"),
+             "--guides", write(guides, tmp_path / "guides.csv")]
+    out = tmp_path / "out"
+    for _ in range(2):  # the second run replaces the first's folder, which holds only what kestrov-fit writes
+        done = run_cli(*files, "--shared", "--observations", "--out", str(out))
+        assert done.returncode == 0, done.stderr
+        written = set(os.listdir(out))
+        assert written >= COUNTS_OUT | COUNT_PLOTS | {"differential.csv", "shared.png", "observations.csv.gz"}
+        assert written <= WRITTEN, "written but not in output.WRITTEN: %s" % sorted(written - WRITTEN)
+    assert not leftovers(tmp_path)
 
 
 def _with_slot(counts, row, value):

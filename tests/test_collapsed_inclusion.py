@@ -8,8 +8,9 @@ import pytest
 
 import library_screens
 import sds_reference
-from kestrov_tools import fit, lfc, simulate_counts, uncertainty
-from kestrov_tools.columns import engine_columns
+from kestrov_tools import fit, lfc, simulate_counts
+from kestrov_tools.calls import posterior_sds as uncertainty
+from kestrov_tools.design.coded_screen import engine_columns
 
 
 def exact_cell(result, gene_a, gene_b, sample):
@@ -74,7 +75,7 @@ def test_pair_calls_integrate_their_genes_effects_out(paralog_fit):
 
 def test_paralog_pair_calls_find_what_the_z_test_finds_at_fewer_false_calls():
     # Every gene with one partner: mean field alone found 183 of the z-test's 203 true calls here.
-    from kestrov_tools.peers import pair_scores
+    from kestrov_tools.calls.baselines import pair_scores
     key = ["gene1", "gene2", "sample"]
     ours, theirs = np.zeros(2, int), np.zeros(2, int)
     for seed in range(3):

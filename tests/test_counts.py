@@ -387,7 +387,7 @@ def test_real_screen_essential_genes_drop_out(dede):
 
 
 def test_qc_page_is_drawn(tmp_path, counts):
-    from kestrov_tools.qc_plots import plot_qc, replicate_pairs
+    from kestrov_tools.report.qc_plots import plot_qc, replicate_pairs
     table, sheet = counts
     result = lfc(table, sheet, guides=GUIDES)
     assert replicate_pairs(result) == [("S1", "S1_r1", "S1_r2")]

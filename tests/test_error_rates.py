@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 from kestrov_tools import fit, lfc, simulate, simulate_counts
-from kestrov_tools.error_rates import (gene_summary, log10_normal_lfsr, log10_spike_and_slab_lfsr, log10_svalues,
+from kestrov_tools.calls.error_rates import (gene_summary, log10_normal_lfsr, log10_spike_and_slab_lfsr, log10_svalues,
                                        log_normal_tail, svalues, with_error_rates)
 
 import mpmath  # noqa: E402  (in the test extra: a missing install must fail, not skip)
@@ -124,5 +124,5 @@ def test_gene_summary_of_a_small_table():
 
 @pytest.mark.parametrize("log10_value, text", [(-1650.0004, "1e-1650"), (-1650.5, "3.2e-1651"), (-2.0, "0.01")])
 def test_magnitudes_round_into_their_exponent(log10_value, text):
-    from kestrov_tools.error_rates import magnitude
+    from kestrov_tools.calls.error_rates import magnitude
     assert magnitude(log10_value) == text

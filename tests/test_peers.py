@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 from kestrov_tools import lfc, simulate_counts
-from kestrov_tools.peers import bh_adjusted, pair_scores
+from kestrov_tools.calls.baselines import bh_adjusted, pair_scores
 
 GUIDES = pd.DataFrame({"guide": ["A1", "A2", "B1", "C1", "D1", "N1"], "gene": ["A", "A", "B", "C", "D", "NT"],
                        "control": ["", "", "", "", "", "yes"]})

@@ -6,7 +6,7 @@ import pytest
 
 from kestrov_tools import fit, lfc, simulate, simulate_counts
 
-plots = pytest.importorskip("kestrov_tools.plots")
+plots = pytest.importorskip("kestrov_tools.report.plots")
 pytest.importorskip("matplotlib")
 
 
@@ -222,14 +222,14 @@ def test_large_scatters_are_one_image_in_a_vector_file_and_labels_stay_bounded(p
         assert all(c.get_rasterized() == (len(c.get_offsets()) > plots.RASTERISE_ABOVE) for c in scatters)
     assert sum(len(ax.texts) for ax in figures[0].axes) == 5  # thousands of cells, five named
     assert not any(ax.texts for ax in figures[1].axes)
-    from kestrov_tools.plot_layout import save
+    from kestrov_tools.report.plot_layout import save
     save(figures[0], tmp_path / "volcano.svg")
     svg = (tmp_path / "volcano.svg").read_text()
     assert "<image" in svg and svg.count("<use ") < plots.RASTERISE_ABOVE  # not a vector mark per cell
 
 
 def test_a_failed_save_leaves_the_old_file_and_no_part(tmp_path):
-    from kestrov_tools.plot_layout import save
+    from kestrov_tools.report.plot_layout import save
     target = tmp_path / "pairs.png"
     target.write_bytes(b"old")
 

@@ -10,8 +10,8 @@ import pandas as pd
 import pytest
 from scipy.stats import norm
 
-from kestrov_tools.error_rates import log10_spike_and_slab_lfsr
-from kestrov_tools.shared_calls import block_moments, block_posterior
+from kestrov_tools.calls.error_rates import log10_spike_and_slab_lfsr
+from kestrov_tools.calls.shared_calls import block_moments, block_posterior
 
 # (A, b, rho_a, p_a, rho_d, p_d): weak and strong data, agreeing and disagreeing cells, a cell without data.
 CASES = [
@@ -264,9 +264,9 @@ def test_one_sample_alone_is_the_per_sample_model():
 
 
 def test_a_shared_call_is_counted_once_per_gene_set():
-    from kestrov_tools.shared_calls import SharedCalls
-    from kestrov_tools.error_rates import log10_svalues
-    from kestrov_tools.shared_tables import shared_columns
+    from kestrov_tools.calls.shared_calls import SharedCalls
+    from kestrov_tools.calls.error_rates import log10_svalues
+    from kestrov_tools.calls.shared_columns import shared_columns
     # three gene sets of a group of three samples: the second seen in one sample only
     block = np.array([0, 0, 0, 1, 2, 2, 2])
     lfsr_a = np.array([0.001, 0.1, 0.2])
@@ -356,7 +356,7 @@ def test_groups_reach_the_engine():
 
 def test_plot_shared(tmp_path, shared_fit, screen):
     pytest.importorskip("matplotlib")
-    from kestrov_tools.plots import plot_all, plot_shared, shared_sets
+    from kestrov_tools.report.plots import plot_all, plot_shared, shared_sets
     kinds = [kind for kind, _, _ in shared_sets(shared_fit)]
     assert kinds == ["shared"] * 6 + ["line-specific"] * 3
     assert str(tmp_path / "shared.png") in plot_all(shared_fit, str(tmp_path))

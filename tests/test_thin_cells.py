@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy import integrate, stats
 
-from kestrov_tools.thin_cells import outlier_odds
+from kestrov_tools.calls.thin_cells import outlier_odds
 
 P_S = 1.5
 

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from kestrov_tools import fit, fit_exact, fit_many, prepare, simulate
-from kestrov_tools.progress import Progress
+from kestrov_tools.engine.progress import Progress
 
 
 @pytest.fixture(scope="module")
@@ -76,7 +76,7 @@ def test_tables_are_named_ordered_and_consistent(recovered):
 
 
 def test_guides_table_gives_efficacy_per_sample_and_how_much_it_varies():
-    from kestrov_tools.run_record import record
+    from kestrov_tools.report.run_record import record
     table, guides, truth = simulate(n_genes=8, noise=0.1, efficacy_correlation=0.4, seed=1)
     result = fit(table, guides, progress=False, noise="sample")
     samples = sorted(table["sample"].unique())

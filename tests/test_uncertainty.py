@@ -9,8 +9,9 @@ import kestrov
 import library_screens
 import sds_reference
 import vb_screens
-from kestrov_tools import fit, simulate, uncertainty
-from kestrov_tools.uncertainty import effect_sds, interaction_interval
+from kestrov_tools import fit, simulate
+from kestrov_tools.calls import posterior_sds as uncertainty
+from kestrov_tools.calls.posterior_sds import effect_sds, interaction_interval
 
 SETTINGS = {
     "plain": {},

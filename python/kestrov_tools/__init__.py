@@ -4,14 +4,19 @@ Importing is cheap: NumPy, pandas and the extension load when a function first n
 """
 import importlib
 
+from kestrov_tools import old_paths
+
+old_paths.install()
+
 _WHERE = {
-    "fit": "kestrov_tools.fitting", "fit_many": "kestrov_tools.many", "VariationalFit": "kestrov_tools.results",
-    "fit_exact": "kestrov_tools.exact", "ExactFit": "kestrov_tools.exact", "prepare": "kestrov_tools.arguments",
-    "read_screen": "kestrov_tools.screen", "read_table": "kestrov_tools.screen", "read_guides": "kestrov_tools.screen",
+    "fit": "kestrov_tools.pipeline", "fit_many": "kestrov_tools.many_screens",
+    "VariationalFit": "kestrov_tools.results.variational_fit", "fit_exact": "kestrov_tools.results.exact_fit",
+    "ExactFit": "kestrov_tools.results.exact_fit", "prepare": "kestrov_tools.engine.exact_arguments",
+    "read_screen": "kestrov_tools.reading.screen_table", "read_table": "kestrov_tools.reading.tables",
+    "read_guides": "kestrov_tools.reading.annotation", "read_annotation": "kestrov_tools.reading.annotation",
+    "read_counts": "kestrov_tools.reading.counts", "constructs_from_names": "kestrov_tools.reading.construct_names",
+    "lfc": "kestrov_tools.design.fold_changes", "engine_columns": "kestrov_tools.design.coded_screen",
     "simulate": "kestrov_tools.simulation", "simulate_counts": "kestrov_tools.simulation",
-    "read_counts": "kestrov_tools.counts", "lfc": "kestrov_tools.fold_changes",
-    "engine_columns": "kestrov_tools.columns", "read_annotation": "kestrov_tools.columns",
-    "constructs_from_names": "kestrov_tools.library",
 }
 __all__ = sorted(_WHERE)
 

@@ -6,6 +6,10 @@ import os
 import sys
 import time
 
+from kestrov_tools.calls.error_rates import check_call
+from kestrov_tools.engine.options import (COMMAND_LINE_DEFAULTS, DEFAULT_ITERATIONS, EFFICACY_MODELS,
+                                          INTERACTION_MODELS, NOISE_MODELS)
+
 EXIT_OK, EXIT_ERROR, EXIT_INPUT, EXIT_WARNING, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
 EPILOG = """exit status: 0 done; 2 bad options or input, or an output folder that cannot take the results
 (nothing fitted, nothing written); 3 results written but not to be trusted as they stand (a fit that
@@ -107,8 +111,8 @@ UNUSED = {"exact": ("hit_by", "lfsr", "guide_column", "gene_column", "samples", 
                     "noise", "efficacy", "top", "shared", "groups"),
           "variational": ("force",)}
 # What the options above stand for when not given (run.json records these).
-DEFAULTS = dict(interactions="orders", tol=1e-6, noise="auto", efficacy="sample", force=False, top=10, guide_column="guide",
-                gene_column="gene", sample_column="sample", value_column="lfc")
+DEFAULTS = dict(COMMAND_LINE_DEFAULTS, force=False, top=10, guide_column="guide", gene_column="gene",
+                sample_column="sample", value_column="lfc")
 
 
 def parse(argv):
@@ -136,7 +140,7 @@ def parse(argv):
                         help="counts: drop constructs with fewer reads than this in their reference (default 30)")
     parser.add_argument("--pseudocount", type=_positive, default=None,
                         help="counts: reads added to every count before the log ratio (default 0.5)")
-    parser.add_argument("--interactions", choices=("orders", "set"), default=None,
+    parser.add_argument("--interactions", choices=INTERACTION_MODELS, default=None,
                         help="variational: a term for every gene pair, triple and quadruple of a construct, each "
                              "order with its own prior (default), or one term per construct for its gene set")
     parser.add_argument("--out", required=True,
@@ -156,11 +160,11 @@ def parse(argv):
     parser.add_argument("--lfsr", type=_probability, default=None, help="same as --hit-by lfsr --threshold LFSR")
     parser.add_argument("--tol", type=_finite, default=None, help="variational: stop when the ELBO gain per "
                         "observation of an iteration falls below this (default 1e-6)")
-    parser.add_argument("--noise", choices=("auto", "contaminated", "observation", "sample"), default=None,
+    parser.add_argument("--noise", choices=NOISE_MODELS, default=None,
                         help="variational: one noise precision per sample with a learned share of outliers "
                              "(contaminated; what auto, the default, fits), one per observation (robust) or "
                              "one per sample")
-    parser.add_argument("--efficacy", choices=("sample", "guide"), default=None,
+    parser.add_argument("--efficacy", choices=EFFICACY_MODELS, default=None,
                         help="variational: each guide's efficacy per sample, pooled around its own (default; how "
                              "much it varies between samples is learned), or one efficacy per guide")
     parser.add_argument("--shared", action="store_true", default=None,
@@ -215,14 +219,16 @@ def parse(argv):
     if options.method == "variational":
         options.hit_by = options.hit_by or "svalue"
         options.threshold = 0.05 if options.threshold is None else options.threshold
-        if not 0 < options.threshold < 1:
+        try:
+            check_call(options.threshold, options.hit_by)  # fit's own rule, said as the command line says it
+        except ValueError:
             parser.error("argument --threshold: must lie between 0 and 1, not %r" % options.threshold)
     else:
         options.threshold = 1e-4 if options.threshold is None else options.threshold
         options.guide_columns = options.guide_columns or ("guide1", "guide2", "guide3")
         if len(options.guide_columns) != 3:
             parser.error("argument --guide-columns: --method exact takes three guide columns")
-    options.max_iterations = options.max_iterations or (500 if options.method == "variational" else 50)
+    options.max_iterations = options.max_iterations or (DEFAULT_ITERATIONS if options.method == "variational" else 50)
     return options
 
 
@@ -276,7 +282,7 @@ def main(argv=None):
 
 def _main(argv):
     options = parse(argv)
-    from kestrov_tools.output import Output, OutputError
+    from kestrov_tools.report.output import Output, OutputError
 
     warnings = []
     try:
@@ -286,7 +292,7 @@ def _main(argv):
     except OutputError as error:
         print("kestrov-fit: %s" % error, file=sys.stderr)
         return EXIT_INPUT
-    from kestrov_tools.progress import Progress
+    from kestrov_tools.engine.progress import Progress
     bar = Progress(options.max_iterations, False if options.quiet else None, delay=0) \
         if options.method == "variational" else None
     try:
@@ -314,7 +320,7 @@ def _run(argv, options, output, warnings, bar):
         warn("--method exact runs the original update rules, kept to reproduce earlier analyses; they are not stable, "
              "and on screens simulated from the model their estimates recover little: use the default method for "
              "new work", warnings)
-    from kestrov_tools.fitting import fit
+    from kestrov_tools.pipeline import fit
 
     timings, started = {}, time.perf_counter()
     try:
@@ -359,7 +365,7 @@ def _run(argv, options, output, warnings, bar):
         if plots:
             started = time.perf_counter()
             try:
-                from kestrov_tools.plots import plot_all
+                from kestrov_tools.report.plots import plot_all
                 plot_all(result, output.staging)
             except Exception as error:  # the tables are what matter: keep them, say what failed
                 for name in os.listdir(output.staging):  # and no partial set of plots
@@ -369,7 +375,7 @@ def _run(argv, options, output, warnings, bar):
                      warnings, now=False)
                 status = EXIT_WARNING
             timings["plotting"] = time.perf_counter() - started
-        from kestrov_tools import run_record
+        from kestrov_tools.report import run_record
         inputs = {role: path for role, path in (("table", options.table), ("guides", options.guides),
                                                 ("samples", options.samples), ("constructs", options.constructs))
                   if path is not None}

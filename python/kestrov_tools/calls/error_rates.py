@@ -1,8 +1,9 @@
 """Error rates of sign calls: lfsr kept in log space where it underflows, s-values, and the ranked gene summary."""
 import math
 
+from kestrov_tools.numeric import LN10, log_normal_tail, log_sigmoid
+
 HIT_BY = ("svalue", "lfsr")
-LN10 = math.log(10.0)
 
 
 def check_call(threshold, hit_by):
@@ -10,28 +11,6 @@ def check_call(threshold, hit_by):
         raise ValueError("hit_by must be 'svalue' or 'lfsr', not %r" % (hit_by,))
     if not (isinstance(threshold, (int, float)) and 0 < threshold < 1):
         raise ValueError("threshold (the %s below which a call is a hit) must lie in (0, 1), not %r" % (hit_by, threshold))
-
-
-def log_normal_tail(z):
-    """log Phi(-z) for z >= 0: erfc while it is representable, then the asymptotic series, which is
-    exact to double precision there (the standard library has no log-erfc, and scipy is not a dependency)."""
-    import numpy as np
-    z = np.asarray(z, dtype=float)
-    out = np.empty_like(z)
-    near = z < 37.0
-    out[near] = np.log(0.5 * np.vectorize(math.erfc, otypes=[float])(z[near] / math.sqrt(2)))
-    far = z[~near]
-    inv2 = 1.0 / (far * far)
-    out[~near] = (-0.5 * far * far - np.log(far) - 0.5 * math.log(2 * math.pi)
-                  + np.log1p(-inv2 * (1 - 3 * inv2 * (1 - 5 * inv2))))
-    return out
-
-
-def log_sigmoid(a):
-    """log(1 / (1 + exp(-a))) without overflow."""
-    import numpy as np
-    a = np.asarray(a, dtype=float)
-    return -np.logaddexp(0.0, -a)
 
 
 def log10_spike_and_slab_lfsr(w, mu, var, logit_w=None):

@@ -1,7 +1,8 @@
 """The 54 arguments of the exact estimator, kestrov.start_inference, built from a screen table."""
 import math
 
-from kestrov_tools.screen import GUIDES, name_text, read_screen, read_table
+from kestrov_tools.reading.annotation import read_annotation, read_controls
+from kestrov_tools.reading.screen_table import GUIDES, read_screen
 
 # Chosen on simulated screens (README, "What a fit recovers"): the update rules are not stable
 # from naive priors; strong priors holding x and xx near 1 keep the error bounded.
@@ -11,19 +12,6 @@ DEFAULT_PRIORS = dict(
     prio_mu_r=0.0, prio_tau_r=10.0, prio_mu_rr=0.1, prio_tau_rr=10.0,
     prio_mu_s=0.0, prio_tau_s=10.0, prio_mu_ss=0.1, prio_tau_ss=10.0,
 )
-
-
-def read_controls(guides, guide_column="guide", gene_column="gene", control_column="control"):
-    """Control genes and control guides of an annotation with an optional control column."""
-    import pandas as pd
-    if isinstance(guides, (dict, pd.Series)):
-        return [], []
-    frame = guides if isinstance(guides, pd.DataFrame) else read_table(guides)
-    if control_column not in frame.columns:
-        return [], []
-    flags = name_text(frame[control_column]).str.lower().isin(["1", "true", "yes", "y"]).to_numpy()
-    names, genes = name_text(frame[guide_column]).to_numpy(), name_text(frame[gene_column]).to_numpy()
-    return sorted(set(genes[flags])), list(names[flags])
 
 
 def prepare(table, guides, guide_columns=GUIDES, sample_column="sample", value_column="lfc",
@@ -45,8 +33,9 @@ def prepare(table, guides, guide_columns=GUIDES, sample_column="sample", value_c
     if unknown_priors:
         raise ValueError("unknown prior %s" % ", ".join(sorted(unknown_priors)))
     prior = dict(DEFAULT_PRIORS, **priors)
-    screen = read_screen(table, guides, guide_columns, sample_column, value_column, key_safe=True)
-    control_genes, control_guides = read_controls(guides)
+    annotation = read_annotation(guides, None, control_column=None)  # read once, for both
+    screen = read_screen(table, annotation, guide_columns, sample_column, value_column, key_safe=True)
+    control_genes, control_guides = read_controls(annotation)
     names = np.asarray(screen.guide_names, dtype=object)
     g1, g2, g3 = (pd.Series(names[screen.guides[:, p]]) for p in range(3))
     sample = pd.Series(np.asarray(screen.sample_names, dtype=object)[screen.samples])

@@ -20,6 +20,7 @@ class FoldChanges:
     reference_reads: "object"  # one column per reference, one row per construct of the count table
     options: dict = field(default_factory=dict)
     groups: dict = field(default_factory=dict)  # sample -> its group, from the sample sheet's group column
+    annotation: "object" = field(default=None, repr=False, compare=False)  # the guide annotation as read here
 
     @property
     def message(self):
@@ -84,8 +85,8 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
     """
     import numpy as np
     import pandas as pd
-    from kestrov_tools.columns import control_list, read_annotation
-    from kestrov_tools.counts import Counts, read_counts
+    from kestrov_tools.reading.annotation import control_list, read_annotation
+    from kestrov_tools.reading.counts import Counts, read_counts
 
     pseudocount, min_reference = _positive("pseudocount", pseudocount), _positive("min_reference", min_reference, 0)
     if center not in ("controls", "median", None):
@@ -100,6 +101,7 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
         raise ValueError("samples and read options go to read_counts; counts is already read")
 
     is_control = np.zeros(len(counts.guide_names), dtype=bool)
+    annotation = None
     if guides is not None:
         annotation = read_annotation(guides, controls, guide_column, gene_column, control_column)
         known = annotation.genes.index.get_indexer(counts.guide_names) >= 0
@@ -163,7 +165,7 @@ def lfc(counts, samples=None, guides=None, controls=None, pseudocount=0.5, min_r
     options = dict(pseudocount=pseudocount, min_reference=min_reference, center=center, weights=weights)
     reads = pd.DataFrame({r: counts.counts[:, column[r]] for r in keep})
     groups = dict(zip(sheet["sample"], sheet["group"])) if "group" in sheet.columns else {}
-    return FoldChanges(table, dropped, qc, noise, reads, options, groups)
+    return FoldChanges(table, dropped, qc, noise, reads, options, groups, annotation)
 
 
 def _expected_reads(counts, sheet, column, totals):

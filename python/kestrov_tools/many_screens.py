@@ -2,7 +2,7 @@
 
 
 def _fit_one(name, item, guides, options):
-    from kestrov_tools.fitting import fit
+    from kestrov_tools.pipeline import fit
     table, own_guides = item if isinstance(item, tuple) else (item, guides)
     try:
         return fit(table, own_guides, progress=False, **options)

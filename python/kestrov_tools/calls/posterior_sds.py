@@ -1,9 +1,9 @@
 """Posterior sds of the reported (identified) effects: the y cells jointly, a sandwich, the delta method."""
 import math
+from typing import NamedTuple
 
-
-# The shape nu / 2 of the engine's prior on an outlier's precision scale (nu = 2).
-OUTLIER_SHAPE = 1.0
+from kestrov_tools.engine.options import OUTLIER_SHAPE
+from kestrov_tools.numeric import normal_cdf, order_index
 
 
 def noise_weights(a, observed, weights=None, at=slice(None)):
@@ -173,7 +173,7 @@ class Terms:
         self.n_cells = n_cells = len(a["s_w"])
         self.w = np.append(np.asarray(a["s_w"], dtype=float), 0.0)
         p_s = np.asarray(a["p_s"], dtype=float).reshape(-1)
-        self.p_s = p_s[np.asarray(a["cell_order"]).astype(np.int64) - 2] if p_s.size > 1 else np.full(n_cells, p_s[0])
+        self.p_s = p_s[order_index(a["cell_order"], p_s, n_cells)]
         self.held_r2 = np.zeros((2, n_cells + 1))
         self.score, self.spread = np.zeros((2, n_cells + 1))
         self.sums = Sums((n_cells + 1) * (n_genes + 1), 2, entries)
@@ -491,6 +491,18 @@ def x_variance(x, sums, p_x, q=math.inf):
     return var_x, var_xbar
 
 
+class EffectSds(NamedTuple):
+    """What effect_sds gives: sds of the gene effects (genes x samples) and of the guides' relative efficacy;
+    per interaction cell its slab's variance, the share of its information its genes' effects hold, and its
+    slab's mean, with its genes' effects integrated out."""
+
+    gene_sd: "object"
+    guide_sd: "object"
+    slab: "object"
+    held: "object"
+    slab_mean: "object"
+
+
 def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000,
                mu_y=0.0):
     """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g;
@@ -564,7 +576,7 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     observed = np.zeros(len(gene_of_guide), bool)
     observed[guides[guides >= 0]] = True
     observed |= np.bincount(gene_of_guide, observed, minlength=G)[gene_of_guide] == 0  # a gene not screened
-    return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide, observed), slab, held, mean)
+    return EffectSds(*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide, observed), slab, held, mean)
 
 
 def delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide, observed=None):
@@ -601,7 +613,6 @@ def interaction_interval(w, mu, sig, rbar, level=0.95):
     """
     import numpy as np
     from statistics import NormalDist
-    from kestrov_tools.results import normal_cdf
     w, mu, sig, rbar = (np.asarray(v, dtype=float) for v in (w, mu, sig, rbar))
     sd = np.sqrt(sig)
     mean = w * mu

@@ -2,8 +2,8 @@
 import re
 from dataclasses import dataclass
 
-from kestrov_tools.screen import Source, _read, _require_columns, _text, name_text
-from kestrov_tools.sniff import table_kind
+from kestrov_tools.reading.tables import Source, _read, _require_columns, _text, name_text
+from kestrov_tools.reading.table_kind import table_kind
 
 MAX_GUIDES = 4
 _GUIDE_COLUMN = re.compile(r"^guide([1-9][0-9]*)$")

@@ -1,8 +1,8 @@
 """PNG plots of a fit: ELBO, volcano per order, gene heatmap, pairs ranked or as heatmaps, doubles, fit."""
 import math
 
-from kestrov_tools.plot_layout import RASTERISE_ABOVE, colorbar, panels, short, text_inches
-from kestrov_tools.plot_layout import save as _save
+from kestrov_tools.report.plot_layout import RASTERISE_ABOVE, colorbar, panels, short, text_inches
+from kestrov_tools.report.plot_layout import save as _save
 
 ORDER_NAMES = {2: "pairs", 3: "triples", 4: "quadruples"}
 
@@ -515,7 +515,7 @@ def plot_all(result, directory):
     where constructs target exactly two genes; shared.png for the shared model where it made a call; the QC
     page of the count path where the result was fitted from counts."""
     import os
-    from kestrov_tools.results import VariationalFit
+    from kestrov_tools.results.variational_fit import VariationalFit
     if isinstance(result, VariationalFit):
         plots = {"elbo.png": plot_elbo, "volcano.png": plot_volcano, "genes.png": plot_genes, "fit.png": plot_fit}
         if len(pair_cells(result)):
@@ -526,7 +526,7 @@ def plot_all(result, directory):
         if getattr(result, "differential", None) is not None and shared_sets(result, 1):
             plots["shared.png"] = plot_shared
         if getattr(result, "fold_changes", None) is not None:
-            from kestrov_tools.qc_plots import plot_qc
+            from kestrov_tools.report.qc_plots import plot_qc
             plots["qc.png"] = lambda fit, path: plot_qc(fit.fold_changes, path)
     else:
         plots = {"history.png": plot_history, "fit.png": plot_fit}

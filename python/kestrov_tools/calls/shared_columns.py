@@ -1,7 +1,7 @@
 """The shared model's columns of the interactions table, the differential table and the hit rule."""
 import math
 
-from kestrov_tools.error_rates import LN10, log10_svalues, with_error_rates
+from kestrov_tools.calls.error_rates import LN10, log10_svalues, with_error_rates
 
 
 def shared_columns(calls, mean_r, group_names, threshold, hit_by, confounded=None):
@@ -14,7 +14,7 @@ def shared_columns(calls, mean_r, group_names, threshold, hit_by, confounded=Non
     deviations (their totals) are ranked among themselves.
     """
     import numpy as np
-    from kestrov_tools.uncertainty import interaction_interval
+    from kestrov_tools.calls.posterior_sds import interaction_interval
     block, mean_r = calls.block, np.asarray(mean_r, dtype=float)
     alone = calls.size == 1
     n_blocks = len(alone)

@@ -1,6 +1,9 @@
 """Calls of interactions shared by a group's samples, s = a + delta: the exact posterior of each gene set's block."""
 import math
 
+from kestrov_tools.engine.options import RHO_HIGH, RHO_LOW
+from kestrov_tools.numeric import log_normal_tail, order_index
+
 # Elements of one chunk's (blocks x patterns x cells) arrays: bounded memory at any number of blocks.
 CHUNK = 1 << 20
 
@@ -34,7 +37,6 @@ def _mixture(log_q, nonzero, mean, var, tails):
         v = np.sum(given * ((mean - np.expand_dims(m, 1)) ** 2 + var), axis=1)
     if not tails:
         return np.minimum(np.exp(log_w), 1.0), m, v, None
-    from kestrov_tools.error_rates import log_normal_tail
     up = np.expand_dims(np.where(m >= 0, 1.0, -1.0), 1)
     z = np.broadcast_to(up * mean / np.sqrt(var), masked.shape)
     wrong = np.full(masked.shape, -np.inf)
@@ -147,7 +149,7 @@ def data_and_score(raw, mean, slab):
     import numpy as np
     p_s = np.asarray(raw["p_s"], dtype=float).reshape(-1)
     mean, slab = np.asarray(mean, dtype=float), np.asarray(slab, dtype=float)
-    order = np.asarray(raw["cell_order"]).astype(np.int64) - 2 if p_s.size > 1 else np.zeros(len(mean), np.int64)
+    order = order_index(raw["cell_order"], p_s, len(mean))
     return np.maximum(1 / slab - p_s[order], 0.0), mean / slab, order
 
 
@@ -169,7 +171,7 @@ def _starts(raw, n_groups, orders):
             given = np.asarray(raw[name], dtype=float).reshape(n_groups, -1)
             start[name][:, :given.shape[1]] = np.where(np.isfinite(given), given, start[name][:, :given.shape[1]])
     for name in ("rho_a", "rho_d"):
-        start[name] = np.clip(start[name], 1e-12, 1 - 1e-12)
+        start[name] = np.clip(start[name], RHO_LOW, RHO_HIGH)
     return start
 
 
@@ -187,7 +189,7 @@ class SharedCalls:
 
 def shared_calls(raw, mean, slab, groups, learn=(True, True), rounds=200):
     """Calls of the shared model from each cell's slab mean and variance with its genes' effects integrated out
-    (uncertainty.effect_sds; formed with the engine's p_s), groups: the group code of each sample.
+    (posterior_sds.effect_sds; formed with the engine's p_s), groups: the group code of each sample.
 
     rho_a, p_a, rho_d, p_d of each (group, order) are learned again over these blocks by EM, as collapsed_slab
     relearns rho and p_s (learn: the rhos, the precisions). A group of one sample has no shared effect: its
@@ -262,7 +264,7 @@ def shared_calls(raw, mean, slab, groups, learn=(True, True), rounds=200):
         for g, k, cells, own in parts_of:
             for name, w, second in [("d", w_d[cells], d2[cells])] + ([] if own is None else [("a", w_a[own], a2[own])]):
                 if learn[0]:  # bounded as the engine bounds rho
-                    new["rho_" + name][g, k] = min(max(w.mean(), 1e-12), 1 - 1e-12)
+                    new["rho_" + name][g, k] = min(max(w.mean(), RHO_LOW), RHO_HIGH)
                 if learn[1] and second.sum() > 0:
                     new["p_" + name][g, k] = w.sum() / second.sum()
         return new, evidence
@@ -279,7 +281,7 @@ def shared_calls(raw, mean, slab, groups, learn=(True, True), rounds=200):
         for k in keys:
             part = t[at:at + hyper[k].size].reshape(hyper[k].shape)
             at += hyper[k].size
-            out[k] = np.clip(1 / (1 + np.exp(-part)), 1e-12, 1 - 1e-12) if k.startswith("rho") else np.exp(part)
+            out[k] = np.clip(1 / (1 + np.exp(-part)), RHO_LOW, RHO_HIGH) if k.startswith("rho") else np.exp(part)
         return out
 
     def valid(h):

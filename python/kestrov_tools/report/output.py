@@ -5,10 +5,13 @@ import tempfile
 
 # Everything kestrov-fit writes, now or in earlier versions: a folder holding only these, its run.json
 # among them, is an earlier result and may be replaced; anything else in it is the user's, and the
-# folder is left alone.
-WRITTEN = {"genes.csv", "gene_summary.csv", "guides.csv", "interactions.csv", "observations.csv",
-           "observations.csv.gz", "history.csv", "pairs.csv", "triples.csv", "qc.csv", "dropped.csv", "run.json",
-           "elbo.png", "volcano.png", "genes.png", "fit.png", "history.png", "pairs.png", "doubles.png", "qc.png"}
+# folder is left alone. Output.file names only these, so a new kind of file must be added here.
+TABLES = {"genes.csv", "gene_summary.csv", "guides.csv", "interactions.csv", "history.csv", "pairs.csv", "triples.csv",
+          "differential.csv", "qc.csv", "dropped.csv", "observations.csv.gz"}
+PLOTS = {"elbo.png", "volcano.png", "genes.png", "fit.png", "history.png", "pairs.png", "doubles.png", "shared.png",
+         "qc.png"}
+EARLIER = {"observations.csv"}  # written by earlier versions only
+WRITTEN = TABLES | PLOTS | EARLIER | {"run.json"}
 
 
 def _some(names):
@@ -26,7 +29,7 @@ class Output:
 
     def __init__(self, path, inputs=None):
         """inputs: option -> file read for the run; none may lie inside the folder that is replaced."""
-        from kestrov_tools.run_record import is_run_record
+        from kestrov_tools.report.run_record import is_run_record
         self.path = os.path.abspath(path)
         self.shown = path
         if os.path.lexists(self.path):
@@ -62,6 +65,9 @@ class Output:
             raise OutputError("--out %s cannot be written: %s" % (path, error.strerror or error)) from None
 
     def file(self, name):
+        """The staged path of a file of the result: one of WRITTEN, which the next run may then replace."""
+        if name not in WRITTEN:
+            raise ValueError("%s is not among the files a result folder holds (output.WRITTEN)" % name)
         return os.path.join(self.staging, name)
 
     def commit(self):

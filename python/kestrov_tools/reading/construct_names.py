@@ -11,7 +11,7 @@ def constructs_from_names(names, separator=":", number_separator=".", controls=(
     """
     import numpy as np
     import pandas as pd
-    from kestrov_tools.counts import MAX_GUIDES
+    from kestrov_tools.reading.counts import MAX_GUIDES
     names = pd.Index(pd.unique(np.asarray(names, dtype=object))).astype(str)
     slots = names.str.split(separator)
     width = int(slots.str.len().max()) if len(names) else 0

@@ -1,13 +1,15 @@
 """Calls that one outlying observation cannot make: each thin cell's inclusion with its observations'
 outlier indicators enumerated."""
 import math
+from typing import NamedTuple
+
+from kestrov_tools.engine.options import K_BOUNDS, LEAST_SHARE, MOST_SHARE, OUTLIER_SHAPE
+from kestrov_tools.numeric import normal_cdf
 
 # Cells of at most this many observations are judged with every pattern of outliers among them (2^n);
 # past it one outlier cannot carry a cell alone, and the fit's own outlier probabilities serve. (At 8 the
 # patterns cost 3x a whole fit on a triple screen whose cells hold 6 to 11 observations.)
 MOST_OBSERVATIONS = 4
-# The engine's floor on each sample's outlier share.
-LEAST_SHARE = 1e-5
 
 
 def cell_terms(a, n_cells):
@@ -27,6 +29,20 @@ def log_t2(e, precision):
     outliers)."""
     import numpy as np
     return 0.5 * np.log(precision) - 1.5 * math.log(2.0) - 1.5 * np.log1p(precision * e * e / 2.0)
+
+
+class OutlierOdds(NamedTuple):
+    """What outlier_odds gives per interaction cell: log R, the weight of "no outlier" in the slab's mixture, the
+    other patterns' shares of its mean, second moment and probability of a positive effect; and the outlier
+    shares per sample and k learned from the thin cells (None where none were judged)."""
+
+    log_r: "object"
+    none: "object"
+    mean: "object"
+    second: "object"
+    positive: "object"
+    pi: "object"
+    k: "object"
 
 
 def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=30):
@@ -53,15 +69,13 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=30)
     interaction takes up a moderate outlier before the noise model sees it. Returns also those pi_l and k.
     """
     import numpy as np
-    from kestrov_tools.results import normal_cdf
-    from kestrov_tools.uncertainty import OUTLIER_SHAPE
     n_cells = len(np.asarray(a["s_w"]))
     log_r, none = np.zeros(n_cells), np.ones(n_cells)
     mean, second, positive = np.zeros(n_cells), np.zeros(n_cells), np.zeros(n_cells)
     # Where the fit found no outliers (each sample's share at its floor) the cells stand as it judged them.
     found = np.any(np.asarray(a.get("pi", []), dtype=float) > LEAST_SHARE * (1 + 1e-9))
     if "outlier" not in a or n_cells == 0 or not found:
-        return log_r, none, mean, second, positive, None, None
+        return OutlierOdds(log_r, none, mean, second, positive, None, None)
     obs, cell, key, size = cell_terms(a, n_cells)
     # Only the terms of cells judged here take part: each round reads these few, not every observation.
     held = np.flatnonzero(size[cell] <= MOST_OBSERVATIONS)
@@ -127,14 +141,14 @@ def outlier_odds(a, observed, weights, samples, p_s, order, rho=None, rounds=30)
     for _ in range(rounds if log_rho is not None and len(obs) else 0):
         share = judge(pi_l, k, False)
         per_obs = np.bincount(obs, share, n_obs)[judged_obs] / terms_of_obs[judged_obs]
-        new = np.clip((fitted_share + np.bincount(sample_of[judged_obs], per_obs, n_samples)) / count, LEAST_SHARE, 0.5)
+        new = np.clip((fitted_share + np.bincount(sample_of[judged_obs], per_obs, n_samples)) / count, LEAST_SHARE, MOST_SHARE)
         # k as the engine learns it (the mean of an outlier's precision scale), from these cells' outliers
         w = share / terms_of_obs[obs]
         lam = (OUTLIER_SHAPE + 0.5) / (OUTLIER_SHAPE / k + T * e * e / 2)
-        k_new = float(np.clip((w * lam).sum() / w.sum(), 1e-4, 0.25)) if w.sum() > 0 else k
+        k_new = float(np.clip((w * lam).sum() / w.sum(), *K_BOUNDS)) if w.sum() > 0 else k
         done = np.allclose(new, pi_l, rtol=1e-4, atol=0) and abs(k_new - k) <= 1e-4 * k
         pi_l, k = new, k_new
         if done:
             break
     judge(pi_l, k, True)
-    return log_r, none, mean, second, positive, pi_l, k
+    return OutlierOdds(log_r, none, mean, second, positive, pi_l, k)

@@ -1,7 +1,7 @@
 """PNG plots of count quality: reference reads against the filter, replicate against replicate log fold changes."""
 import itertools
 
-from kestrov_tools.plot_layout import grid, save
+from kestrov_tools.report.plot_layout import grid, save
 
 
 def draw_reference_reads(result, ax):

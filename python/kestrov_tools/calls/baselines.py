@@ -1,6 +1,7 @@
 """Simple pair scores on the fold changes a fit reads: "double minus both singles", its z-test, Benjamini-Hochberg calls."""
-import math
 import numbers
+
+from kestrov_tools.numeric import two_sided_p
 
 
 def pair_scores(table, guides, controls=None, level=0.05, guide_columns=None, sample_column="sample",
@@ -25,7 +26,7 @@ def pair_scores(table, guides, controls=None, level=0.05, guide_columns=None, sa
     """
     import numpy as np
     import pandas as pd
-    from kestrov_tools.columns import engine_columns
+    from kestrov_tools.design.coded_screen import engine_columns
 
     if not isinstance(level, numbers.Real) or isinstance(level, bool) or not 0 < level < 1:
         raise ValueError("level must lie between 0 and 1, not %r" % (level,))
@@ -96,19 +97,6 @@ def _moments(group, values, size):
         mean = np.where(n > 0, np.bincount(group, values, size) / np.maximum(n, 1), np.nan)
     ss = np.bincount(group, (values - mean[group]) ** 2, size)
     return n, mean, ss
-
-
-_ERFC = None
-
-
-def two_sided_p(z):
-    """P(|Z| >= |z|) for a standard normal Z; NaN stays NaN."""
-    import numpy as np
-    global _ERFC
-    if _ERFC is None:
-        _ERFC = np.frompyfunc(math.erfc, 1, 1)  # exact in the far tail, where BH's smallest p-values live
-    z = np.asarray(z, dtype=float)
-    return _ERFC(np.abs(z) / math.sqrt(2.0)).astype(float)
 
 
 def bh_adjusted(p):
