@@ -11,7 +11,8 @@ def test_module_exposes_the_exact_function_and_the_variational_one():
     assert kestrov.start_inference.__name__ == "start_inference"
     assert kestrov.start_inference.__module__ is None
     assert kestrov.start_inference.__doc__ is None
-    assert [n for n in dir(kestrov) if not n.startswith("__")] == ["fit_variational", "start_inference"]
+    assert [n for n in dir(kestrov) if not n.startswith("__")] == [
+        "fit_variational", "start_inference", "variational_bounds", "variational_options"]
 
 
 def test_panic_exception_escapes_except_exception(inert):

@@ -1,16 +1,10 @@
-// The docstring of fit_variational; its first lines are the signature help() shows.
+// The prose of fit_variational's docstring.
 #pragma once
 
 namespace kestrov {
 
-constexpr const char* kFitVariationalDoc =
-    "fit_variational(guides, samples, values, genes, *, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, "
-    "p_r=10.0, a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True, "
-    "noise='observation', x=None, y=None, max_iterations=500, warmup=50, tol=1e-06, callback=None, trace=False, "
-    "scale=None, controls=None, weights=None, intercept=True, p_b=1e-06, interactions='orders', max_order=4, "
-    "accelerate=True, pi=0.01, k=0.1, learn_pi=True, learn_k=True, efficacy='sample', q=10.0, learn_q=True,\n"
-    "learn_p_r=False, groups=None)\n"
-    "--\n\n"
+// What the fit is and does; the signature and the options' lines are made from their table.
+constexpr const char* kFitVariationalAbout =
     "Mean-field variational fit of a combinatorial screen (constructs of one to four guides) from columns.\n\n"
     "Model: values[o] = b[sample] + sum over targeting slots x[guide, sample] y[gene, sample]\n"
     "  + sum over interaction terms r[key] s[cell] + noise, with precision weights[o] tau[o].\n"
@@ -65,7 +59,10 @@ constexpr const char* kFitVariationalDoc =
     "stopping rule reads plain iterations alone. callback(iteration, elbo, mae) is called after each one;\n"
     "an exception it raises ends the fit. trace=True records the ELBO after every step.\n"
     "A fit whose ELBO leaves the finite numbers raises FloatingPointError; flags take True,\n"
-    "False, 0 or 1; every option error names its option.\n\n"
+    "False, 0 or 1; every option error names its option.\n\n";
+
+// What it returns.
+constexpr const char* kFitVariationalReturns =
     "Returns a dict: x_m, x_v (guides x samples with efficacy='sample', where a guide not used in a\n"
     "sample has its predictive, xbar's mean and variance plus 1/q; per guide with 'guide'); xbar_m,\n"
     "xbar_v (per guide; x itself with one x per guide); q (infinite with one x per guide); y_m, y_v\n"
