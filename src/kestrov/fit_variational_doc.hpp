@@ -1,4 +1,4 @@
-// The prose of fit_variational's docstring.
+// The prose of fit_variational's docstring; {option.field} stands for a bound of the option table.
 #pragma once
 
 namespace kestrov {
@@ -18,7 +18,7 @@ constexpr const char* kFitVariationalAbout =
     "probability pi (per sample), its precision then lambda tau, lambda ~ Gamma(1, 1 / k) per\n"
     "observation (k its mean, one per screen; an outlier's error is then t-distributed with 2 degrees\n"
     "of freedom): Gaussian where the data are clean, robust to heavy tails where they are not.\n"
-    "pi (clipped to [1e-5, 0.5]) and k ([1e-4, 0.25]) are\n"
+    "pi (clipped to [{pi.learned_low}, {pi.learned_high}]) and k ([{k.learned_low}, {k.learned_high}]) are\n"
     "learned from the given starting values unless learn_pi / learn_k is False; outliers are off\n"
     "during the warm-up.\n"
     "Coordinate ascent raises the evidence lower bound (ELBO) at every step; results are the same bits\n"
@@ -33,12 +33,12 @@ constexpr const char* kFitVariationalAbout =
     "  weights  (n,)   positive weight of each observation (default 1)\n"
     "Rows repeating a construct and sample are replicates, each its own observation.\n\n"
     "Efficacy: efficacy='sample' gives each guide an efficacy per sample, pooled around its own:\n"
-    "x[guide, sample] ~ N(xbar[guide], 1/q), xbar ~ N(mu_x, 1/p_x); q (1e-12 to 1e12: how little it varies\n"
+    "x[guide, sample] ~ N(xbar[guide], 1/q), xbar ~ N(mu_x, 1/p_x); q ({q.low} to {q.high}: how little it varies\n"
     "between samples) is learned unless learn_q is False: by the evidence with every guide's efficacies\n"
     "integrated out (a guide's xbar and x cells are one joint Gaussian factor). With one sample,\n"
     "or with efficacy='guide', x is one efficacy per guide: x ~ N(mu_x, 1/p_x).\n"
     "Priors: y ~ N(mu_y, 1/p_y), r ~ N(mu_r, 1/p_r) (p_r fixed, or with learn_p_r=True learned within\n"
-    "1 and 1e8 by the evidence with every r integrated out), b ~ N(0, 1/p_b) (with\n"
+    "{p_r.learned_low} and {p_r.learned_high} by the evidence with every r integrated out), b ~ N(0, 1/p_b) (with\n"
     "intercept=True); s is 0 with probability 1 - rho, else N(0, 1/p_s); tau ~ Gamma(a0, b0). rho,\n"
     "p_s and b0 are learned from their given starting values unless learn_* is False (b0=None starts\n"
     "at a0 times the variance of values).\n"
@@ -46,7 +46,7 @@ constexpr const char* kFitVariationalAbout =
     "their interactions: s[set, l] = a[set, g] + delta[set, l] for the samples l of group g, a and each\n"
     "delta spike-and-slab with rho_a, p_a, rho_d, p_d per group and order (starting at rho and p_s;\n"
     "learned with learn_rho / learn_p_s). One exact joint factor per gene set and group over the\n"
-    "2^(L+1) patterns of its terms, so a group holds at most 10 samples; a group of one sample has no\n"
+    "2^(L+1) patterns of its terms, so a group holds at most {max_group_samples} samples; a group of one sample has no\n"
     "shared effect. groups=None: every cell its own spike and slab.\n"
     "Scale: the values are fitted as values / scale (default: their standard deviation), so the\n"
     "priors of y, b and s are stated in that unit and fitting values times c gives effects times c\n"

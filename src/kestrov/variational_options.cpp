@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "kestrov/buffers.hpp"
 #include "kestrov/fit_variational_doc.hpp"
@@ -129,11 +130,12 @@ int parameter_of(PyObject* key) {
   return -1;
 }
 
-// A bound as the messages and help write it: 1e-12, 1e8, 0.25, 1.
-std::string plain(double value) {
-  char text[32];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
+// The shortest text of value in printf's format `style` that reads back as value, its exponent
+// without sign or leading zeros: 1e8, 1e-5.
+std::string shortest(double value, char style) {
+  char text[40];
+  for (int digits = 0; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, style == 'e' ? "%.*e" : "%.*g", digits, value);
     if (std::strtod(text, nullptr) == value) break;
   }
   std::string out;
@@ -146,6 +148,12 @@ std::string plain(double value) {
     return out + c;
   }
   return out;
+}
+
+// A bound as the messages and help write it: 1e-12, 1e8, 1e-4, 0.25, 1.
+std::string plain(double value) {
+  std::string fixed = shortest(value, 'g'), scientific = shortest(value, 'e');
+  return scientific.size() < fixed.size() ? scientific : fixed;
 }
 
 Ref real_object(double value) { return Ref(PyFloat_FromDouble(value)); }
@@ -343,6 +351,32 @@ std::string range_text(const OptionDeclaration& option) {
   return text;
 }
 
+// The prose with each {option.field} (low, high, learned_low, learned_high) and {max_group_samples}
+// written out.
+std::string filled(const char* prose) {
+  std::string text = prose, out;
+  for (size_t at = 0; at < text.size();) {
+    size_t open = text.find('{', at), close = open == std::string::npos ? open : text.find('}', open);
+    if (close == std::string::npos) return out + text.substr(at);
+    std::string key = text.substr(open + 1, close - open - 1), value = "{" + key + "}";
+    size_t dot = key.find('.');
+    int o = dot == std::string::npos ? -1 : index_of(key.substr(0, dot).c_str());
+    if (key == "max_group_samples") value = std::to_string(vb::kMaxBlockCells);
+    if (o >= 0) {
+      const OptionDeclaration& option = kOptions[o];
+      std::string field = key.substr(dot + 1);
+      const std::pair<const char*, double> bounds[] = {{"low", option.low}, {"high", option.high},
+                                                        {"learned_low", option.learned_low},
+                                                        {"learned_high", option.learned_high}};
+      for (auto [name, bound] : bounds)
+        if (field == name) value = plain(bound);
+    }
+    out += text.substr(at, open - at) + value;
+    at = close + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 const char* const kColumnNames[kColumns] = {"guides", "samples", "values", "genes"};
@@ -464,10 +498,10 @@ const char* fit_variational_doc() {
       std::string assigned = std::string(option.name) + "=" + default_text(option);
       signature += ", " + assigned;
       std::string range = range_text(option);
-      help += "  " + assigned + ": " + option.help + (range.empty() ? "" : " (" + range + ")") + "\n";
+      help += "  " + assigned + ": " + option.help + (range.empty() ? "" : "; " + range) + "\n";
     }
-    return signature + ")\n--\n\n" + kFitVariationalAbout + "Options (name=default: what it is):\n" + help + "\n" +
-           kFitVariationalReturns;
+    return signature + ")\n--\n\n" + filled(kFitVariationalAbout) + "Options (name=default: what it is; its range):\n" +
+           help + "\n" + kFitVariationalReturns;
   }();
   return doc.c_str();
 }
