@@ -262,6 +262,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
 
     vb::Options O;
     if (!read_options(given, O)) return nullptr;
+    // The options shaped by the columns are read here, against them.
     auto unless_none = [&](const char* name) {
       PyObject* obj = given.option(name);
       return obj == Py_None ? nullptr : obj;
@@ -308,8 +309,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
                    C.genes.size(), C.n_samples, n);
       return nullptr;
     }
-    if (x &&
-        !read_reals_of_shape(x, "x", static_cast<Py_ssize_t>(C.genes.size()), 0, "one per guide", O.x_start))
+    if (x && !read_reals_of_shape(x, "x", static_cast<Py_ssize_t>(C.genes.size()), 0, "one per guide", O.x_start))
       return nullptr;
     if (y && !read_reals_of_shape(y, "y", C.n_genes, C.n_samples, "genes, samples", O.y_start)) return nullptr;
     if (groups && !read_groups(groups, C.n_samples, O.groups)) return nullptr;

@@ -12,6 +12,7 @@
 
 #include "kestrov/buffers.hpp"
 #include "kestrov/fit_variational_doc.hpp"
+#include "runtime/panic.hpp"
 
 namespace kestrov {
 
@@ -385,7 +386,8 @@ std::span<const OptionDeclaration, kOptionCount> variational_options() { return 
 
 PyObject* OptionObjects::option(const char* name) const {
   int at = index_of(name);
-  return at < 0 ? nullptr : options[at];
+  if (at < 0) runtime::panic(std::string("no option is named ") + name);
+  return options[at];
 }
 
 bool bind_arguments(PyObject* args, PyObject* kwargs, OptionObjects& out) {

@@ -58,7 +58,7 @@ std::span<const OptionDeclaration, kOptionCount> variational_options();
 struct OptionObjects {
   PyObject* columns[kColumns] = {};
   PyObject* options[kOptionCount] = {};
-  PyObject* option(const char* name) const;
+  PyObject* option(const char* name) const;  // a name not in the table is a panic
 };
 
 // Binds args and kwargs as a def with these keywords would, with CPython's messages for each
