@@ -1,5 +1,6 @@
-// The options of fit_variational, each declared once: the parser, checks, docstring and the
-// declarations Python reads are all made from this table.
+// The options of fit_variational, each declared once (variational_options.cpp): the binding and
+// checks (option_reading.cpp), the docstring and the declarations Python reads
+// (option_description.cpp) are all made from that table.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -53,6 +54,12 @@ struct OptionDeclaration {
 constexpr int kColumns = 4, kOptionCount = 38;
 extern const char* const kColumnNames[kColumns];
 std::span<const OptionDeclaration, kOptionCount> variational_options();
+int option_index(const char* name);  // -1 where no option has the name
+
+// A bound as messages and help write it: 1e-12, 1e8, 1e-4, 0.25, 1.
+std::string plain(double value);
+// A choice's words as messages and help list them: 'a', 'b' or 'c'.
+std::string listed_words(const char* const* words);
 
 // The call's objects by position in the table (borrowed; null where not given), columns first.
 struct OptionObjects {
