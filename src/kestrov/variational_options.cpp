@@ -24,7 +24,8 @@ constexpr const char* kEfficacyWords[] = {"sample", "guide", nullptr};
 #define KESTROV_POSITIVE .rule = Rule::positive, .low = kLeastNormal, .high = kInf, .high_open = true
 
 // Declared here, at the boundary, because here is where the values are read and checked: the core
-// takes a plain vb::Options and trusts it. The ranges of learned values are the engine's clips.
+// takes a plain vb::Options and trusts it. The learned ranges restate the engine's clips, which
+// src/vb keeps as literals.
 constexpr OptionDeclaration kOptions[] = {
     {.name = "mu_x", .kind = Kind::real, .help = "prior mean of a guide's efficacy xbar (of x with one x per guide)",
      .fallback = 1.0, KESTROV_FINITE, .real = &vb::Options::mu_x},

@@ -33,8 +33,8 @@ struct OptionDeclaration {
   const char* name;
   Kind kind;
   const char* help;
-  double fallback = 0;         // the default of a real, count, flag (0 or 1) or choice (index of its word)
-  bool none_default = false;   // None (the default) leaves it unset
+  double fallback = 0;  // the core's default of a real, count, flag (0 or 1) or choice (its word's index)
+  bool none_default = false;  // None (the default) leaves it unset
   const char* const* words = nullptr;  // a choice's words, null-terminated
   Rule rule = Rule::none;
   double low = 0, high = 0;
@@ -72,9 +72,9 @@ struct OptionObjects {
 // binding error. On failure returns false with the Python exception set.
 bool bind_arguments(PyObject* args, PyObject* kwargs, OptionObjects& out);
 
-// Reads every given real, count, flag and choice into options, the defaults of the rest, and
-// checks the callback's kind; then checks every range. On failure returns false with the Python
-// exception set, naming the option.
+// Reads every given real, count, flag and choice into options (one not given keeps the core's
+// default) and checks the callback's kind; then checks every range. On failure returns false with
+// the Python exception set, naming the option.
 bool read_options(const OptionObjects& given, vb::Options& options);
 
 // "fit_variational(guides, ..., *, mu_x=1.0, ...)\n--\n\n" + prose + one help line per option.
