@@ -136,12 +136,22 @@ def variational_paths():
     def fail(*a):
         raise RuntimeError("stop")
 
+    def refused(**options):
+        def call():
+            with pytest.raises(TypeError):
+                kestrov.fit_variational(*cols, **options)
+        return call
+
     return {
         "variational fit": lambda: kestrov.fit_variational(*cols, max_iterations=3, trace=True, callback=lambda *a: None),
         "variational bad input": lambda: kestrov.fit_variational(cols[0], cols[1], cols[2][:-1], cols[3]),
         "variational bad option": lambda: kestrov.fit_variational(*cols, y=np.ones(3)),
         "variational callback error": lambda: kestrov.fit_variational(*cols, max_iterations=3, callback=fail),
         "variational interrupted": lambda: kestrov.fit_variational(*cols, max_iterations=10**9, tol=-np.inf),
+        "variational binding error": refused(bogus=1),
+        "variational option of the wrong kind": refused(learn_rho="x"),
+        "variational option out of range": lambda: kestrov.fit_variational(*cols, rho=2.0),
+        "variational declarations": lambda: (kestrov.variational_options(), kestrov.variational_bounds()),
     }
 
 

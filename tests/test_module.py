@@ -1,4 +1,6 @@
 """The module object, the function object and the panic exception."""
+import pathlib
+
 import kestrov
 
 from conftest import panic_of, run_python
@@ -11,7 +13,8 @@ def test_module_exposes_the_exact_function_and_the_variational_one():
     assert kestrov.start_inference.__name__ == "start_inference"
     assert kestrov.start_inference.__module__ is None
     assert kestrov.start_inference.__doc__ is None
-    assert [n for n in dir(kestrov) if not n.startswith("__")] == ["fit_variational", "start_inference"]
+    assert [n for n in dir(kestrov) if not n.startswith("__")] == [
+        "fit_variational", "start_inference", "variational_bounds", "variational_options"]
 
 
 def test_panic_exception_escapes_except_exception(inert):
@@ -50,3 +53,13 @@ for _ in range(2):
     assert line.isdigit() and column.isdigit()
     assert "backtrace" in lines[1]
     assert lines[2].split('", ')[0] == lines[0].split('", ')[0]
+
+
+def test_the_variational_binding_includes_no_header_of_the_exact_engine():
+    boundary = pathlib.Path(__file__).resolve().parents[1] / "src" / "kestrov"
+    exact = {"arguments.cpp", "result.cpp", "start_inference.cpp", "exact_boundary.hpp"}
+    sources = [p for p in sorted(boundary.glob("*.[ch]pp")) if p.name not in exact]
+    assert len(sources) >= 8 and all((boundary / name).exists() for name in exact)
+    for source in sources:
+        text = source.read_text()
+        assert '#include "cavi/' not in text and '#include "kestrov/exact_boundary.hpp"' not in text, source.name

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrov/boundary.hpp"
+#include "kestrov/exact_boundary.hpp"
 
 namespace kestrov {
 

@@ -4,8 +4,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "cavi/model.hpp"
-
 namespace kestrov {
 
 // An owned (new) reference, released on every path.
@@ -35,17 +33,10 @@ class Ref {
 // Thrown through the core when a Python exception is set and should reach the caller as is.
 struct PythonErrorSet {};
 
-// Binds the call's arguments to the 54 parameters and converts them in parameter order.
-// On failure returns false with the Python exception set.
-bool convert_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, cavi::Arguments& out);
-
 // kestrov.start_inference(54 arguments): the exact engine.
 PyObject* start_inference(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // kestrov.fit_variational(guides, samples, values, genes, **options): the variational fit.
 PyObject* fit_variational(PyObject* self, PyObject* args, PyObject* kwargs);
-
-// The list of twelve lists of floats.
-PyObject* build_result(cavi::Result& result);
 
 }  // namespace kestrov

@@ -2,91 +2,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
-#include <limits>
-#include <string>
-#include <tuple>
 
 #include "kestrov/buffers.hpp"
 #include "kestrov/frame.hpp"
+#include "kestrov/variational_options.hpp"
 #include "vb/fit.hpp"
 
 namespace kestrov {
 
 namespace {
-
-bool check_finite(const char* name, double value) {
-  if (std::isfinite(value)) return true;
-  PyErr_Format(PyExc_ValueError, "%s must be finite, not %R", name, Ref(PyFloat_FromDouble(value)).get());
-  return false;
-}
-
-// Positive, finite and normal: a subnormal precision or rate has no finite reciprocal.
-bool check_positive(const char* name, double value) {
-  if (!(value > 0 && std::isfinite(value))) {
-    PyErr_Format(PyExc_ValueError, "%s must be positive and finite, not %R", name, Ref(PyFloat_FromDouble(value)).get());
-    return false;
-  }
-  if (value < std::numeric_limits<double>::min()) {
-    PyErr_Format(PyExc_ValueError, "%s must be at least %R (the smallest normal float), not %R", name,
-                 Ref(PyFloat_FromDouble(std::numeric_limits<double>::min())).get(), Ref(PyFloat_FromDouble(value)).get());
-    return false;
-  }
-  return true;
-}
-
-// Options arrive as objects (null when not given) and are converted here, so every error names
-// its option.
-bool read_real(PyObject* obj, const char* name, double& out) {
-  if (!obj) return true;
-  double value = PyFloat_AsDouble(obj);
-  if (value == -1.0 && PyErr_Occurred()) {
-    prefix_error(name);
-    return false;
-  }
-  out = value;
-  return true;
-}
-
-bool read_count(PyObject* obj, const char* name, uint64_t& out) {
-  if (!obj) return true;
-  long long value = PyLong_AsLongLong(obj);
-  if (value == -1 && PyErr_Occurred()) {
-    prefix_error(name);
-    return false;
-  }
-  if (value < 0) {
-    PyErr_Format(PyExc_ValueError, "%s must be 0 or more, not %lld", name, value);
-    return false;
-  }
-  out = static_cast<uint64_t>(value);
-  return true;
-}
-
-// True, False, 0, 1 or a NumPy bool; not any object with a truth value (a string "False" is true).
-bool read_flag(PyObject* obj, const char* name, bool& out) {
-  if (!obj) return true;
-  const char* type = Py_TYPE(obj)->tp_name;
-  if (PyBool_Check(obj) || std::strcmp(type, "numpy.bool") == 0 || std::strcmp(type, "numpy.bool_") == 0) {
-    int truth = PyObject_IsTrue(obj);
-    if (truth < 0) return false;
-    out = truth;
-    return true;
-  }
-  if (PyLong_Check(obj)) {
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(obj, &overflow);
-    if (value == -1 && PyErr_Occurred()) return false;
-    if (overflow == 0 && (value == 0 || value == 1)) {
-      out = value == 1;
-      return true;
-    }
-    PyErr_Format(PyExc_ValueError, "%s must be True or False, not %R", name, obj);
-    return false;
-  }
-  PyErr_Format(PyExc_TypeError, "%s must be True or False, not %s", name, Py_TYPE(obj)->tp_name);
-  return false;
-}
 
 // Values whose squares (or whose spread's square) leave the double range cannot be fitted.
 bool check_magnitudes(const double* values, size_t n) {
@@ -267,28 +191,10 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
 
 PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
   return frame([&]() -> PyObject* {
-    static const char* keywords[] = {"guides", "samples", "values", "genes", "mu_x", "p_x", "mu_y", "p_y", "mu_r",
-                                     "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s", "learn_b0", "noise",
-                                     "x", "y", "max_iterations", "warmup", "tol", "callback", "trace", "scale", "controls",
-                                     "weights", "intercept", "p_b", "interactions", "max_order", "accelerate", "pi", "k",
-                                     "learn_pi", "learn_k", "efficacy", "q", "learn_q", "learn_p_r", "groups", nullptr};
-    PyObject *guides, *samples, *values, *genes;
-    PyObject *mu_x = nullptr, *p_x = nullptr, *mu_y = nullptr, *p_y = nullptr, *mu_r = nullptr, *p_r = nullptr,
-             *a0 = nullptr, *rho = nullptr, *p_s = nullptr, *b0 = Py_None, *learn_rho = nullptr, *learn_p_s = nullptr,
-             *learn_b0 = nullptr, *noise = nullptr, *x = Py_None, *y = Py_None, *max_iterations = nullptr,
-             *warmup = nullptr, *tol = nullptr, *callback = Py_None, *trace = nullptr, *scale = Py_None;
-    PyObject *controls = Py_None, *weights = Py_None, *intercept = nullptr, *p_b = nullptr, *interactions = nullptr,
-             *max_order = nullptr, *accelerate = nullptr;
-    PyObject *pi = nullptr, *k = nullptr, *learn_pi = nullptr, *learn_k = nullptr;
-    PyObject *efficacy = nullptr, *q = nullptr, *learn_q = nullptr, *learn_p_r = nullptr, *groups = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:fit_variational",
-                                     const_cast<char**>(keywords), &guides, &samples, &values, &genes, &mu_x, &p_x,
-                                     &mu_y, &p_y, &mu_r, &p_r, &a0, &rho, &p_s, &b0, &learn_rho, &learn_p_s,
-                                     &learn_b0, &noise, &x, &y, &max_iterations, &warmup, &tol, &callback, &trace,
-                                     &scale, &controls, &weights, &intercept, &p_b, &interactions, &max_order, &accelerate,
-                                     &pi, &k, &learn_pi, &learn_k, &efficacy, &q, &learn_q, &learn_p_r, &groups))
-      return nullptr;
-
+    OptionObjects given;
+    if (!bind_arguments(args, kwargs, given)) return nullptr;
+    PyObject *guides = given.columns[0], *samples = given.columns[1], *values = given.columns[2],
+             *genes = given.columns[3];
     vb::Columns C;
     Py_ssize_t n, n_samples, n_genes_rows;
     int width = 0;
@@ -355,19 +261,15 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     vb::Options O;
-    bool per_sample = false;
-    if (!read_real(mu_x, "mu_x", O.mu_x) || !read_real(p_x, "p_x", O.p_x) || !read_real(mu_y, "mu_y", O.mu_y) ||
-        !read_real(p_y, "p_y", O.p_y) || !read_real(mu_r, "mu_r", O.mu_r) || !read_real(p_r, "p_r", O.p_r) ||
-        !read_real(a0, "a0", O.a0) || !read_real(rho, "rho", O.rho) || !read_real(p_s, "p_s", O.p_s) ||
-        !read_real(tol, "tol", O.tol) || !read_flag(learn_rho, "learn_rho", O.learn_rho) ||
-        !read_flag(learn_p_s, "learn_p_s", O.learn_p_s) || !read_flag(learn_b0, "learn_b0", O.learn_b0) ||
-        !read_flag(trace, "trace", O.trace) || !read_flag(accelerate, "accelerate", O.accelerate) ||
-        !read_count(max_iterations, "max_iterations", O.max_iterations) ||
-        !read_count(warmup, "warmup", O.warmup))
-      return nullptr;
-    if (b0 != Py_None && !read_real(b0, "b0", O.b0)) return nullptr;
-    if (scale != Py_None && !read_real(scale, "scale", O.scale)) return nullptr;
-    if (controls != Py_None) {
+    if (!read_options(given, O)) return nullptr;
+    // The options shaped by the columns are read here, against them.
+    auto unless_none = [&](const char* name) {
+      PyObject* obj = given.option(name);
+      return obj == Py_None ? nullptr : obj;
+    };
+    PyObject *controls = unless_none("controls"), *weights = unless_none("weights"), *x = unless_none("x"),
+             *y = unless_none("y"), *groups = unless_none("groups"), *callback = unless_none("callback");
+    if (controls) {
       runtime::BigVector<uint32_t> codes;
       Py_ssize_t count;
       if (!read_codes(controls, "controls", 0, codes, count, "codes must be 0 or more")) return nullptr;
@@ -382,7 +284,7 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     View weights_view;
     std::vector<double> weights_copy;
-    if (weights != Py_None) {
+    if (weights) {
       Py_ssize_t count;
       if (!read_reals(weights, "weights", weights_view, weights_copy, C.weights, count)) return nullptr;
       if (count != n) {
@@ -397,93 +299,6 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
         }
       }
     }
-    if (interactions) {
-      bool is_text = PyUnicode_Check(interactions);
-      bool set_mode = is_text && PyUnicode_CompareWithASCIIString(interactions, "set") == 0;
-      if (!set_mode && !(is_text && PyUnicode_CompareWithASCIIString(interactions, "orders") == 0)) {
-        PyErr_Format(is_text ? PyExc_ValueError : PyExc_TypeError, "interactions must be 'orders' or 'set', not %R",
-                     interactions);
-        return nullptr;
-      }
-      O.terms.every_order = !set_mode;
-    }
-    uint64_t order = vb::kSlots;
-    if (!read_count(max_order, "max_order", order) || !read_flag(intercept, "intercept", O.intercept) ||
-        !read_real(p_b, "p_b", O.p_b))
-      return nullptr;
-    if (order < 2 || order > vb::kSlots) {
-      PyErr_Format(PyExc_ValueError, "max_order must be 2, 3 or 4, not %llu", static_cast<unsigned long long>(order));
-      return nullptr;
-    }
-    O.terms.max_order = static_cast<int>(order);
-    if (!check_finite("mu_x", O.mu_x) || !check_finite("mu_y", O.mu_y) || !check_finite("mu_r", O.mu_r) ||
-        !check_positive("p_x", O.p_x) || !check_positive("p_y", O.p_y) || !check_positive("p_r", O.p_r) ||
-        !check_positive("a0", O.a0) || !check_positive("p_s", O.p_s) || !check_positive("p_b", O.p_b) ||
-        (b0 != Py_None && !check_positive("b0", O.b0)) || (scale != Py_None && !check_positive("scale", O.scale)))
-      return nullptr;
-    if (!(O.rho > 0 && O.rho <= 1)) {
-      PyErr_Format(PyExc_ValueError, "rho must lie in (0, 1], not %R", Ref(PyFloat_FromDouble(O.rho)).get());
-      return nullptr;
-    }
-    if (noise) {
-      bool is_text = PyUnicode_Check(noise);
-      O.contaminated = is_text && PyUnicode_CompareWithASCIIString(noise, "contaminated") == 0;
-      per_sample = O.contaminated || (is_text && PyUnicode_CompareWithASCIIString(noise, "sample") == 0);
-      if (!per_sample && !(is_text && PyUnicode_CompareWithASCIIString(noise, "observation") == 0)) {
-        PyErr_Format(is_text ? PyExc_ValueError : PyExc_TypeError,
-                     "noise must be 'observation', 'sample' or 'contaminated', not %R", noise);
-        return nullptr;
-      }
-    }
-    if (!read_real(pi, "pi", O.pi) || !read_real(k, "k", O.k) || !read_flag(learn_pi, "learn_pi", O.learn_pi) ||
-        !read_flag(learn_k, "learn_k", O.learn_k))
-      return nullptr;
-    // A learned value is clipped to its range, and a clipped step raises the ELBO only from within it.
-    for (auto [name, value, learned, low, high] : {std::tuple{"pi", O.pi, O.learn_pi, 1e-5, 0.5},
-                                                   std::tuple{"k", O.k, O.learn_k, 1e-4, 0.25}}) {
-      if (learned && !(value >= low && value <= high)) {
-        PyErr_Format(PyExc_ValueError, "%s must lie in [%R, %R] when learned, not %R", name,
-                     Ref(PyFloat_FromDouble(low)).get(), Ref(PyFloat_FromDouble(high)).get(),
-                     Ref(PyFloat_FromDouble(value)).get());
-        return nullptr;
-      }
-      if (!(value > 0 && value < 1)) {
-        PyErr_Format(PyExc_ValueError, "%s must lie in (0, 1), not %R", name, Ref(PyFloat_FromDouble(value)).get());
-        return nullptr;
-      }
-    }
-    if (std::isnan(O.tol)) {
-      PyErr_SetString(PyExc_ValueError, "tol must be a number, not nan");
-      return nullptr;
-    }
-    if (callback != Py_None && !PyCallable_Check(callback)) {
-      PyErr_Format(PyExc_TypeError, "callback must be callable or None, not %s", Py_TYPE(callback)->tp_name);
-      return nullptr;
-    }
-    if (efficacy) {
-      bool is_text = PyUnicode_Check(efficacy);
-      O.x_per_sample = is_text && PyUnicode_CompareWithASCIIString(efficacy, "sample") == 0;
-      if (!O.x_per_sample && !(is_text && PyUnicode_CompareWithASCIIString(efficacy, "guide") == 0)) {
-        PyErr_Format(is_text ? PyExc_ValueError : PyExc_TypeError, "efficacy must be 'sample' or 'guide', not %R",
-                     efficacy);
-        return nullptr;
-      }
-    }
-    if (!read_real(q, "q", O.q) || !read_flag(learn_q, "learn_q", O.learn_q) ||
-        !read_flag(learn_p_r, "learn_p_r", O.learn_p_r))
-      return nullptr;
-    // The evidence is searched within these bounds: a start outside them would be left at once.
-    if (O.learn_p_r && !(O.p_r >= 1 && O.p_r <= 1e8)) {
-      PyErr_Format(PyExc_ValueError, "p_r must lie within 1 and 1e8 where it is learned (learn_p_r=True), not %R",
-                   Ref(PyFloat_FromDouble(O.p_r)).get());
-      return nullptr;
-    }
-    // Past 1e12 the spread of x around xbar drowns in rounding (and the fit keeps q within these bounds).
-    if (!(O.q >= 1e-12 && O.q <= 1e12)) {
-      PyErr_Format(PyExc_ValueError, "q must lie within 1e-12 and 1e12, not %R (one efficacy per guide is efficacy='guide')",
-                   Ref(PyFloat_FromDouble(O.q)).get());
-      return nullptr;
-    }
     // x cells are stored for every guide and sample, and numbered in 32 bits, like the y cells.
     uint64_t x_cells = uint64_t{C.genes.size()} * C.n_samples;
     if (O.x_per_sample && C.n_samples > 1 &&
@@ -494,15 +309,13 @@ PyObject* fit_variational(PyObject*, PyObject* args, PyObject* kwargs) {
                    C.genes.size(), C.n_samples, n);
       return nullptr;
     }
-    if (x != Py_None &&
-        !read_reals_of_shape(x, "x", static_cast<Py_ssize_t>(C.genes.size()), 0, "one per guide", O.x_start))
+    if (x && !read_reals_of_shape(x, "x", static_cast<Py_ssize_t>(C.genes.size()), 0, "one per guide", O.x_start))
       return nullptr;
-    if (y != Py_None && !read_reals_of_shape(y, "y", C.n_genes, C.n_samples, "genes, samples", O.y_start)) return nullptr;
-    O.per_sample = per_sample;
-    if (groups != Py_None && !read_groups(groups, C.n_samples, O.groups)) return nullptr;
+    if (y && !read_reals_of_shape(y, "y", C.n_genes, C.n_samples, "genes, samples", O.y_start)) return nullptr;
+    if (groups && !read_groups(groups, C.n_samples, O.groups)) return nullptr;
 
     CallContext context;
-    context.callback = callback == Py_None ? nullptr : callback;
+    context.callback = callback;
     vb::Hooks hooks{&check, context.callback ? &progress : nullptr, &context};
     vb::FitResult result;
     {

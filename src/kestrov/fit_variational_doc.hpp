@@ -1,16 +1,10 @@
-// The docstring of fit_variational; its first lines are the signature help() shows.
+// The prose of fit_variational's docstring; {option.field} stands for a bound of the option table.
 #pragma once
 
 namespace kestrov {
 
-constexpr const char* kFitVariationalDoc =
-    "fit_variational(guides, samples, values, genes, *, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, "
-    "p_r=10.0, a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True, "
-    "noise='observation', x=None, y=None, max_iterations=500, warmup=50, tol=1e-06, callback=None, trace=False, "
-    "scale=None, controls=None, weights=None, intercept=True, p_b=1e-06, interactions='orders', max_order=4, "
-    "accelerate=True, pi=0.01, k=0.1, learn_pi=True, learn_k=True, efficacy='sample', q=10.0, learn_q=True,\n"
-    "learn_p_r=False, groups=None)\n"
-    "--\n\n"
+// What the fit is and does; the signature and the options' lines are made from their table.
+constexpr const char* kFitVariationalAbout =
     "Mean-field variational fit of a combinatorial screen (constructs of one to four guides) from columns.\n\n"
     "Model: values[o] = b[sample] + sum over targeting slots x[guide, sample] y[gene, sample]\n"
     "  + sum over interaction terms r[key] s[cell] + noise, with precision weights[o] tau[o].\n"
@@ -24,7 +18,7 @@ constexpr const char* kFitVariationalDoc =
     "probability pi (per sample), its precision then lambda tau, lambda ~ Gamma(1, 1 / k) per\n"
     "observation (k its mean, one per screen; an outlier's error is then t-distributed with 2 degrees\n"
     "of freedom): Gaussian where the data are clean, robust to heavy tails where they are not.\n"
-    "pi (clipped to [1e-5, 0.5]) and k ([1e-4, 0.25]) are\n"
+    "pi (clipped to [{pi.learned_low}, {pi.learned_high}]) and k ([{k.learned_low}, {k.learned_high}]) are\n"
     "learned from the given starting values unless learn_pi / learn_k is False; outliers are off\n"
     "during the warm-up.\n"
     "Coordinate ascent raises the evidence lower bound (ELBO) at every step; results are the same bits\n"
@@ -39,12 +33,12 @@ constexpr const char* kFitVariationalDoc =
     "  weights  (n,)   positive weight of each observation (default 1)\n"
     "Rows repeating a construct and sample are replicates, each its own observation.\n\n"
     "Efficacy: efficacy='sample' gives each guide an efficacy per sample, pooled around its own:\n"
-    "x[guide, sample] ~ N(xbar[guide], 1/q), xbar ~ N(mu_x, 1/p_x); q (1e-12 to 1e12: how little it varies\n"
+    "x[guide, sample] ~ N(xbar[guide], 1/q), xbar ~ N(mu_x, 1/p_x); q ({q.low} to {q.high}: how little it varies\n"
     "between samples) is learned unless learn_q is False: by the evidence with every guide's efficacies\n"
     "integrated out (a guide's xbar and x cells are one joint Gaussian factor). With one sample,\n"
     "or with efficacy='guide', x is one efficacy per guide: x ~ N(mu_x, 1/p_x).\n"
     "Priors: y ~ N(mu_y, 1/p_y), r ~ N(mu_r, 1/p_r) (p_r fixed, or with learn_p_r=True learned within\n"
-    "1 and 1e8 by the evidence with every r integrated out), b ~ N(0, 1/p_b) (with\n"
+    "{p_r.learned_low} and {p_r.learned_high} by the evidence with every r integrated out), b ~ N(0, 1/p_b) (with\n"
     "intercept=True); s is 0 with probability 1 - rho, else N(0, 1/p_s); tau ~ Gamma(a0, b0). rho,\n"
     "p_s and b0 are learned from their given starting values unless learn_* is False (b0=None starts\n"
     "at a0 times the variance of values).\n"
@@ -52,7 +46,7 @@ constexpr const char* kFitVariationalDoc =
     "their interactions: s[set, l] = a[set, g] + delta[set, l] for the samples l of group g, a and each\n"
     "delta spike-and-slab with rho_a, p_a, rho_d, p_d per group and order (starting at rho and p_s;\n"
     "learned with learn_rho / learn_p_s). One exact joint factor per gene set and group over the\n"
-    "2^(L+1) patterns of its terms, so a group holds at most 10 samples; a group of one sample has no\n"
+    "2^(L+1) patterns of its terms, so a group holds at most {max_group_samples} samples; a group of one sample has no\n"
     "shared effect. groups=None: every cell its own spike and slab.\n"
     "Scale: the values are fitted as values / scale (default: their standard deviation), so the\n"
     "priors of y, b and s are stated in that unit and fitting values times c gives effects times c\n"
@@ -65,7 +59,10 @@ constexpr const char* kFitVariationalDoc =
     "stopping rule reads plain iterations alone. callback(iteration, elbo, mae) is called after each one;\n"
     "an exception it raises ends the fit. trace=True records the ELBO after every step.\n"
     "A fit whose ELBO leaves the finite numbers raises FloatingPointError; flags take True,\n"
-    "False, 0 or 1; every option error names its option.\n\n"
+    "False, 0 or 1; every option error names its option.\n\n";
+
+// What it returns.
+constexpr const char* kFitVariationalReturns =
     "Returns a dict: x_m, x_v (guides x samples with efficacy='sample', where a guide not used in a\n"
     "sample has its predictive, xbar's mean and variance plus 1/q; per guide with 'guide'); xbar_m,\n"
     "xbar_v (per guide; x itself with one x per guide); q (infinite with one x per guide); y_m, y_v\n"

@@ -1,9 +1,9 @@
-// The module: its initialisation and the table of its two functions.
+// The module: its initialisation and the table of its functions.
 #include <string>
 
 #include "kestrov/boundary.hpp"
-#include "kestrov/fit_variational_doc.hpp"
 #include "kestrov/frame.hpp"
+#include "kestrov/variational_options.hpp"
 #include "runtime/panic.hpp"
 
 namespace kestrov {
@@ -14,7 +14,20 @@ PyMethodDef start_inference_def = {"start_inference", reinterpret_cast<PyCFuncti
                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 PyMethodDef fit_variational_def = {"fit_variational", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_variational)),
-                                   METH_VARARGS | METH_KEYWORDS, kFitVariationalDoc};
+                                   METH_VARARGS | METH_KEYWORDS, nullptr};  // its docstring is made at init
+
+PyMethodDef variational_options_def = {
+    "variational_options", describe_options, METH_NOARGS,
+    "variational_options()\n--\n\nfit_variational's options: a tuple of one dict per option, in order, with its name,\n"
+    "kind (real, count, flag, choice, reals, codes or callable), default, choices, low and high (None where\n"
+    "unbounded), low_open and high_open, learned ('clipped' or 'searched': the range learned_low..\n"
+    "learned_high applies where the flag learned_by is True) and help."};
+
+PyMethodDef variational_bounds_def = {
+    "variational_bounds", describe_bounds, METH_NOARGS,
+    "variational_bounds()\n--\n\nThe variational engine's constants: nu (an outlier's precision scale is Gamma(nu / 2,\n"
+    "nu / (2 k))), the learned ranges of pi, k and p_r, q's range, rho's (also rho_a's and rho_d's),\n"
+    "max_group_samples (the samples a group may hold) and max_order."};
 
 constexpr const char* kModuleDoc =
     "Bayesian models of combinatorial (triple-guide) CRISPR knockout screens.\n\n"
@@ -57,8 +70,11 @@ PyObject* init_module() {
     runtime::panic("could not append __name__ to __all__: " + describe_pending_error());
   if (PyObject_SetAttr(module.get(), name.get(), function.get()) < 0) return nullptr;
   // The second estimator, beside the exact one (`__all__` keeps naming the exact one alone).
-  Ref variational(PyCFunction_NewEx(&fit_variational_def, nullptr, nullptr));
-  if (!variational || PyObject_SetAttrString(module.get(), "fit_variational", variational.get()) < 0) return nullptr;
+  fit_variational_def.ml_doc = fit_variational_doc();
+  for (PyMethodDef* def : {&fit_variational_def, &variational_options_def, &variational_bounds_def}) {
+    Ref variational(PyCFunction_NewEx(def, nullptr, nullptr));
+    if (!variational || PyObject_SetAttrString(module.get(), def->ml_name, variational.get()) < 0) return nullptr;
+  }
   return module.release();
 }
 

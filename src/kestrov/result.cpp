@@ -1,6 +1,6 @@
 // The result handed back to Python: twelve new lists of floats.
 #include "runtime/panic.hpp"
-#include "kestrov/boundary.hpp"
+#include "kestrov/exact_boundary.hpp"
 
 namespace kestrov {
 

@@ -1,6 +1,6 @@
 // start_inference: the 54 arguments converted, the exact engine run, twelve lists back.
 #include "cavi/driver.hpp"
-#include "kestrov/boundary.hpp"
+#include "kestrov/exact_boundary.hpp"
 #include "kestrov/frame.hpp"
 
 namespace kestrov {
