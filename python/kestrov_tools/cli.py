@@ -150,7 +150,7 @@ def parse(argv):
                         help="estimator (default: variational; exact: the original update rules, for reproducing "
                              "earlier analyses)")
     parser.add_argument("--max-iterations", type=_positive_int, default=None,
-                        help="iteration budget (default: 500 variational, 50 exact)")
+                        help="iteration budget (default: %d variational, 50 exact)" % DEFAULT_ITERATIONS)
     parser.add_argument("--threshold", type=_finite, default=None,
                         help="variational: call a hit below this s-value (or lfsr, see --hit-by; default 0.05); "
                              "exact: stop when the error changes by no more than this (default 1e-4)")
@@ -159,7 +159,7 @@ def parse(argv):
                              "at least as strong; default) or by each cell's own lfsr")
     parser.add_argument("--lfsr", type=_probability, default=None, help="same as --hit-by lfsr --threshold LFSR")
     parser.add_argument("--tol", type=_finite, default=None, help="variational: stop when the ELBO gain per "
-                        "observation of an iteration falls below this (default 1e-6)")
+                        "observation of an iteration falls below this (default %s)" % ("%g" % COMMAND_LINE_DEFAULTS["tol"]).replace("e-0", "e-"))
     parser.add_argument("--noise", choices=NOISE_MODELS, default=None,
                         help="variational: one noise precision per sample with a learned share of outliers "
                              "(contaminated; what auto, the default, fits), one per observation (robust) or "

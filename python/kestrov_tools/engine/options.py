@@ -1,25 +1,54 @@
-"""The variational engine's options, their defaults as fit and kestrov-fit give them, and the engine's bounds.
+"""The variational engine's options, defaults and bounds as the extension declares them, and what fit adds to them.
 
-These mirror the extension (src/vb): keep them equal to it. They are held here and nowhere else in Python, so
-that once the extension declares its options and bounds, this module reads them from it alone.
+The extension holds the one declaration of each option (kestrov.variational_options()) and of the bounds it keeps
+learned values within (kestrov.variational_bounds()); everything here is read from those on first use, so that
+importing the package or running `kestrov-fit --help` stays cheap and an option added to the engine needs no
+second declaration here.
 """
+import functools
 
-# Keyword options of kestrov.fit_variational that fit passes through.
-ENGINE_OPTIONS = ("mu_x", "p_x", "mu_y", "p_y", "mu_r", "p_r", "a0", "rho", "p_s", "b0", "learn_rho", "learn_p_s",
-                  "learn_b0", "noise", "warmup", "tol", "interactions", "max_order", "intercept", "p_b", "efficacy",
-                  "q", "learn_q", "pi", "k", "learn_pi", "learn_k", "accelerate", "learn_p_r")
-NOISE_MODELS = ("auto", "contaminated", "observation", "sample")
-INTERACTION_MODELS = ("orders", "set")
-EFFICACY_MODELS = ("sample", "guide")
-# The engine's own defaults of the options the calls read again (fit passes them only when given).
-PRIOR_DEFAULTS = dict(p_x=1.0, p_y=0.1, learn_rho=True, learn_p_s=True)
-# What kestrov-fit records for the engine options it offers, when not given.
-COMMAND_LINE_DEFAULTS = dict(interactions="orders", tol=1e-6, noise="auto", efficacy="sample")
-DEFAULT_ITERATIONS = 500
+# Options fit sets from the screen or from arguments of its own, never passed through by name.
+SET_BY_FIT = ("x", "y", "max_iterations", "callback", "trace", "scale", "controls", "weights", "groups")
+# fit's own noise model beyond the engine's: the contaminated model, which holds both others as limits.
+AUTO_NOISE = "auto"
 
-# Bounds the engine holds its learned parameters within; the calls learn them again within the same.
-OUTLIER_SHAPE = 1.0  # nu / 2 of the prior on an outlier's precision scale (nu = 2)
-LEAST_SHARE, MOST_SHARE = 1e-5, 0.5  # each sample's outlier share pi
-K_BOUNDS = (1e-4, 0.25)  # k, the outliers' mean precision relative to the rest's
-RHO_LOW, RHO_HIGH = 1e-12, 1 - 1e-12  # rho, rho_a, rho_d
-MOST_Q = 1e12  # the efficacies' pooling precision q
+
+@functools.lru_cache(maxsize=None)
+def declarations():
+    """name -> the extension's declaration of that option (kind, default, range, choices, help)."""
+    import kestrov
+    return {option["name"]: option for option in kestrov.variational_options()}
+
+
+@functools.lru_cache(maxsize=None)
+def _derived():
+    import kestrov
+    options, bounds = declarations(), kestrov.variational_bounds()
+    default = {name: option["default"] for name, option in options.items()}
+    return dict(
+        ENGINE_OPTIONS=tuple(name for name in options if name not in SET_BY_FIT),
+        NOISE_MODELS=(AUTO_NOISE,) + tuple(sorted(options["noise"]["choices"])),
+        INTERACTION_MODELS=tuple(options["interactions"]["choices"]),
+        EFFICACY_MODELS=tuple(options["efficacy"]["choices"]),
+        # the engine's own defaults of the options the calls read again (fit passes them only when given)
+        PRIOR_DEFAULTS={name: default[name] for name in ("p_x", "p_y", "learn_rho", "learn_p_s")},
+        # what kestrov-fit records for the engine options it offers, when not given
+        COMMAND_LINE_DEFAULTS=dict(interactions=default["interactions"], tol=default["tol"], noise=AUTO_NOISE,
+                                   efficacy=default["efficacy"]),
+        DEFAULT_ITERATIONS=default["max_iterations"],
+        # bounds the engine holds its learned parameters within; the calls learn them again within the same
+        OUTLIER_SHAPE=bounds["nu"] / 2,  # of the Gamma prior on an outlier's precision scale
+        LEAST_SHARE=bounds["pi"][0], MOST_SHARE=bounds["pi"][1],  # each sample's outlier share pi
+        K_BOUNDS=tuple(bounds["k"]),  # k, the outliers' mean precision relative to the rest's
+        RHO_LOW=bounds["rho"][0], RHO_HIGH=bounds["rho"][1],  # rho, rho_a, rho_d
+        MOST_Q=bounds["q"][1],  # the efficacies' pooling precision q
+    )
+
+
+def __getattr__(name):
+    try:
+        value = _derived()[name]
+    except KeyError:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name)) from None
+    globals()[name] = value
+    return value
