@@ -119,10 +119,10 @@ void Engine::start_noise(double spread) {
   f_.noise.b0 = O.b0;
   if (D_.weight) {
     noise_.sum_log_w = range_sum<Acc<1>>(n, [&](size_t a, size_t b) {
-                   Acc<1> s;
-                   for (size_t o = a; o < b; ++o) s.v[0] += std::log(D_.weight[o]);
-                   return s;
-                 }).v[0];
+                         Acc<1> s;
+                         for (size_t o = a; o < b; ++o) s.v[0] += std::log(D_.weight[o]);
+                         return s;
+                       }).v[0];
   }
   if (!(f_.noise.b0 > 0)) f_.noise.b0 = O.a0 * spread;
   noise_.b0_floor = O.a0 * spread * 1e-12;
@@ -184,6 +184,8 @@ void Engine::release_work() {
   terms_.ds = std::vector<double>();
 }
 
+// ELBO (docs/model.md, "ELBO"): the noise's terms less each family's KL from its prior, summed in
+// this order (another order changes the last bits).
 double Engine::elbo(const ObservationSums& pass) const {
   return tau_terms(pass) - (x_kl() + y_kl() + r_kl() + b_kl() + s_kl());
 }

@@ -33,8 +33,8 @@ struct Hooks {
   void* context = nullptr;
 };
 
-// What one pass over the observations summed (R2 = <(d - f)^2>, T = w <tau>): the noise's updates
-// and its ELBO terms read these, until the next pass.
+// What one pass over the observations summed (R2 = <(d - f)^2>): the noise's updates and its ELBO
+// terms read these until a mean factor moves.
 struct ObservationSums {
   double abs_error = 0;  // sum |d - F|
   // Per-observation precisions: sum log beta, sum <tau> R2, sum <tau>.
@@ -146,6 +146,7 @@ class Engine {
   std::vector<Acc<N>> sample_sums(Kernel&& kernel) const;
   template <bool kUpdate, bool kOutliers = false>
   ObservationSums observation_pass();
+  struct SquaredError;  // of one observation, for the pass
   void refresh_s();
   void refresh_rs();
 
@@ -170,7 +171,13 @@ class Engine {
   // Rescaling moves (rescale.cpp).
   void key_sums(size_t set, double& A, double& B) const;
   void scale_keys(size_t set, double c);
-  // Noise (noise.cpp).
+  // Noise (noise.cpp): the observation pass by noise model, and its ELBO terms.
+  template <bool kUpdate, bool kOutliers>
+  ObservationSums contaminated_pass(const SquaredError& residual);
+  template <bool kUpdate>
+  ObservationSums sample_noise_pass(const SquaredError& residual);
+  template <bool kUpdate>
+  ObservationSums observation_noise_pass(const SquaredError& residual);
   double tau_terms(const ObservationSums& pass) const;
 
   Design& D_;

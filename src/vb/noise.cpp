@@ -10,6 +10,7 @@
 namespace vb {
 
 using runtime::parallel_for;
+using runtime::range_sum;
 
 // The outlier probability of every observation; R2 depends on the mean factors alone, so the sums
 // of its pass serve pi, k and tau until a mean factor moves.
@@ -73,6 +74,130 @@ void Engine::sample_precisions_to_records() {
     }
   });
 }
+
+// The pass's sums by noise model; with kUpdate, the precisions too (beta = b0 + w R2 / 2 per
+// observation; per sample, summed over the sample's observations), and the records take the new
+// w <tau> and <r><s>.
+//
+// Contaminated: q(z, lambda) = q(z) q(lambda | z): q(lambda | 0) is the prior Gamma(a, b) (a = nu / 2,
+// b = a / k; nothing else depends on lambda then), q(lambda | 1) = Gamma(A, B), A = a + 1/2, kept as
+// its mean <lambda> = A / B. With kOutliers, q(lambda | 1) and then r at their maximisers:
+//   B = b + w <tau> R2 / 2 (whatever r)
+//   logit r = logit pi + <log lambda> / 2 - (<lambda> - 1) w <tau> R2 / 2 - KL(q(lambda | 1) || p(lambda))
+//           = logit pi + lgamma(A) - lgamma(a) + a log b - A log B + w <tau> R2 / 2
+// (the log odds of a t error against a normal one).
+template <bool kUpdate, bool kOutliers>
+ObservationSums Engine::contaminated_pass(const SquaredError& residual) {
+  Obs* obs = D_.obs.data();
+  ObservationSums pass;
+  std::vector<double> logit_pi(D_.L), tau(D_.L);
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    logit_pi[l] = logit(f_.noise.pi[l]);
+    tau[l] = f_.noise.alpha[l] / f_.noise.beta[l];
+  }
+  const double a = O_.nu / 2, A = a + 0.5, b = a / f_.noise.k;
+  const double t_odds = std::lgamma(A) - std::lgamma(a) + a * std::log(b);
+  double *r = f_.noise.outlier.data(), *lambda = f_.noise.outlier_lambda.data();
+  std::vector<Acc<7>> sums = sample_sums<7>([&](size_t o, Acc<7>& sum) {
+    double abs_error, rs, wr2 = weight(o) * residual(o, abs_error, rs);
+    uint32_t l = obs[o].sample;
+    double log_B;
+    if (kOutliers) {
+      double half = tau[l] * wr2 / 2, B = b + half;
+      log_B = std::log(B);
+      lambda[o] = A / B;
+      r[o] = logistic(logit_pi[l] + t_odds - A * log_B + half);
+    } else {
+      log_B = std::log(A / lambda[o]);
+    }
+    sum.v[0] += (1 - r[o]) * wr2;
+    sum.v[1] += r[o] * lambda[o] * wr2;
+    sum.v[2] += r[o];
+    sum.v[3] += x_log_ratio(r[o], 1.0) + x_log_ratio(1 - r[o], 1.0);
+    sum.v[4] += abs_error;
+    sum.v[5] += r[o] * log_B;
+    sum.v[6] += r[o] * lambda[o];
+  });
+  for (auto* v : {&pass.r2, &pass.outlier_r2, &pass.r, &pass.entropy}) v->resize(D_.L);
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    pass.r2[l] = sums[l].v[0];
+    pass.outlier_r2[l] = sums[l].v[1];
+    pass.r[l] = sums[l].v[2];
+    pass.entropy[l] = sums[l].v[3];
+    pass.abs_error += sums[l].v[4];
+    pass.outlier_log_b += sums[l].v[5];
+    pass.outlier_lambda += sums[l].v[6];
+  }
+  if (kUpdate) contaminated_tau(pass);
+  return pass;
+}
+template ObservationSums Engine::contaminated_pass<false, false>(const SquaredError&);
+template ObservationSums Engine::contaminated_pass<true, false>(const SquaredError&);
+template ObservationSums Engine::contaminated_pass<false, true>(const SquaredError&);
+
+template <bool kUpdate>
+ObservationSums Engine::sample_noise_pass(const SquaredError& residual) {
+  Obs* obs = D_.obs.data();
+  ObservationSums pass;
+  std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
+    double abs_error, rs;
+    sum.v[0] += weight(o) * residual(o, abs_error, rs);
+    sum.v[1] += abs_error;
+  });
+  pass.r2.resize(D_.L);
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    pass.r2[l] = sums[l].v[0];
+    if (kUpdate) f_.noise.beta[l] = f_.noise.b0 + sums[l].v[0] / 2;
+  }
+  for (uint32_t l = 0; l < D_.L; ++l) pass.abs_error += sums[l].v[1];
+  if (kUpdate) {
+    parallel_for(D_.n, [&](size_t a, size_t b) {
+      for (size_t o = a; o < b; ++o) {
+        obs[o].tau = weight(o) * (f_.noise.alpha[obs[o].sample] / f_.noise.beta[obs[o].sample]);
+        obs[o].rs = rs_of(obs[o]);
+      }
+    });
+  }
+  return pass;
+}
+template ObservationSums Engine::sample_noise_pass<false>(const SquaredError&);
+template ObservationSums Engine::sample_noise_pass<true>(const SquaredError&);
+
+template <bool kUpdate>
+ObservationSums Engine::observation_noise_pass(const SquaredError& residual) {
+  Obs* obs = D_.obs.data();
+  ObservationSums pass;
+  const double alpha = O_.a0 + 0.5;
+  Acc<4> sums = range_sum<Acc<4>>(D_.n, [&](size_t a, size_t b) {
+    Acc<4> s;
+    for (size_t o = a; o < b; ++o) {
+      double abs_error, rs, r2 = residual(o, abs_error, rs);
+      double w = weight(o), tau, log_beta;
+      if (kUpdate) {
+        double beta = f_.noise.b0 + w * r2 / 2;
+        tau = alpha / beta;
+        obs[o].tau = w * tau;
+        obs[o].rs = rs;
+        log_beta = std::log(beta);
+      } else {
+        tau = obs[o].tau / w;
+        log_beta = std::log(alpha / tau);
+      }
+      s.v[0] += log_beta;
+      s.v[1] += obs[o].tau * r2;
+      s.v[2] += tau;
+      s.v[3] += abs_error;
+    }
+    return s;
+  });
+  pass.log_beta = sums.v[0];
+  pass.tau_r2 = sums.v[1];
+  pass.tau = sums.v[2];
+  pass.abs_error = sums.v[3];
+  return pass;
+}
+template ObservationSums Engine::observation_noise_pass<false>(const SquaredError&);
+template ObservationSums Engine::observation_noise_pass<true>(const SquaredError&);
 
 // E log p(d | f, tau) - KL(q(tau) || p(tau)), from the sums of a pass over the observations:
 //   sum (log w + <log tau> - log(2 pi) - w <tau> R2) / 2

@@ -1,7 +1,8 @@
-// What several families' updates read of the records: a record's slots, main effect, terms and rest,
-// and sums per sample over every observation.
+// What several families' updates read of the records: a record's slots, main effect, terms, rest and
+// expected squared error, and sums per sample over every observation.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 
 #include "runtime/segments.hpp"
@@ -40,6 +41,62 @@ inline double Engine::rs_of(const Obs& R) const {
 
 // rest = d - main - rs; with a term per observation at most, d - main (see update_r).
 inline double Engine::rest_of(const Obs& R, double main) const { return R.d - main - (terms_.lone_terms ? 0.0 : R.rs); }
+
+// R2 = <(d - f)^2> = (d - <f>)^2 + Var f of observation o, with Var f summed from its non-negative parts
+// (the terms and the intercept are independent of each other and of x and y); also |d - <f>| and the
+// record's <r><s>.
+struct Engine::SquaredError {
+  const Engine& engine;
+  const Obs* obs;
+  const double *x_m, *x_v, *y_m, *y_v;
+  explicit SquaredError(const Engine& of)
+      : engine(of), obs(of.D_.obs.data()), x_m(of.f_.efficacy.x_m.data()), x_v(of.f_.efficacy.x_v.data()),
+        y_m(of.f_.genes.y_m.data()), y_v(of.f_.genes.y_v.data()) {}
+
+  double operator()(size_t o, double& abs_error, double& rs) const {
+    const Obs& R = obs[o];
+    const uint32_t* s = R.guide;
+    uint32_t l = R.sample;
+    double F = 0, var = 0;
+    with_slots(R.slots, [&](auto slots) {
+      uint32_t c[kSlots];
+      for (uint32_t p = 0; p < slots; ++p) c[p] = engine.D_.cell(s[p], l);
+      for (uint32_t p = 0; p < slots; ++p) {
+        F += x_m[engine.D_.xcell(s[p], l)] * y_m[c[p]];
+        bool first_cell = true, first_guide = true;
+        for (uint32_t q = 0; q < p; ++q) {
+          first_cell &= c[q] != c[p];
+          first_guide &= s[q] != s[p];
+        }
+        if (first_cell) {
+          double X = 0;
+          for (uint32_t q = p; q < slots; ++q) X += c[q] == c[p] ? x_m[engine.D_.xcell(s[q], l)] : 0.0;
+          var += y_v[c[p]] * X * X;
+        }
+        if (first_guide) {
+          double k = 0;
+          for (uint32_t q = p; q < slots; ++q) k += s[q] == s[p];
+          var += k * k * x_v[engine.D_.xcell(s[p], l)] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
+        }
+      }
+    });
+    const uint32_t *keys = engine.D_.keys_of(R), *cells = engine.D_.cells_of(R);
+    rs = 0;
+    for (size_t j = 0, terms = engine.D_.terms(R); j < terms; ++j) {
+      double term = engine.f_.interactions.r_m[keys[j]] * engine.terms_.es[cells[j]];
+      rs += term;
+      var += engine.terms_.er2[keys[j]] * engine.terms_.es2[cells[j]] - term * term;
+    }
+    F += rs;
+    if (engine.O_.intercept) {
+      F += engine.f_.genes.b_m[l];
+      var += engine.f_.genes.b_v[l];
+    }
+    double e = R.d - F;
+    abs_error = std::fabs(e);
+    return e * e + var;
+  }
+};
 
 // Sums of N quantities per sample over every observation: kernel(o, acc) adds observation o's
 // into acc. Fixed blocks of observations, each with a row of sums per sample, combined in a fixed
