@@ -1,5 +1,6 @@
-// Schedule (docs/model.md, "Schedule"): one iteration, the rescaling moves, x, y, the intercept, r, s, tau,
-// then the ELBO and the mean absolute error, then q and p_r where they are learned; stop on the ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
+// Schedule (docs/model.md, "Schedule"): one iteration, the rescaling moves, x, y, the intercept, r, s,
+// tau, then the ELBO and the mean absolute error, then q and p_r where they are learned; stop on the
+// ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
 #include "vb/fit.hpp"
 
 #include <algorithm>
@@ -106,8 +107,8 @@ double Schedule::iterate(bool full) {
 void Schedule::step(const char* name, bool after_tau) {
   if (hooks_.check) hooks_.check(hooks_.context);
   if (!O_.trace) return;
-  // Before the tau update the pass's sums are stale once a mean factor moves: a fresh pass, whose
-  // sums the steps after read as they would a pass of their own.
+  // Before the tau update a mean factor may have moved since the last pass: a fresh one, whose sums
+  // the steps after read in place of the last one's (the same, where nothing they read has moved).
   if (!after_tau) pass_ = e_.observe();
   out_.trace.push_back(e_.elbo(pass_));
   out_.trace_steps.push_back(name);
