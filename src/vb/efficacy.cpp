@@ -5,7 +5,7 @@
 
 #include "vb/evidence_search.hpp"
 #include "vb/normal_kl.hpp"
-#include "vb/record_loops.hpp"
+#include "vb/observations.hpp"
 #include "vb/special.hpp"
 
 namespace vb {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vb/record_loops.hpp"
+#include "vb/observations.hpp"
 
 namespace vb {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "vb/normal_kl.hpp"
-#include "vb/record_loops.hpp"
+#include "vb/observations.hpp"
 
 namespace vb {
 

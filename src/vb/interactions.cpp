@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "vb/normal_kl.hpp"
-#include "vb/record_loops.hpp"
+#include "vb/observations.hpp"
 #include "vb/special.hpp"
 
 namespace vb {
@@ -13,6 +13,7 @@ using runtime::parallel_for;
 using runtime::range_sum;
 using runtime::segment_sums;
 
+// <s>, <s^2> per cell and <r^2> per key, as the passes read them, from the factors.
 void Engine::refresh_s() {
   terms_.es.resize(D_.U);
   terms_.es2.resize(D_.U);

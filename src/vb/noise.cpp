@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "vb/record_loops.hpp"
+#include "vb/observations.hpp"
 #include "vb/special.hpp"
 
 namespace vb {

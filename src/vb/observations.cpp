@@ -1,6 +1,6 @@
 // Observations (docs/model.md, "Observations"): the records' rest and <r><s>, and the pass over every
 // observation that sums its expected squared error (R2) for the noise and the ELBO.
-#include "vb/record_loops.hpp"
+#include "vb/observations.hpp"
 
 namespace vb {
 

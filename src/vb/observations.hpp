@@ -1,5 +1,5 @@
-// What several families' updates read of the records: a record's slots, main effect, terms, rest and
-// expected squared error, and sums per sample over every observation.
+// Observations (docs/model.md, "Observations"): what every family's updates read of the records, a
+// record's slots, main effect, terms, rest and expected squared error, and sums per sample.
 #pragma once
 #include <algorithm>
 #include <cmath>
