@@ -270,7 +270,8 @@ int main(int argc, char** argv) {
       engine.set_rest();
       for (size_t c = 0; c < design.cell_colours.size(); ++c) engine.update_s(c);
     });
-    time("tau", [&] { engine.update_tau(); });
-    time("elbo", [&] { engine.elbo(true); });
+    ObservationSums pass;
+    time("tau", [&] { pass = engine.update_tau(); });
+    time("elbo", [&] { engine.elbo(pass); });
   }
 }

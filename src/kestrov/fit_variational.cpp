@@ -102,21 +102,21 @@ bool shared_results(PyObject* d, vb::FitResult& r) {
   std::vector<double> a_w(cells), a_m(cells), a_v(cells);
   for (uint32_t b = 0; b < S.blocks(); ++b) {
     uint32_t g = S.block_group[b], k = S.block_order[b];
-    const vb::SharedPrior& P = f.shared[size_t{g} * (vb::kSlots + 1) + k];
+    const vb::SharedPrior& P = f.shared.priors[size_t{g} * (vb::kSlots + 1) + k];
     size_t at = size_t{g} * orders + (k - 2);
     priors[0][at] = S.group_has_a[g] ? P.rho_a : 0.0;
     priors[1][at] = P.p_a, priors[2][at] = P.rho_d, priors[3][at] = P.p_d;
     for (uint64_t e = S.block_cells.offset[b]; e < S.block_cells.offset[b + 1]; ++e) {
       uint32_t u = S.block_cells.items[e];
-      a_w[u] = f.a_w[b], a_m[u] = f.a_m[b], a_v[u] = f.a_v[b];
+      a_w[u] = f.shared.a_w[b], a_m[u] = f.shared.a_m[b], a_v[u] = f.shared.a_v[b];
     }
   }
   return set(d, "groups", new_array(std::vector<uint32_t>(S.group))) &&
          set(d, "rho_a", new_array(std::move(priors[0]), orders)) && set(d, "p_a", new_array(std::move(priors[1]), orders)) &&
          set(d, "rho_d", new_array(std::move(priors[2]), orders)) && set(d, "p_d", new_array(std::move(priors[3]), orders)) &&
          set(d, "shared_w", new_array(std::move(a_w))) && set(d, "shared_m", new_array(std::move(a_m))) &&
-         set(d, "shared_v", new_array(std::move(a_v))) && set(d, "deviation_w", new_array(std::move(f.d_w))) &&
-         set(d, "deviation_m", new_array(std::move(f.d_m))) && set(d, "deviation_v", new_array(std::move(f.d_v)));
+         set(d, "shared_v", new_array(std::move(a_v))) && set(d, "deviation_w", new_array(std::move(f.shared.d_w))) &&
+         set(d, "deviation_m", new_array(std::move(f.shared.d_m))) && set(d, "deviation_v", new_array(std::move(f.shared.d_v)));
 }
 
 // per_sample_x: x as (guides, samples), even where one sample made it one x per guide.
@@ -148,16 +148,16 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
       !set(colours.get(), "s", PyLong_FromSize_t(D.cell_colours.size())))
     return nullptr;
   std::vector<uint32_t> cell_order(D.cell_order.begin(), D.cell_order.end());
-  bool ok = set(d, "x_m", per_sample_x ? new_array(std::move(f.x_m), D.L) : new_array(std::move(f.x_m))) &&
-            set(d, "x_v", per_sample_x ? new_array(std::move(f.x_v), D.L) : new_array(std::move(f.x_v))) &&
-            set(d, "xbar_m", new_array(std::move(f.xbar_m))) && set(d, "xbar_v", new_array(std::move(f.xbar_v))) &&
-            set(d, "q", PyFloat_FromDouble(f.q)) &&
-            set(d, "y_m", new_array(std::move(f.y_m), D.L)) && set(d, "y_v", new_array(std::move(f.y_v), D.L)) &&
-            set(d, "intercept_m", new_array(std::move(f.b_m))) && set(d, "intercept_v", new_array(std::move(f.b_v))) &&
-            set(d, "r_m", new_array(std::move(f.r_m))) && set(d, "r_v", new_array(std::move(f.r_v))) &&
-            set(d, "s_w", new_array(std::move(f.s_w))) && set(d, "s_mu", new_array(std::move(f.s_mu))) &&
-            set(d, "s_sig", new_array(std::move(f.s_sig))) && set(d, "alpha", new_array(std::move(f.alpha))) &&
-            set(d, "beta", new_array(std::move(f.beta))) && set(d, "fitted", new_array(std::move(r.fitted))) &&
+  bool ok = set(d, "x_m", per_sample_x ? new_array(std::move(f.efficacy.x_m), D.L) : new_array(std::move(f.efficacy.x_m))) &&
+            set(d, "x_v", per_sample_x ? new_array(std::move(f.efficacy.x_v), D.L) : new_array(std::move(f.efficacy.x_v))) &&
+            set(d, "xbar_m", new_array(std::move(f.efficacy.xbar_m))) && set(d, "xbar_v", new_array(std::move(f.efficacy.xbar_v))) &&
+            set(d, "q", PyFloat_FromDouble(f.efficacy.q)) &&
+            set(d, "y_m", new_array(std::move(f.genes.y_m), D.L)) && set(d, "y_v", new_array(std::move(f.genes.y_v), D.L)) &&
+            set(d, "intercept_m", new_array(std::move(f.genes.b_m))) && set(d, "intercept_v", new_array(std::move(f.genes.b_v))) &&
+            set(d, "r_m", new_array(std::move(f.interactions.r_m))) && set(d, "r_v", new_array(std::move(f.interactions.r_v))) &&
+            set(d, "s_w", new_array(std::move(f.interactions.s_w))) && set(d, "s_mu", new_array(std::move(f.interactions.s_mu))) &&
+            set(d, "s_sig", new_array(std::move(f.interactions.s_sig))) && set(d, "alpha", new_array(std::move(f.noise.alpha))) &&
+            set(d, "beta", new_array(std::move(f.noise.beta))) && set(d, "fitted", new_array(std::move(r.fitted))) &&
             set(d, "main", new_array(std::move(r.main))) && set(d, "interaction", new_array(std::move(r.interaction))) &&
             set(d, "term_count", new_array(std::move(r.term_count))) &&
             set(d, "term_key_at", new_array(std::move(r.term_key_at))) &&
@@ -170,8 +170,8 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
             set(d, "cell_sample", new_array(std::move(D.cell_sample))) &&
             set(d, "cell_r", new_array(std::move(r.cell_r))) &&
             set(d, "q_evidence", new_array(std::move(r.q_evidence))) &&
-            set(d, "rho", new_array(per_order(f.rho))) && set(d, "p_s", new_array(per_order(f.p_s))) &&
-            set(d, "b0", PyFloat_FromDouble(f.b0)) && set(d, "p_r", PyFloat_FromDouble(f.p_r)) &&
+            set(d, "rho", new_array(per_order(f.interactions.rho))) && set(d, "p_s", new_array(per_order(f.interactions.p_s))) &&
+            set(d, "b0", PyFloat_FromDouble(f.noise.b0)) && set(d, "p_r", PyFloat_FromDouble(f.interactions.p_r)) &&
             set(d, "scale", PyFloat_FromDouble(r.unit)) &&
             set(d, "elbo", new_array(std::move(r.elbo))) &&
             set(d, "mae", new_array(std::move(r.mae))) &&
@@ -181,9 +181,9 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
             set(d, "trace_elbo", new_array(std::move(r.trace))) && set(d, "trace_steps", steps.release());
   if (ok && r.shared.groups > 0) ok = shared_results(d, r);
   if (ok && contaminated)
-    ok = set(d, "outlier", new_array(std::move(f.outlier))) &&
-         set(d, "outlier_precision", new_array(std::move(f.outlier_lambda))) && set(d, "pi", new_array(std::move(f.pi))) &&
-         set(d, "k", PyFloat_FromDouble(f.k));
+    ok = set(d, "outlier", new_array(std::move(f.noise.outlier))) &&
+         set(d, "outlier_precision", new_array(std::move(f.noise.outlier_lambda))) && set(d, "pi", new_array(std::move(f.noise.pi))) &&
+         set(d, "k", PyFloat_FromDouble(f.noise.k));
   return ok ? out.release() : nullptr;
 }
 

@@ -1,5 +1,6 @@
-// One iteration: the rescaling moves, x, y, the intercept, r, s, tau, then the ELBO and the mean
-// absolute error, then q and p_r where they are learned; stop on the ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
+// Schedule (docs/model.md, "Schedule"): one iteration, the rescaling moves, x, y, the intercept, r, s,
+// tau, then the ELBO and the mean absolute error, then q and p_r where they are learned; stop on the
+// ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
 #include "vb/fit.hpp"
 
 #include <algorithm>
@@ -72,30 +73,32 @@ double Schedule::iterate(bool full) {
     }
   }
   if (full && O_.contaminated) {
-    e_.update_outliers();
+    pass_ = e_.update_outliers();
     step("outliers");
     if (O_.learn_pi) {
-      e_.learn_pi();
+      e_.learn_pi(pass_);
       step("pi");
     }
     if (O_.learn_k) {
-      e_.learn_k();
+      e_.learn_k(pass_);
       step("k");
     }
+    e_.contaminated_tau(pass_);  // no mean factor has moved since the outliers' pass
+  } else {
+    pass_ = e_.update_tau();
   }
-  e_.update_tau();
   step("tau", true);
   if (O_.learn_b0) {
-    e_.learn_b0();
+    e_.learn_b0(pass_);
     step("b0", true);
   }
-  double elbo = e_.elbo(true);
+  double elbo = e_.elbo(pass_);
   if (D_.pooled() && O_.learn_q) {
-    elbo = e_.learn_q(elbo);
+    elbo = e_.learn_q(elbo, pass_);
     step("q", true);
   }
   if (full && O_.learn_p_r) {
-    elbo = e_.learn_p_r(elbo);
+    elbo = e_.learn_p_r(elbo, pass_);
     step("p_r", true);
   }
   return elbo;
@@ -104,7 +107,10 @@ double Schedule::iterate(bool full) {
 void Schedule::step(const char* name, bool after_tau) {
   if (hooks_.check) hooks_.check(hooks_.context);
   if (!O_.trace) return;
-  out_.trace.push_back(e_.elbo(after_tau));
+  // Before the tau update a mean factor may have moved since the last pass: a fresh one, whose sums
+  // the steps after read in place of the last one's (the same, where nothing they read has moved).
+  if (!after_tau) pass_ = e_.observe();
+  out_.trace.push_back(e_.elbo(pass_));
   out_.trace_steps.push_back(name);
 }
 
@@ -155,25 +161,25 @@ void to_callers_unit(FitResult& out, double unit) {
   if (unit == 1.0) return;
   Factors& f = out.factors;
   double u2 = unit * unit, shift = static_cast<double>(out.design.n) * std::log(unit);
-  for (auto* v : {&f.y_m, &f.s_mu}) for (double& z : *v) z *= unit;
-  for (auto* v : {&f.y_v, &f.s_sig}) for (double& z : *v) z *= u2;
-  for (double& z : f.beta) z *= u2;
-  for (double& z : f.b_m) z *= unit;
-  for (double& z : f.b_v) z *= u2;
+  for (auto* v : {&f.genes.y_m, &f.interactions.s_mu}) for (double& z : *v) z *= unit;
+  for (auto* v : {&f.genes.y_v, &f.interactions.s_sig}) for (double& z : *v) z *= u2;
+  for (double& z : f.noise.beta) z *= u2;
+  for (double& z : f.genes.b_m) z *= unit;
+  for (double& z : f.genes.b_v) z *= u2;
   for (auto* v : {&out.fitted, &out.main, &out.interaction}) for (double& z : *v) z *= unit;
   for (double& z : out.elbo) z -= shift;
   for (double& z : out.trace) z -= shift;
   for (double& z : out.mae) z *= unit;
-  f.b0 *= u2;
-  for (double& p : f.p_s) p /= u2;
-  for (auto* v : {&f.a_m, &f.d_m}) for (double& z : *v) z *= unit;
-  for (auto* v : {&f.a_v, &f.d_v}) for (double& z : *v) z *= u2;
-  for (SharedPrior& p : f.shared) p.p_a /= u2, p.p_d /= u2;
+  f.noise.b0 *= u2;
+  for (double& p : f.interactions.p_s) p /= u2;
+  for (auto* v : {&f.shared.a_m, &f.shared.d_m}) for (double& z : *v) z *= unit;
+  for (auto* v : {&f.shared.a_v, &f.shared.d_v}) for (double& z : *v) z *= u2;
+  for (SharedPrior& p : f.shared.priors) p.p_a /= u2, p.p_d /= u2;
 }
 
 // x cells without observations take their predictive, N(mb, vb + 1/q); with one x per guide, xbar
 // is x and q infinite.
-void pooled_results(const Design& D, Factors& f) {
+void pooled_results(const Design& D, EfficacyFactors& f) {
   if (!D.pooled()) {
     f.xbar_m = f.x_m;
     f.xbar_v = f.x_v;
@@ -198,8 +204,8 @@ void shared_results(FitResult& out) {
   for (uint32_t b = 0; b < S.blocks(); ++b) first[S.block_order[b]] = std::min(first[S.block_order[b]], S.block_group[b]);
   for (int k = 2; k <= kSlots; ++k) {
     if (first[k] == kNone) continue;
-    const SharedPrior& P = f.shared[size_t{first[k]} * (kSlots + 1) + k];
-    f.rho[k] = P.rho_d, f.p_s[k] = P.p_d;
+    const SharedPrior& P = f.shared.priors[size_t{first[k]} * (kSlots + 1) + k];
+    f.interactions.rho[k] = P.rho_d, f.interactions.p_s[k] = P.p_d;
   }
 }
 
@@ -244,7 +250,7 @@ class Iterations {
     double now = schedule_.iterate(full_);
     if (!std::isfinite(now)) diverged(now);
     double gain = (now - elbo_) / static_cast<double>(D_.n);
-    record(now, e_.mae());
+    record(now, schedule_.mae());
     if (!full_) {
       ++out_.warmup_iterations;
       if (!(gain >= kWarmupTolerance * O_.tol) || out_.warmup_iterations >= O_.warmup) full_ = true;
@@ -287,7 +293,7 @@ class Iterations {
     }
     Factors kept = e_.factors();
     std::vector<double> kept_tau = e_.observation_precisions();
-    double kept_elbo = elbo_, kept_mae = e_.mae();
+    double kept_elbo = elbo_, kept_mae = schedule_.mae();
     size_t traced = out_.trace.size();
     e_.set_state(t0);
     double now = schedule_.iterate(full_);
@@ -300,7 +306,7 @@ class Iterations {
         out_.trace.push_back(now);
         out_.trace_steps.push_back("extrapolate");
       }
-      record(now, e_.mae());
+      record(now, schedule_.mae());
       settled_ = e_.count_call_changes(calls_) <= settled_changes() ? settled_ + 1 : 0;
     } else {
       e_.restore(kept, kept_tau);
@@ -370,9 +376,9 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
   term_codes(out.design, out);
   out.design.obs = decltype(out.design.obs)();
   out.factors = std::move(engine.factors());
-  pooled_results(D, out.factors);
+  pooled_results(D, out.factors.efficacy);
   out.shared = engine.layout();
-  if (!options.per_sample) out.factors.alpha.assign(D.n, options.a0 + 0.5);
+  if (!options.per_sample) out.factors.noise.alpha.assign(D.n, options.a0 + 0.5);
   to_callers_unit(out, unit);
   shared_results(out);
   return out;

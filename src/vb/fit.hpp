@@ -35,6 +35,8 @@ class Schedule {
   Schedule(Engine& engine, const Design& design, const Options& options, const Hooks& hooks, FitResult& out);
   // One iteration, on every factor when full, else on x, y, the intercept and tau; returns the ELBO after it.
   double iterate(bool full);
+  // The mean absolute error of the fit as the last pass over the observations found it.
+  double mae() const { return e_.mae(pass_); }
 
  private:
   void step(const char* name, bool after_tau = false);
@@ -43,6 +45,7 @@ class Schedule {
   const Options& O_;
   const Hooks& hooks_;
   FitResult& out_;
+  ObservationSums pass_;  // the last pass over the observations
 };
 
 FitResult fit(Columns&& columns, const Options& options, const Hooks& hooks);

@@ -1,4 +1,4 @@
-// Rescaling moves: x of a gene's guides times c against its y cells over c (per gene, and per gene
+// Rescaling moves (docs/model.md, "Rescaling moves"): x of a gene's guides times c against its y cells over c (per gene, and per gene
 // and sample with x per sample; and r of a gene set's keys against its s cells). Predictions do
 // not change; only the prior terms move.
 #include <algorithm>
@@ -16,8 +16,8 @@ namespace vb {
 void Engine::rescale_genes() {
   const Options& O = O_;
   const bool pooled = D_.pooled();
-  std::vector<double>& m = pooled ? f_.xbar_m : f_.x_m;
-  std::vector<double>& v = pooled ? f_.xbar_v : f_.x_v;
+  std::vector<double>& m = pooled ? f_.efficacy.xbar_m : f_.efficacy.x_m;
+  std::vector<double>& v = pooled ? f_.efficacy.xbar_v : f_.efficacy.x_v;
   runtime::parallel_for(D_.G, [&](size_t g0, size_t g1) {
     for (size_t g = g0; g < g1; ++g) {
       const Lists& guides = D_.guides_of_gene;
@@ -31,17 +31,17 @@ void Engine::rescale_genes() {
         for (uint32_t l = 0; pooled && l < D_.L; ++l) {
           uint32_t x = D_.xcell(i, l);
           if (!D_.x_used[x]) continue;
-          double u = f_.x_m[x] - m[i], lean = f_.x_s[x] - 1;
-          E += u * u + f_.u_v[x] + lean * lean * v[i];
+          double u = f_.efficacy.x_m[x] - m[i], lean = f_.efficacy.x_s[x] - 1;
+          E += u * u + f_.efficacy.u_v[x] + lean * lean * v[i];
           n_x += 1;
         }
       }
       size_t first = g * D_.L;
       for (size_t c = first; c < first + D_.L; ++c) {
-        C += f_.y_v[c] + f_.y_m[c] * f_.y_m[c];
-        D += f_.y_m[c];
+        C += f_.genes.y_v[c] + f_.genes.y_m[c] * f_.genes.y_m[c];
+        D += f_.genes.y_m[c];
       }
-      Scale s = best_scale(O.p_x * A / 2 + (pooled ? f_.q * E / 2 : 0.0), O.p_x * O.mu_x * B,
+      Scale s = best_scale(O.p_x * A / 2 + (pooled ? f_.efficacy.q * E / 2 : 0.0), O.p_x * O.mu_x * B,
                            static_cast<double>(D_.L) - static_cast<double>(n_g) - n_x, O.p_y * C / 2,
                            O.p_y * O.mu_y * D);
       if (!s.better) continue;
@@ -52,14 +52,14 @@ void Engine::rescale_genes() {
         v[i] *= c * c;
         for (uint32_t l = 0; pooled && l < D_.L; ++l) {
           uint32_t x = D_.xcell(i, l);
-          f_.x_m[x] *= c;
-          f_.x_v[x] *= c * c;
-          f_.u_v[x] *= c * c;
+          f_.efficacy.x_m[x] *= c;
+          f_.efficacy.x_v[x] *= c * c;
+          f_.efficacy.u_v[x] *= c * c;
         }
       }
       for (size_t k = first; k < first + D_.L; ++k) {
-        f_.y_m[k] /= c;
-        f_.y_v[k] /= c * c;
+        f_.genes.y_m[k] /= c;
+        f_.genes.y_v[k] /= c * c;
       }
     }
   });
@@ -80,27 +80,27 @@ void Engine::rescale_gene_samples() {
         for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
           uint32_t i = guides.items[e], x = D_.xcell(i, l);
           if (!D_.x_used[x]) continue;
-          double m = f_.x_m[x];
-          A += f_.x_v[x] + m * m;
-          D1 += (m - f_.xbar_m[i]) * m + f_.u_v[x] + (f_.x_s[x] - 1) * f_.x_s[x] * f_.xbar_v[i];
+          double m = f_.efficacy.x_m[x];
+          A += f_.efficacy.x_v[x] + m * m;
+          D1 += (m - f_.efficacy.xbar_m[i]) * m + f_.efficacy.u_v[x] + (f_.efficacy.x_s[x] - 1) * f_.efficacy.x_s[x] * f_.efficacy.xbar_v[i];
           n += 1;
         }
         if (n == 0) continue;
         size_t y = g * D_.L + l;
-        Scale s = best_shift_scale(f_.q * A / 2, f_.q * D1, 1 - n, O.p_y * (f_.y_v[y] + f_.y_m[y] * f_.y_m[y]) / 2,
-                                   O.p_y * O.mu_y * f_.y_m[y]);
+        Scale s = best_shift_scale(f_.efficacy.q * A / 2, f_.efficacy.q * D1, 1 - n, O.p_y * (f_.genes.y_v[y] + f_.genes.y_m[y] * f_.genes.y_m[y]) / 2,
+                                   O.p_y * O.mu_y * f_.genes.y_m[y]);
         if (!s.better) continue;
         double c = std::exp(s.log_c);
         for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
           uint32_t i = guides.items[e], x = D_.xcell(i, l);
           if (!D_.x_used[x]) continue;
-          f_.x_m[x] *= c;
-          f_.x_s[x] *= c;
-          f_.u_v[x] *= c * c;
-          f_.x_v[x] *= c * c;
+          f_.efficacy.x_m[x] *= c;
+          f_.efficacy.x_s[x] *= c;
+          f_.efficacy.u_v[x] *= c * c;
+          f_.efficacy.x_v[x] *= c * c;
         }
-        f_.y_m[y] /= c;
-        f_.y_v[y] /= c * c;
+        f_.genes.y_m[y] /= c;
+        f_.genes.y_v[y] /= c * c;
       }
     }
   });
@@ -111,8 +111,8 @@ void Engine::key_sums(size_t S, double& A, double& B) const {
   const Lists& keys = D_.keys_of_set;
   for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
     uint32_t t = keys.items[e];
-    A += f_.r_v[t] + f_.r_m[t] * f_.r_m[t];
-    B += f_.r_m[t];
+    A += f_.interactions.r_v[t] + f_.interactions.r_m[t] * f_.interactions.r_m[t];
+    B += f_.interactions.r_m[t];
   }
 }
 
@@ -120,8 +120,8 @@ void Engine::scale_keys(size_t S, double c) {
   const Lists& keys = D_.keys_of_set;
   for (uint64_t e = keys.offset[S]; e < keys.offset[S + 1]; ++e) {
     uint32_t t = keys.items[e];
-    f_.r_m[t] *= c;
-    f_.r_v[t] *= c * c;
+    f_.interactions.r_m[t] *= c;
+    f_.interactions.r_v[t] *= c * c;
   }
 }
 
@@ -137,18 +137,18 @@ void Engine::rescale_gene_sets() {
       key_sums(S, A, B);
       for (uint64_t e = cells.offset[S]; e < cells.offset[S + 1]; ++e) {
         uint32_t u = cells.items[e];
-        C += f_.s_w[u] * (f_.s_mu[u] * f_.s_mu[u] + f_.s_sig[u]);
-        W += f_.s_w[u];
+        C += f_.interactions.s_w[u] * (f_.interactions.s_mu[u] * f_.interactions.s_mu[u] + f_.interactions.s_sig[u]);
+        W += f_.interactions.s_w[u];
       }
-      Scale s = best_scale(f_.p_r * A / 2, f_.p_r * O.mu_r * B, W - static_cast<double>(keys.size(S)),
-                           f_.p_s[D_.set_order[S]] * C / 2, 0.0);
+      Scale s = best_scale(f_.interactions.p_r * A / 2, f_.interactions.p_r * O.mu_r * B, W - static_cast<double>(keys.size(S)),
+                           f_.interactions.p_s[D_.set_order[S]] * C / 2, 0.0);
       if (!s.better) continue;
       double c = std::exp(s.log_c);
       scale_keys(S, c);
       for (uint64_t e = cells.offset[S]; e < cells.offset[S + 1]; ++e) {
         uint32_t u = cells.items[e];
-        f_.s_mu[u] /= c;
-        f_.s_sig[u] /= c * c;
+        f_.interactions.s_mu[u] /= c;
+        f_.interactions.s_sig[u] /= c * c;
       }
     }
   });

@@ -1,4 +1,5 @@
-// The joint factor of a gene set's shared effect and deviations: every inclusion pattern, exactly.
+// Shared blocks (docs/model.md, "Shared blocks"): the joint factor of a gene set's shared effect and
+// deviations, every inclusion pattern exactly.
 #include "vb/shared_block.hpp"
 
 #include <algorithm>

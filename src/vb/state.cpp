@@ -41,56 +41,56 @@ void Engine::visit_state(Visit&& visit) {
     for (double& value : values) visit(value, map, family);
     ++family;
   };
-  each(f_.x_m, Map::identity);
+  each(f_.efficacy.x_m, Map::identity);
   if (D_.pooled()) {  // x_v is x_s^2 xbar_v + u_v: those move, and x_v is made from them
-    each(f_.xbar_m, Map::identity);
-    each(f_.xbar_v, Map::log);
-    each(f_.u_v, Map::log);
-    each(f_.x_s, Map::log);
-    if (O_.learn_q) visit(f_.q, Map::log, family++);
+    each(f_.efficacy.xbar_m, Map::identity);
+    each(f_.efficacy.xbar_v, Map::log);
+    each(f_.efficacy.u_v, Map::log);
+    each(f_.efficacy.x_s, Map::log);
+    if (O_.learn_q) visit(f_.efficacy.q, Map::log, family++);
   } else {
-    each(f_.x_v, Map::log);
+    each(f_.efficacy.x_v, Map::log);
   }
-  each(f_.y_m, Map::identity);
-  each(f_.y_v, Map::log);
-  each(f_.r_m, Map::identity);
-  each(f_.r_v, Map::log);
-  if (O_.learn_p_r) visit(f_.p_r, Map::log, family++);
+  each(f_.genes.y_m, Map::identity);
+  each(f_.genes.y_v, Map::log);
+  each(f_.interactions.r_m, Map::identity);
+  each(f_.interactions.r_v, Map::log);
+  if (O_.learn_p_r) visit(f_.interactions.p_r, Map::log, family++);
   if (shared()) {  // a block's q is made from its cells' data (A, b): any A > 0 and b give one
-    each(f_.s_A, Map::log);
-    each(f_.s_b, Map::identity);
-    each(f_.a_scale, Map::log);
+    each(f_.shared.s_A, Map::log);
+    each(f_.shared.s_b, Map::identity);
+    each(f_.shared.a_scale, Map::log);
   } else {
-    each(f_.s_w, Map::logit);
-    each(f_.s_mu, Map::identity);
-    each(f_.s_sig, Map::log);
+    each(f_.interactions.s_w, Map::logit);
+    each(f_.interactions.s_mu, Map::identity);
+    each(f_.interactions.s_sig, Map::log);
   }
   if (O_.intercept) {
-    each(f_.b_m, Map::identity);
-    each(f_.b_v, Map::log);
+    each(f_.genes.b_m, Map::identity);
+    each(f_.genes.b_v, Map::log);
   }
-  if (O_.per_sample) each(f_.beta, Map::log);
+  if (O_.per_sample) each(f_.noise.beta, Map::log);
   // The outlier share and scale creep together, as a mixture's weight and spread do in EM.
-  if (O_.contaminated && O_.learn_pi) for (double& pi : f_.pi) visit(pi, Map::logit, family);
-  if (O_.contaminated && O_.learn_k) visit(f_.k, Map::log, family);
+  if (O_.contaminated && O_.learn_pi) for (double& pi : f_.noise.pi) visit(pi, Map::logit, family);
+  if (O_.contaminated && O_.learn_k) visit(f_.noise.k, Map::log, family);
   ++family;
   for (int k = 2; k <= kSlots; ++k)
-    if (cells_of_order_[k] > 0 && O_.learn_rho && !shared()) visit(f_.rho[k], Map::logit, family);
-  for (size_t i = 0; i < f_.shared.size(); ++i) {
-    if (!O_.learn_rho || !prior_used_[i]) continue;
-    if (layout_.group_has_a[i / (kSlots + 1)]) visit(f_.shared[i].rho_a, Map::logit, family);
-    visit(f_.shared[i].rho_d, Map::logit, family);
+    if (terms_.cells_of_order[k] > 0 && O_.learn_rho && !shared()) visit(f_.interactions.rho[k], Map::logit, family);
+  for (size_t i = 0; i < f_.shared.priors.size(); ++i) {
+    if (!O_.learn_rho || !shared_.prior_used[i]) continue;
+    if (shared_.layout.group_has_a[i / (kSlots + 1)]) visit(f_.shared.priors[i].rho_a, Map::logit, family);
+    visit(f_.shared.priors[i].rho_d, Map::logit, family);
   }
   ++family;
   for (int k = 2; k <= kSlots; ++k)
-    if (cells_of_order_[k] > 0 && O_.learn_p_s && !shared()) visit(f_.p_s[k], Map::log, family);
-  for (size_t i = 0; i < f_.shared.size(); ++i) {
-    if (!O_.learn_p_s || !prior_used_[i]) continue;
-    if (layout_.group_has_a[i / (kSlots + 1)]) visit(f_.shared[i].p_a, Map::log, family);
-    visit(f_.shared[i].p_d, Map::log, family);
+    if (terms_.cells_of_order[k] > 0 && O_.learn_p_s && !shared()) visit(f_.interactions.p_s[k], Map::log, family);
+  for (size_t i = 0; i < f_.shared.priors.size(); ++i) {
+    if (!O_.learn_p_s || !shared_.prior_used[i]) continue;
+    if (shared_.layout.group_has_a[i / (kSlots + 1)]) visit(f_.shared.priors[i].p_a, Map::log, family);
+    visit(f_.shared.priors[i].p_d, Map::log, family);
   }
   ++family;
-  if (O_.learn_b0) visit(f_.b0, Map::log, family);
+  if (O_.learn_b0) visit(f_.noise.b0, Map::log, family);
 }
 
 std::vector<uint8_t> Engine::state_families() {
@@ -108,45 +108,32 @@ std::vector<double> Engine::state() {
 void Engine::set_state(const std::vector<double>& t) {
   size_t k = 0;
   visit_state([&](double& value, Map map, uint8_t) { value = inverse(t[k++], map); });
-  if (O_.learn_p_r) f_.p_r = std::clamp(f_.p_r, 1.0, 1e8);
+  if (O_.learn_p_r) f_.interactions.p_r = std::clamp(f_.interactions.p_r, 1.0, 1e8);
   if (D_.pooled()) {
-    f_.q = std::clamp(f_.q, 1e-12, 1e12);
+    f_.efficacy.q = std::clamp(f_.efficacy.q, 1e-12, 1e12);
     for (uint32_t i = 0; i < D_.I; ++i)
       for (uint32_t l = 0; l < D_.L; ++l) {
         uint32_t x = D_.xcell(i, l);
-        f_.x_v[x] = f_.x_s[x] * f_.x_s[x] * f_.xbar_v[i] + f_.u_v[x];
+        f_.efficacy.x_v[x] = f_.efficacy.x_s[x] * f_.efficacy.x_s[x] * f_.efficacy.xbar_v[i] + f_.efficacy.u_v[x];
       }
   }
   if (O_.contaminated) {  // within the ranges their updates keep them in
-    for (double& pi : f_.pi) pi = std::clamp(pi, 1e-5, 0.5);
-    f_.k = std::clamp(f_.k, 1e-4, 0.25);
+    for (double& pi : f_.noise.pi) pi = std::clamp(pi, 1e-5, 0.5);
+    f_.noise.k = std::clamp(f_.noise.k, 1e-4, 0.25);
   }
   if (O_.per_sample) sample_precisions_to_records();
   if (shared()) {  // the blocks as the s pass would make them from their data with these priors
-    for (SharedPrior& P : f_.shared) {
+    for (SharedPrior& P : f_.shared.priors) {
       P.rho_a = std::clamp(P.rho_a, kRhoBound, 1 - kRhoBound), P.rho_d = std::clamp(P.rho_d, kRhoBound, 1 - kRhoBound);
-      P.p_a = std::min(P.p_a, p_s_cap_), P.p_d = std::min(P.p_d, p_s_cap_);
+      P.p_a = std::min(P.p_a, terms_.p_s_cap), P.p_d = std::min(P.p_d, terms_.p_s_cap);
     }
-    f_.formed = f_.shared;
-    runtime::parallel_for(layout_.blocks(), [&](size_t a, size_t b) {
+    f_.shared.formed = f_.shared.priors;
+    runtime::parallel_for(shared_.layout.blocks(), [&](size_t a, size_t b) {
       for (size_t j = a; j < b; ++j) set_block(static_cast<uint32_t>(j), false);
     });
   }
   refresh_s();
   refresh_rs();
-}
-
-// w h <tau_l> into every record, h = 1 - r + r <lambda> with contaminated noise, else 1.
-void Engine::sample_precisions_to_records() {
-  Obs* obs = D_.obs.data();
-  const double* r = O_.contaminated ? f_.outlier.data() : nullptr;
-  const double* lambda = O_.contaminated ? f_.outlier_lambda.data() : nullptr;
-  runtime::parallel_for(D_.n, [&](size_t a, size_t b) {
-    for (size_t o = a; o < b; ++o) {
-      double h = r ? 1 - r[o] + r[o] * lambda[o] : 1.0;
-      obs[o].tau = weight(o) * h * (f_.alpha[obs[o].sample] / f_.beta[obs[o].sample]);
-    }
-  });
 }
 
 std::vector<double> Engine::observation_precisions() const {
@@ -176,7 +163,7 @@ size_t Engine::count_call_changes(std::vector<uint8_t>& calls) const {
   if (calls.size() != D_.U) calls.assign(D_.U, 2);
   size_t changed = 0;
   for (uint32_t u = 0; u < D_.U; ++u) {
-    uint8_t now = f_.s_w[u] > 0.5;
+    uint8_t now = f_.interactions.s_w[u] > 0.5;
     changed += now != calls[u];
     calls[u] = now;
   }

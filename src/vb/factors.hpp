@@ -1,0 +1,66 @@
+// The variational factors by family (docs/model.md has a section per family): what an iteration moves.
+#pragma once
+#include <array>
+#include <vector>
+
+#include "runtime/big_vector.hpp"
+#include "vb/design.hpp"
+#include "vb/shared_block.hpp"
+
+namespace vb {
+
+// With x per guide and sample, x[i,l] ~ N(xbar_i, 1/q): one joint Gaussian per guide over xbar_i and its
+// x cells, held as q(xbar_i) = N(xbar_m, xbar_v) and q(x_il | xbar_i) = N(x_m + x_s (xbar_i - xbar_m),
+// u_v): x_m, x_v are x's mean and variance (x_v = x_s^2 xbar_v + u_v), x_s its regression on xbar.
+// Else N(x_m, x_v) per guide.
+struct EfficacyFactors {
+  std::vector<double> x_m, x_v, xbar_m, xbar_v, u_v, x_s;
+  double q = 0;
+};
+
+// N(m, v) for y (per gene and sample) and the intercept b (per sample).
+struct GeneFactors {
+  std::vector<double> y_m, y_v, b_m, b_v;
+};
+
+// N(m, v) for r (per key); w N(mu, sig) + (1 - w) delta_0 for s (per cell). rho and p_s per order
+// (index: genes in the cell's set).
+struct InteractionFactors {
+  std::vector<double> r_m, r_v, s_w, s_mu, s_sig;
+  double p_r = 0;
+  std::array<double, kSlots + 1> rho{}, p_s{};
+};
+
+// Shared interactions: each block's q is made from its cells' data precision s_A and score s_b with
+// the priors `formed` (those of the s pass that made it); per cell the deviation's P(delta != 0),
+// mean and variance given that; per block a's, and sum over patterns of q (log q - H). The cells'
+// s_w, s_mu, s_sig are then s = a + delta's. Priors per group and order: [g (kSlots + 1) + k].
+// a_scale: the block's terms are a_scale times those of the q made from s_A, s_b (the gene-set move
+// scales them; a block made afresh has 1).
+struct SharedFactors {
+  std::vector<double> s_A, s_b, d_w, d_m, d_v, a_w, a_m, a_v, a_h, a_scale;
+  std::vector<SharedPrior> priors, formed;
+};
+
+// Gamma(alpha, beta) for tau (per sample here; per observation, <tau> sits in the records), b0.
+// Contaminated noise: q(z_o) = Bernoulli(outlier[o]) and an outlier's q(lambda_o) = Gamma(nu / 2 + 1/2,
+// B_o), kept as its mean outlier_lambda[o] (16 bytes per observation, only in that model), pi per
+// sample, k.
+struct NoiseFactors {
+  runtime::BigVector<double> alpha, beta;
+  runtime::BigVector<double> outlier, outlier_lambda;
+  std::vector<double> pi;
+  double k = 0;
+  double b0 = 0;
+};
+
+// q of every factor; a copy is the whole fit's, for going back bit for bit.
+struct Factors {
+  EfficacyFactors efficacy;
+  GeneFactors genes;
+  InteractionFactors interactions;
+  SharedFactors shared;
+  NoiseFactors noise;
+};
+
+}  // namespace vb
