@@ -40,7 +40,7 @@ int unpack(const Key128& k, uint32_t* out) {
 }
 
 // Indices of packed keys of at most `width` codes below B - 1 (padding is digit B - 1), and of
-// group | sample << 32 keys.
+// full set | sample << 32 keys.
 struct SlotIndex {
   uint64_t B = 1;
   int width = 0;
@@ -257,11 +257,11 @@ Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample) 
   }
 
   // Terms of every construct: keys and gene sets in order of first appearance over the
-  // observations and their terms. A group is a construct's whole gene set (any size).
-  std::vector<uint32_t> construct_group(D.C), group_genes;
-  Lists group_sets;
+  // observations and their terms. A full set is a construct's whole gene set (any size).
+  std::vector<uint32_t> construct_full_set(D.C), full_set_genes;
+  Lists full_set_terms;
   {
-    FirstAppearance<Key128> key_table, set_table, group_table;
+    FirstAppearance<Key128> key_table, set_table, full_set_table;
     std::vector<uint64_t> key_offset{0};
     std::vector<uint32_t> key_items, set_items;
     for (uint32_t c = 0; c < D.C; ++c) {
@@ -276,10 +276,10 @@ Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample) 
       }
       for (int p = 1; p < m; ++p)
         for (int q = p; q > 0 && genes[q - 1] > genes[q]; --q) std::swap(genes[q - 1], genes[q]);
-      uint32_t group = group_table.code(pack(genes, m));
-      construct_group[c] = group;
-      if (group == group_sets.keys()) {
-        for (int p = 0; p < kSlots; ++p) group_genes.push_back(p < m ? genes[p] : kNone);
+      uint32_t full_set = full_set_table.code(pack(genes, m));
+      construct_full_set[c] = full_set;
+      if (full_set == full_set_terms.keys()) {
+        for (int p = 0; p < kSlots; ++p) full_set_genes.push_back(p < m ? genes[p] : kNone);
         term_masks(m, rule, [&](uint32_t mask) {
           uint32_t subset[kSlots];
           int k = 0;
@@ -293,9 +293,9 @@ Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample) 
           }
           set_items.push_back(set);
         });
-        group_sets.offset.push_back(set_items.size());
+        full_set_terms.offset.push_back(set_items.size());
       }
-      const uint32_t* sets = set_items.data() + group_sets.offset[group];
+      const uint32_t* sets = set_items.data() + full_set_terms.offset[full_set];
       size_t j = 0;
       term_masks(m, rule, [&](uint32_t mask) {
         uint32_t subset[kSlots];
@@ -319,27 +319,27 @@ Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample) 
     }
     D.construct_keys.offset = std::move(key_offset);
     D.construct_keys.items.assign(key_items.begin(), key_items.end());
-    group_sets.items.assign(set_items.begin(), set_items.end());
+    full_set_terms.items.assign(set_items.begin(), set_items.end());
   }
 
-  // Top cells (group, sample) in order of first appearance, and the interaction cells of each.
-  std::vector<uint32_t> top_group, top_sample;
+  // Top cells (full set, sample) in order of first appearance, and the interaction cells of each.
+  std::vector<uint32_t> top_full_set, top_sample;
   {
-    auto key_of = [&](size_t o) { return uint64_t{construct_group[construct_of[o]]} | uint64_t{obs[o].sample} << 32; };
-    uint64_t groups = group_sets.keys(), L = D.L;
+    auto key_of = [&](size_t o) { return uint64_t{construct_full_set[construct_of[o]]} | uint64_t{obs[o].sample} << 32; };
+    uint64_t full_sets = full_set_terms.keys(), L = D.L;
     std::vector<uint64_t> tops =
-        groups * L <= n ? first_appearance(n, codes, [&] { return DenseCodes(CellIndex{L}, groups * L); }, key_of)
+        full_sets * L <= n ? first_appearance(n, codes, [&] { return DenseCodes(CellIndex{L}, full_sets * L); }, key_of)
                         : first_appearance(n, codes, [] { return FirstAppearance<uint64_t>(); }, key_of);
     D.V = static_cast<uint32_t>(tops.size());
     FirstAppearance<uint64_t> cell_table;
     std::vector<uint32_t> items;
     D.top_cells.offset.assign(1, 0);
     for (uint64_t k : tops) {
-      uint32_t group = static_cast<uint32_t>(k), l = static_cast<uint32_t>(k >> 32);
-      top_group.push_back(group);
+      uint32_t full_set = static_cast<uint32_t>(k), l = static_cast<uint32_t>(k >> 32);
+      top_full_set.push_back(full_set);
       top_sample.push_back(l);
-      for (uint64_t e = group_sets.offset[group]; e < group_sets.offset[group + 1]; ++e) {
-        uint32_t set = group_sets.items[e];
+      for (uint64_t e = full_set_terms.offset[full_set]; e < full_set_terms.offset[full_set + 1]; ++e) {
+        uint32_t set = full_set_terms.items[e];
         uint32_t cell = cell_table.code(uint64_t{set} | uint64_t{l} << 32);
         if (cell == D.U) {
           ++D.U;
@@ -414,7 +414,7 @@ Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample) 
     D.x_cell_colours = D.x_colours;
   }
   D.y_colours = clique_colours(size_t{D.G} * D.L, D.V, [&](size_t v, auto emit) {
-    const uint32_t* genes = group_genes.data() + size_t{top_group[v]} * kSlots;
+    const uint32_t* genes = full_set_genes.data() + size_t{top_full_set[v]} * kSlots;
     for (int p = 0; p < kSlots && genes[p] != kNone; ++p) emit(genes[p] * D.L + top_sample[v]);
   });
   D.key_colours = clique_colours(D.K, D.C, [&](size_t c, auto emit) {
