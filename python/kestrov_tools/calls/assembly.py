@@ -1,23 +1,15 @@
 """The interaction calls of a fit, per-sample spike and slab or the shared model: the one place they part."""
-from typing import NamedTuple
+from collections import namedtuple
 
 from kestrov_tools.calls.shared_calls import shared_calls
-from kestrov_tools.calls.spike_and_slab import collapsed_slab
+from kestrov_tools.calls.spike_and_slab import SlabCalls, collapsed_slab
 from kestrov_tools.calls.thin_cells import outlier_odds
 from kestrov_tools.numeric import LN10
 
 
-class InteractionCalls(NamedTuple):
-    """Per interaction cell: inclusion w, slab mean and variance, log10 lfsr; the priors per order they used
-    (the first group's deltas' in the shared model); shared: the shared model's calls, else None."""
-
-    w: "object"
-    mean: "object"
-    variance: "object"
-    log10_lfsr: "object"
-    rho: "object"
-    p_s: "object"
-    shared: "object" = None
+# Per interaction cell: a spike-and-slab call's fields (SlabCalls: w, mean, variance, log10 lfsr, and the rho and
+# p_s per order used; in the shared model its first group's deltas'), and shared: the shared model's calls, else None.
+InteractionCalls = namedtuple("InteractionCalls", SlabCalls._fields + ("shared",), defaults=(None,))
 
 
 def interaction_calls(engine, screen, slab_mean, slab, learn, weighted):
