@@ -69,7 +69,8 @@ struct OptionObjects {
 };
 
 // Binds args and kwargs as a def with these keywords would, with CPython's messages for each
-// binding error. On failure returns false with the Python exception set.
+// binding error. Written here because PyArg_ParseTupleAndKeywords takes its targets as varargs,
+// fixed at compile time, not from a table. On failure returns false with the Python exception set.
 bool bind_arguments(PyObject* args, PyObject* kwargs, OptionObjects& out);
 
 // Reads every given real, count, flag and choice into options (one not given keeps the core's
