@@ -177,8 +177,10 @@ def test_efficacies_are_empty_where_the_gene_leaves_them_unmeasured(null_screen)
         targeting = guides.gene.isin(measured.index)
         assert column[targeting].notna().equals(guides.gene[targeting].map(measured))
         assert column[~targeting].isna().all()  # the controls' guides
-    assert guides[guides.gene.isin(null)].efficacy.isna().mean() > 0.9
-    assert guides[guides.gene.isin(strong)].efficacy.notna().all()
+    measured_everywhere = (genes.effect.abs() >= 2 * genes.sd).groupby(level="gene").all()
+    targeting = guides.gene.isin(measured_everywhere.index)
+    assert guides.efficacy[targeting].notna().equals(guides.gene[targeting].map(measured_everywhere))
+    assert guides[guides.gene.isin(null)].efficacy.isna().mean() > 0.9 and guides.efficacy.notna().sum() > 10
     assert (guides.efficacy.isna() == guides.sd.isna()).all()
 
 
@@ -196,3 +198,6 @@ def test_learned_values_at_a_bound_are_said():
         "its lower bound, %.3g; pi (S1) at its upper bound, %.3g; q at its lower bound, %.3g."
         % (high_k, options.RHO_LOW, options.MOST_SHARE, options.LEAST_Q)]
     assert bound_lines({"k": 0.1, "rho_2": 0.2}, {"S1": 0.02}, {"q": math.inf}) == []
+    # p_s's cap is relative to the variance of the values
+    assert at_bounds({"p_s_2": 4e12, "p_s_3": 1.0}, {}, {}, value_variance=0.25) == [("p_s_2", 4e12, "upper")]
+    assert at_bounds({"p_s_2": 4e12}, {}, {}, value_variance=0.1) == []

@@ -59,7 +59,8 @@ def record(argv, options, inputs, result, timings, warnings):
                    efficacy_variation=dict(getattr(result, "efficacy_variation", None) or {}),
                    gene_band=float(result.gene_band), gene_hits=int(result.gene_summary.hit.sum()),
                    at_bounds=[{"name": name, "value": value, "bound": side} for name, value, side in at_bounds(
-                       result.hyperparameters, result.outlier_share, result.efficacy_variation)],
+                       result.hyperparameters, result.outlier_share, result.efficacy_variation,
+                       getattr(result, "value_variance", float("nan")))],
                    reference_lists=dict(result.reference))
     else:
         fit.update(iterations=len(result.history), best_iteration=int(result.best_iteration),

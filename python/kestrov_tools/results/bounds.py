@@ -4,12 +4,18 @@ import math
 from kestrov_tools.engine import options
 
 
+# The engine caps a learned p_s (and p_a, p_d) at this over the variance of the values; the extension does not
+# declare it among its bounds yet, so it is repeated here.
+P_S_CAP_TIMES_VARIANCE = 1e12
+
+
 def _at(value, bound):
     return math.isfinite(value) and abs(value - bound) <= 1e-9 * abs(bound)
 
 
-def at_bounds(hyperparameters, outlier_share, efficacy_variation):
-    """(name, value, which bound) of every learned value at one of its bounds, in the summary's order."""
+def at_bounds(hyperparameters, outlier_share, efficacy_variation, value_variance=math.nan):
+    """(name, value, which bound) of every learned value at one of its bounds, in the summary's order
+    (value_variance: of the values fitted, which sets p_s's cap)."""
     found = []
     ranges = [("k", options.K_BOUNDS)]
     ranges += [(name, (options.RHO_LOW, options.RHO_HIGH)) for name in hyperparameters
@@ -21,6 +27,10 @@ def at_bounds(hyperparameters, outlier_share, efficacy_variation):
         for bound, side in ((low, "lower"), (high, "upper")):
             if _at(float(value), bound):
                 found.append((name, float(value), side))
+    cap = P_S_CAP_TIMES_VARIANCE / value_variance if value_variance > 0 else math.nan
+    for name, value in hyperparameters.items():
+        if name.startswith(("p_s_", "p_a_", "p_d_")) and float(value) >= cap * (1 - 1e-9):
+            found.append((name, float(value), "upper"))
     for sample, share in outlier_share.items():
         for bound, side in ((options.LEAST_SHARE, "lower"), (options.MOST_SHARE, "upper")):
             if _at(float(share), bound):
@@ -32,9 +42,9 @@ def at_bounds(hyperparameters, outlier_share, efficacy_variation):
     return found
 
 
-def bound_lines(hyperparameters, outlier_share, efficacy_variation):
+def bound_lines(hyperparameters, outlier_share, efficacy_variation, value_variance=math.nan):
     """One line naming every learned value at a bound (none: no line)."""
-    found = at_bounds(hyperparameters, outlier_share, efficacy_variation)
+    found = at_bounds(hyperparameters, outlier_share, efficacy_variation, value_variance)
     if not found:
         return []
     return ["At a bound, not learned from the data (the data only push it there): %s."

@@ -49,7 +49,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         seconds=seconds, raw=raw,
         noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
         fold_changes=fold_changes, efficacy_variation=variation, aliased=aliasing.text,
-        unidentified=aliasing.unidentified,
+        unidentified=aliasing.unidentified, value_variance=float(np.var(screen.values)) if len(screen.values) else math.nan,
         outlier_share={} if outlier is None else {s: float(p) for s, p in zip(screen.sample_names, a["pi"])})
 
 
@@ -91,7 +91,8 @@ def guide_table(engine, screen, means, guide_sd, gene_sd):
 
     A guide's efficacy is seen only through its gene's effect: where that is within twice its sd of 0 (a
     control's always), the ratio is of noise to noise and runs to any size, so it is reported empty; the
-    pooled efficacy where that holds in every sample."""
+    pooled efficacy unless the gene's effect measures it in every sample (where it does in one only, the
+    pooled mean of the gene's guides can still sit near 0: -97 on the main job)."""
     import numpy as np
     import pandas as pd
     genes_of, controls = screen.gene_of_guide, np.asarray(screen.controls, dtype=np.int64)
@@ -99,7 +100,7 @@ def guide_table(engine, screen, means, guide_sd, gene_sd):
     observed, count, x, mean_x = means.observed, means.count, means.x, means.mean_x
     measured = np.abs(engine.arrays["y_m"] * mean_x) >= 2 * gene_sd
     measured[controls] = False
-    seen = observed & measured.any(axis=1)[genes_of]
+    seen = observed & measured.all(axis=1)[genes_of]
     guides = pd.DataFrame({"guide": screen.guide_names, "gene": gene_names[genes_of],
                            "efficacy": np.where(seen, means.xbar / means.mean_xbar[genes_of], np.nan),
                            "sd": np.where(seen, guide_sd, np.nan)})

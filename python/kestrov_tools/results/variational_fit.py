@@ -22,8 +22,8 @@ class VariationalFit:
         sample, efficacy is the pooled one and efficacy_<sample> that in each sample (relative to the mean of
         its gene's guides there; a guide not used in a sample has its pooled efficacy's prediction); empty (NaN)
         for a guide of the annotation that no observation holds, and where its gene's effect leaves it unmeasured:
-        efficacy_<sample> where the gene's |effect| in the sample is below twice its sd, efficacy (and sd) where
-        that holds in every sample (controls' guides always).
+        efficacy_<sample> where the gene's |effect| in the sample is below twice its sd, efficacy (and sd) unless
+        the gene's |effect| is at least that in every sample (controls' guides always).
     efficacy_variation: how much a guide's efficacy varies between samples: q (the pooling precision; infinite
         with one efficacy per guide), sd (1/sqrt(q) relative to the typical mean efficacy of a gene's guides)
         and correlation (of relative efficacy between samples, the mean over pairs of samples, over the guides of
@@ -82,6 +82,7 @@ class VariationalFit:
     differential: "object" = field(default=None, repr=False)  # shared model: each cell's deviation and its call
     gene_band: float = GENE_BAND  # |effect| within which a gene counts as doing nothing
     reference: dict = field(default_factory=dict)  # calls.reference_lists.separation, when lists were given
+    value_variance: float = float("nan")  # of the values fitted: p_s's cap is relative to it
 
     @property
     def qc(self):
@@ -138,7 +139,7 @@ class VariationalFit:
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
                self.hit_by, self.threshold, MOST_OWN_RATE),
             self.gene_line(),
-        ] + bound_lines(self.hyperparameters, self.outlier_share, self.efficacy_variation)
+        ] + bound_lines(self.hyperparameters, self.outlier_share, self.efficacy_variation, self.value_variance)
         lines += separation_lines(self.reference)
         if self.fold_changes is not None:
             lines.insert(0, "From counts: " + self.fold_changes.message + ".")
