@@ -39,6 +39,11 @@ def test_lfssr_is_the_mass_within_the_band_or_beyond(effect, sd, band):
         float(mpmath.log10(exact)), rel=1e-9, abs=1e-12)
 
 
+def test_lfssr_of_a_point_posterior_is_0_or_1():
+    got = log10_normal_lfssr(np.array([0.05, -0.5]), np.array([0.0, 0.0]), 0.1)
+    assert got[0] == 0.0 and got[1] == -np.inf
+
+
 def test_a_gene_that_does_nothing_is_not_called_however_many_sure_genes_lead():
     # 20 sure genes and one at -0.0015 with a tight sd: by sign alone its lfsr of 0.46 rode on their s-value.
     genes = pd.DataFrame({"gene": ["G%d" % g for g in range(20)] + ["SMALL"], "sample": "s",

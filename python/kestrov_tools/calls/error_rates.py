@@ -1,5 +1,6 @@
 """Error rates of sign calls: lfsr kept in log space where it underflows, s-values, and the ranked gene summary."""
 import math
+import numbers
 
 from kestrov_tools.numeric import LN10, log_normal_tail, log_sigmoid
 
@@ -38,7 +39,7 @@ def log10_spike_and_slab_lfsr(w, mu, var, logit_w=None):
 
 
 def check_band(band):
-    if not (isinstance(band, (int, float)) and not isinstance(band, bool) and 0 <= band < float("inf")):
+    if not (isinstance(band, numbers.Real) and not isinstance(band, bool) and 0 <= band < math.inf):
         raise ValueError("gene_band (the |effect| below which a gene counts as doing nothing) must be a finite "
                          "number of 0 or more, not %r" % (band,))
 
@@ -48,7 +49,9 @@ def log10_normal_lfssr(effect, sd, band):
     probability that the effect lies within band of zero or on the other side of it."""
     import numpy as np
     effect, sd = np.abs(np.asarray(effect, dtype=float)), np.asarray(sd, dtype=float)
-    return log_normal_tail((effect - band) / sd) / LN10
+    with np.errstate(divide="ignore", invalid="ignore"):  # an sd of 0: all mass at the effect
+        z = np.where(sd > 0, (effect - band) / sd, np.where(effect > band, np.inf, -np.inf))
+    return log_normal_tail(z) / LN10
 
 
 def log10_normal_lfsr(effect, sd):
@@ -109,7 +112,8 @@ def magnitude(log10_value):
 def with_error_rates(table, log10_lfsr, threshold, hit_by, families=None, units=None):
     """table with lfsr (accurate to its magnitude; 0 only below the smallest double), log10_lfsr, svalue
     (within each of `families`, each of `units` counted once: see log10_svalues) and hit set from
-    log10_lfsr (never where the lfsr is above MOST_OWN_RATE), and rows sorted from the strongest call: by lfsr, then |effect|."""
+    log10_lfsr (never where the lfsr is above MOST_OWN_RATE), and rows sorted from the strongest call: by lfsr,
+    then |effect|."""
     import numpy as np
     table = table.drop(columns=[c for c in ("lfsr", "log10_lfsr", "svalue", "hit") if c in table.columns])
     log10_lfsr = np.minimum(np.asarray(log10_lfsr, dtype=float), 0.0)

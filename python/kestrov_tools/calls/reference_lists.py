@@ -90,8 +90,8 @@ def separation_lines(report):
         if part["controls"]:
             extra.append("%d are controls, fixed at 0 and not judged" % part["controls"])
         if part["unknown"]:
-            extra.append("%d not in the screen (%s%s)" % (part["unknown"], ", ".join(part["unknown_first"]),
-                                                           ", ..." if part["unknown"] > len(part["unknown_first"]) else ""))
+            more = ", ..." if part["unknown"] > len(part["unknown_first"]) else ""
+            extra.append("%d not in the screen (%s%s)" % (part["unknown"], ", ".join(part["unknown_first"]), more))
         lines.append("%s (%d given): %s%s." % (label, part["names"], said, "; " + "; ".join(extra) if extra else ""))
     if "auc" in report:
         auc = report["auc"]
