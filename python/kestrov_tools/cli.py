@@ -158,13 +158,13 @@ def parse(argv):
                         help="variational: call hits by s-value (the expected share of wrong calls among all calls "
                              "at least as strong; default) or by each cell's own lfsr")
     parser.add_argument("--lfsr", type=_probability, default=None, help="same as --hit-by lfsr --threshold LFSR")
-    parser.add_argument("--gene-band", type=_non_negative, default=None,
+    parser.add_argument("--gene-band", type=_non_negative, default=None, metavar="BAND",
                         help="variational: a gene is called where its effect is, with small probability, within this "
                              "of 0 or of the other sign (default %g, in the values' units)" % GENE_BAND)
-    parser.add_argument("--essentials", default=None,
+    parser.add_argument("--essentials", default=None, metavar="FILE",
                         help="variational: a file of essential gene names (one a line): the summary and run.json say "
                              "how many are called (judged, not fitted)")
-    parser.add_argument("--nonessentials", default=None,
+    parser.add_argument("--nonessentials", default=None, metavar="FILE",
                         help="variational: a file of non-essential gene names (one a line): how many are called and "
                              "the AUC of the gene effects (not available where they are the controls)")
     parser.add_argument("--tol", type=_finite, default=None, help="variational: stop when the ELBO gain per "
