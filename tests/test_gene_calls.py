@@ -157,7 +157,7 @@ def test_reference_lists_and_band_are_refused_by_the_exact_method():
     assert str(raised.value) == "essentials is not used by method='exact'"
 
 
-def test_the_command_line_records_the_reference_lists(tmp_path, null_screen):
+def test_the_command_line_records_the_reference_lists(tmp_path, capsys):
     from kestrov_tools.cli import main
     counts, sheet, guides, _ = simulate_counts("pairs", n_genes=8, seed=3)
     lfc(counts, sheet, guides=guides).table.to_csv(tmp_path / "t.csv", index=False)
@@ -169,6 +169,13 @@ def test_the_command_line_records_the_reference_lists(tmp_path, null_screen):
     run = json.loads((tmp_path / "o" / "run.json").read_text())
     assert run["fit"]["reference_lists"]["essentials"]["names"] == 2 and run["fit"]["gene_band"] == 0.2
     assert run["options"]["gene_band"] == 0.2 and "essentials" in run["inputs"]
+    (tmp_path / "other.txt").write_text("A\nB\n")
+    capsys.readouterr()
+    status = main([str(tmp_path / "t.csv"), "--guides", str(tmp_path / "g.csv"), "--out", str(tmp_path / "o2"),
+                   "--nonessentials", str(tmp_path / "other.txt"), "--no-plots", "--quiet"])
+    assert status == 2 and capsys.readouterr().err == (
+        "kestrov-fit: nonessentials: none of its 2 names is a gene of the screen (first: A, B); give the names the "
+        "guide annotation uses\n")
 
 
 # --- efficacies where the gene's effect measures them ------------------------------------------------------------
