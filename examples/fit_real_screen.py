@@ -21,8 +21,12 @@ from kestrov_tools.report.plots import plot_all
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "dede2020")
 
 
+def gene_list_file(kind):
+    return os.path.join(DATA, "pan-species-control-%s-50genes.txt.gz" % kind)
+
+
 def gene_list(kind):
-    return set(pd.read_csv(os.path.join(DATA, "pan-species-control-%s-50genes.txt.gz" % kind), sep="\t").Human)
+    return set(pd.read_csv(gene_list_file(kind), sep="\t").Human)
 
 
 if __name__ == "__main__":
@@ -32,7 +36,8 @@ if __name__ == "__main__":
     result = fit(os.path.join(DATA, "counts.txt.gz"), os.path.join(DATA, "guides.csv"),
                  samples=os.path.join(DATA, "samples.csv"),
                  counts_options=dict(constructs=os.path.join(DATA, "constructs.csv.gz"), construct_column="GENE"),
-                 shared=shared)
+                 shared=shared, essentials=gene_list_file("essentials"),
+                 nonessentials=gene_list_file("nonessentials"))
     print(result.fold_changes.summary())
     print()
     print(result.summary(top=0))

@@ -82,12 +82,15 @@ def test_paralog_pair_calls_find_what_the_z_test_finds_at_fewer_false_calls():
         counts, sheet, guides, truth = simulate_counts("pairs", n_genes=600, families=True, n_samples=3, seed=seed)
         fold_changes = lfc(counts, sheet, guides=guides)
         cells = truth["interactions"][key + ["effect"]].rename(columns={"effect": "truth"})
-        cells = cells.merge(fit(fold_changes, guides, progress=False).pairs[key + ["effect", "hit"]], on=key) \
+        cells = cells.merge(fit(fold_changes, guides, progress=False).pairs[key + ["effect", "hit", "lfsr"]], on=key) \
             .merge(pair_scores(fold_changes, guides)[key + ["naive", "call"]], on=key)
         for tally, called, estimate in ((ours, cells.hit, cells.effect), (theirs, cells.call, cells.naive)):
             right = called & (cells.truth != 0) & (np.sign(estimate) == np.sign(cells.truth))
             tally += [right.sum(), (called & ~right).sum()]
-    assert ours[0] >= 0.98 * theirs[0] and ours[1] <= theirs[1] / 2, (ours, theirs)
+        assert (cells.lfsr[cells.hit] <= 0.2).all()
+    # No call above an own lfsr of 0.2 costs 17 right calls here (186 of the z-test's 203; 203 by s-value
+    # alone), each of lfsr 0.21 to 0.68 on its own.
+    assert ours[0] >= 0.9 * theirs[0] and ours[1] <= theirs[1] / 2, (ours, theirs)
 
 
 def test_fixed_priors_stay_fixed_in_the_calls():

@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 from kestrov_tools import fit, lfc, simulate, simulate_counts
-from kestrov_tools.calls.error_rates import (gene_summary, log10_normal_lfsr, log10_spike_and_slab_lfsr, log10_svalues,
+from kestrov_tools.calls.error_rates import (gene_summary, log10_normal_lfsr, log10_normal_lfssr, log10_spike_and_slab_lfsr, log10_svalues,
                                        log_normal_tail, svalues, with_error_rates)
 
 import mpmath  # noqa: E402  (in the test extra: a missing install must fail, not skip)
@@ -61,7 +61,7 @@ def test_interaction_calls_keep_the_share_of_wrong_signs_of_each_order():
     assert set(inter.order) == {2, 3}
     for _, cells in inter.groupby("order"):
         assert np.allclose(cells.svalue, svalues(cells.lfsr.to_numpy()), rtol=1e-9, atol=1e-300)
-        assert cells.hit.equals(cells.svalue < 0.05) and cells.svalue.is_monotonic_increasing
+        assert cells.hit.equals((cells.svalue < 0.05) & (cells.lfsr <= 0.2)) and cells.svalue.is_monotonic_increasing
 
 
 def test_interaction_lfsr_shows_its_magnitude_and_calls_go_by_svalue(fitted):
@@ -73,10 +73,10 @@ def test_interaction_lfsr_shows_its_magnitude_and_calls_go_by_svalue(fitted):
     assert np.allclose(np.log10(inter.lfsr[representable]), inter.log10_lfsr[representable], rtol=1e-12)
     assert (inter.log10_lfsr < -20).sum() > 10  # the strong calls are told apart, not tied at 0
     assert inter.svalue.is_monotonic_increasing and (inter.svalue <= inter.lfsr + 1e-15).all()
-    assert inter.hit.equals(inter.svalue < 0.05)
+    assert inter.hit.equals((inter.svalue < 0.05) & (inter.lfsr <= 0.2))
     by_lfsr = fit(*simulate(noise=0.2, interaction_rate=0.2, outliers=0.05, seed=4)[:2], hit_by="lfsr")
     assert by_lfsr.interactions.hit.equals(by_lfsr.interactions.lfsr < 0.05)
-    assert "hits at lfsr < 0.05" in by_lfsr.summary()
+    assert "hits at lfsr < 0.05 (and lfsr at most 0.2)" in by_lfsr.summary()
 
 
 def test_logit_of_the_fit_gives_the_engine_probability(fitted):
@@ -95,8 +95,8 @@ def test_logit_of_the_fit_gives_the_engine_probability(fitted):
 def test_gene_summary_ranks_one_row_per_gene(fitted):
     result, truth = fitted
     summary = result.gene_summary
-    assert list(summary.columns) == ["gene", "effect", "sd", "lfsr", "log10_lfsr", "svalue", "hit", "rank", "direction",
-                                     "samples"]
+    assert list(summary.columns) == ["gene", "effect", "sd", "lfsr", "log10_lfsr", "lfssr", "log10_lfssr", "svalue",
+                                     "hit", "rank", "direction", "samples"]
     assert sorted(summary.gene) == sorted(result.genes.gene.unique()) and list(summary["rank"]) == list(
         range(1, len(summary) + 1))
     per_gene = result.genes.groupby("gene").agg(effect=("effect", "mean"), n=("effect", "size"),
@@ -105,7 +105,10 @@ def test_gene_summary_ranks_one_row_per_gene(fitted):
     assert np.allclose(joined.effect, joined.effect_genes) and (joined.samples == joined.n).all()
     assert np.allclose(joined.sd, np.sqrt(joined["var"]) / joined.n)
     assert np.allclose(summary.log10_lfsr, log10_normal_lfsr(summary.effect, summary.sd))
-    assert summary.log10_lfsr.is_monotonic_increasing and summary.hit.equals(summary.svalue < 0.05)
+    assert np.allclose(summary.log10_lfssr, log10_normal_lfssr(summary.effect, summary.sd, 0.1))
+    assert (summary.log10_lfssr >= summary.log10_lfsr).all()
+    assert summary.log10_lfssr.is_monotonic_increasing
+    assert summary.hit.equals((summary.svalue < 0.05) & (summary.lfssr <= 0.2))
     assert ((summary.direction == "negative") == (summary.effect < 0)).all()
     true_mean = truth["y"].groupby("gene").y.mean()
     called = summary[summary.hit]

@@ -64,12 +64,15 @@ def test_tables_are_named_ordered_and_consistent(recovered):
     assert ((inter.low <= inter.high) & (inter.sd >= 0)).all()
     hits = inter[inter.lfsr < 0.05]  # a sure interaction's mean lies in its interval (a spike's tiny mean need not)
     assert ((hits.low <= hits.effect) & (hits.effect <= hits.high)).all()
-    assert inter.lfsr.is_monotonic_increasing and inter.hit.equals(inter.svalue < 0.05)
+    assert inter.lfsr.is_monotonic_increasing and inter.hit.equals((inter.svalue < 0.05) & (inter.lfsr <= 0.2))
     full = inter[inter.order == 3]
     assert ((full.gene1 < full.gene2) & (full.gene2 < full.gene3)).all() and (inter.gene2 != "").all()
     assert set(inter.order) == {2, 3} and (inter.gene3[inter.order == 2] == "").all()
     assert list(result.genes.columns) == ["gene", "sample", "effect", "sd", "observations"]
-    assert np.allclose(result.guides.groupby("gene").efficacy.mean(), 1.0)
+    # a gene's guides are all reported or all empty (where its effect does not measure them)
+    reported = result.guides.groupby("gene").efficacy
+    assert (reported.count().isin([0]) | (reported.count() == reported.size())).all() and reported.count().sum() > 0
+    assert np.allclose(reported.mean().dropna(), 1.0)
     assert list(result.elbo.index) == list(range(1, result.n_iterations + 1)) and result.elbo.is_monotonic_increasing
     assert "hits at svalue < 0.05" in result.summary() and "Top hits:" in str(result)
     assert len(result.hits) == inter.hit.sum()

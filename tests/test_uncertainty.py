@@ -23,7 +23,7 @@ SETTINGS = {
 
 @pytest.mark.parametrize("settings", SETTINGS.values(), ids=SETTINGS.keys())
 def test_intervals_cover_the_truth_about_95_percent_of_the_time(settings):
-    genes, cells, guides = [], [], []
+    genes, cells, guides, reported = [], [], [], []
     for seed in range(3):
         table, annotation, truth = simulate(seed=seed, **settings)
         result = fit(table, annotation, progress=False)
@@ -34,14 +34,15 @@ def test_intervals_cover_the_truth_about_95_percent_of_the_time(settings):
         cells.append(pd.DataFrame({"inside": (i.low <= i.effect_true) & (i.effect_true <= i.high),
                                    "null": i.effect_true == 0}))
         x = result.guides.merge(truth["x"], on=["guide", "gene"])
-        guides.append((x.efficacy - x.x) / x.sd)
+        guides.append(((x.efficacy - x.x) / x.sd).dropna())  # empty where the gene's effect leaves it unmeasured
+        reported.append(x.efficacy.notna())
     assert 0.90 <= np.concatenate(genes).mean() <= 0.98
     cells = pd.concat(cells)
     # Null cells' intervals are the spike's point 0 and hold their truth nearly always; weak true effects
     # shrink into the spike, so the true ones are covered less often: both are the posterior's honest shape.
     assert 0.90 <= cells.inside.mean() <= 0.99
     assert cells.inside[~cells.null].mean() >= 0.78
-    assert 0.85 <= np.concatenate(guides).std() <= 1.15
+    assert 0.85 <= np.concatenate(guides).std() <= 1.15 and np.concatenate(reported).mean() >= 0.8
 
 
 # The first design has 131,232 observations: a statistical check whose native paths the smaller fits

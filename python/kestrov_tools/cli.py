@@ -6,7 +6,7 @@ import os
 import sys
 import time
 
-from kestrov_tools.calls.error_rates import check_call
+from kestrov_tools.calls.error_rates import GENE_BAND, check_call
 from kestrov_tools.engine.options import (COMMAND_LINE_DEFAULTS, DEFAULT_ITERATIONS, EFFICACY_MODELS,
                                           INTERACTION_MODELS, NOISE_MODELS)
 
@@ -108,10 +108,10 @@ class _Version(argparse.Action):
 
 # Options one method does not use (their parser default is None, so that giving one is seen).
 UNUSED = {"exact": ("hit_by", "lfsr", "guide_column", "gene_column", "samples", "controls", "interactions", "tol",
-                    "noise", "efficacy", "top", "shared", "groups"),
+                    "noise", "efficacy", "top", "shared", "groups", "gene_band", "essentials", "nonessentials"),
           "variational": ("force",)}
 # What the options above stand for when not given (run.json records these).
-DEFAULTS = dict(COMMAND_LINE_DEFAULTS, force=False, top=10, guide_column="guide", gene_column="gene",
+DEFAULTS = dict(COMMAND_LINE_DEFAULTS, force=False, gene_band=GENE_BAND, top=10, guide_column="guide", gene_column="gene",
                 sample_column="sample", value_column="lfc")
 
 
@@ -158,6 +158,15 @@ def parse(argv):
                         help="variational: call hits by s-value (the expected share of wrong calls among all calls "
                              "at least as strong; default) or by each cell's own lfsr")
     parser.add_argument("--lfsr", type=_probability, default=None, help="same as --hit-by lfsr --threshold LFSR")
+    parser.add_argument("--gene-band", type=_non_negative, default=None, metavar="BAND",
+                        help="variational: a gene is called where its effect is, with small probability, within this "
+                             "of 0 or of the other sign (default %g, in the values' units)" % GENE_BAND)
+    parser.add_argument("--essentials", default=None, metavar="FILE",
+                        help="variational: a file of essential gene names (one a line): the summary and run.json say "
+                             "how many are called (judged, not fitted)")
+    parser.add_argument("--nonessentials", default=None, metavar="FILE",
+                        help="variational: a file of non-essential gene names (one a line): how many are called and "
+                             "the AUC of the gene effects (not available where they are the controls)")
     parser.add_argument("--tol", type=_finite, default=None, help="variational: stop when the ELBO gain per "
                         "observation of an iteration falls below this (default %s)" % ("%g" % COMMAND_LINE_DEFAULTS["tol"]).replace("e-0", "e-"))
     parser.add_argument("--noise", choices=NOISE_MODELS, default=None,
@@ -334,6 +343,8 @@ def _run(argv, options, output, warnings, bar):
                          threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
                          efficacy=options.efficacy, interactions=options.interactions, progress=bar, guide_column=options.guide_column,
                          gene_column=options.gene_column, shared=options.shared, groups=options.groups,
+                         gene_band=options.gene_band,
+                         essentials=options.essentials, nonessentials=options.nonessentials,
                          **_table_options(options))
     except (ValueError, OSError, ImportError) as error:
         if bar is not None:
@@ -377,7 +388,9 @@ def _run(argv, options, output, warnings, bar):
             timings["plotting"] = time.perf_counter() - started
         from kestrov_tools.report import run_record
         inputs = {role: path for role, path in (("table", options.table), ("guides", options.guides),
-                                                ("samples", options.samples), ("constructs", options.constructs))
+                                                ("samples", options.samples), ("constructs", options.constructs),
+                                                ("essentials", getattr(options, "essentials", None)),
+                                                ("nonessentials", getattr(options, "nonessentials", None)))
                   if path is not None}
         run_record.write(output.file("run.json"),
                          run_record.record(argv, _recorded(options, result), inputs, result, timings, list(warnings)))
@@ -421,7 +434,7 @@ def _table_options(options):
 
 def _recorded(options, result=None):
     recorded = {k: v for k, v in vars(options).items() if k not in ("table", "guides", "samples", "constructs", "out",
-                                                                    "lfsr", "version")}
+                                                                    "lfsr", "version", "essentials", "nonessentials")}
     recorded["guide_columns"] = None if options.guide_columns is None else list(options.guide_columns)
     if getattr(result, "differential", None) is not None:
         recorded["shared"] = True

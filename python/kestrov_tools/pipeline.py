@@ -1,7 +1,8 @@
 """fit: a screen through every stage in turn, reading, design, engine, calls and results."""
 import time
 
-from kestrov_tools.calls.error_rates import check_call
+from kestrov_tools.calls.error_rates import GENE_BAND, check_band, check_call
+from kestrov_tools.calls.reference_lists import check_matched, read_names, separation
 from kestrov_tools.design.coded_screen import engine_columns, needs_intercept
 from kestrov_tools.design.fold_changes import lfc
 from kestrov_tools.engine.options import DEFAULT_ITERATIONS, ENGINE_OPTIONS, NOISE_MODELS, PRIOR_DEFAULTS
@@ -15,7 +16,7 @@ from kestrov_tools.results.exact_fit import fit_exact
 def fit(table, guides, method="variational", samples=None, controls=None, counts_options=None,
         max_iterations=DEFAULT_ITERATIONS, threshold=None, hit_by="svalue", progress=None, guide_columns=None,
         sample_column="sample", value_column="lfc", weight_column="weight", guide_column="guide", gene_column="gene",
-        shared=None, groups=None, **options):
+        shared=None, groups=None, gene_band=GENE_BAND, essentials=None, nonessentials=None, **options):
     """Fits a screen and returns its named result tables.
 
     table: log fold changes, one row per construct, sample and replicate (replicates are kept as
@@ -31,7 +32,12 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     tables genes, gene_summary, guides, interactions (with pairs and triples views) and observations.
     Calls (hit) are made where hit_by ("svalue", the default, or "lfsr") is below threshold (default
     0.05): by s-value the threshold bounds the expected share of wrong calls among all calls, by lfsr
-    each call's own. options are its priors and schedule (mu_x, p_x, ..., warmup, tol; see
+    each call's own; never where a call's own lfsr is above 0.2. A gene is called against no effect: an
+    |effect| within gene_band (default 0.1, in the values' units) of 0, by its lfssr (the posterior
+    probability of an effect within the band or of the other sign) and the s-values made from it.
+    essentials, nonessentials: reference lists of gene names (a list, or a file of names one a line):
+    result.reference and the summary say how well the gene calls separate them; they are judged, never
+    fitted (controls are). options are its priors and schedule (mu_x, p_x, ..., warmup, tol; see
     help(kestrov.fit_variational)).
     noise="auto" (default) fits the contaminated model once: one precision per sample, with a learned
     share of outliers (per sample) of a lower precision, which the data set anywhere from none (one
@@ -61,11 +67,17 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
     an ExactFit.
     """
     if method == "exact":
+        unused = [name for name, value in (("gene_band", gene_band != GENE_BAND), ("essentials", essentials is not None),
+                                           ("nonessentials", nonessentials is not None)) if value]
+        if unused:
+            raise ValueError("%s is not used by method='exact'" % unused[0])
         return _fit_exact(table, guides, max_iterations, threshold, guide_columns, sample_column, value_column,
                           shared=shared, groups=groups, samples=samples, controls=controls,
                           counts_options=counts_options, hit_by=hit_by, progress=progress,
                           weight_column=weight_column, guide_column=guide_column, gene_column=gene_column, **options)
     threshold, noise = check_variational(method, shared, groups, threshold, hit_by, max_iterations, options)
+    check_band(gene_band)
+    references = read_names(essentials, "essentials"), read_names(nonessentials, "nonessentials")
     owned = not isinstance(progress, Progress)
     bar = Progress(int(max_iterations), progress) if owned else progress
     try:
@@ -75,6 +87,10 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
         screen = engine_columns(table if fold_changes is None else fold_changes, annotation, controls, guide_columns,
                                 sample_column, value_column, weight_column, guide_column, gene_column)
         options.setdefault("intercept", needs_intercept(screen))
+        controls_of_screen = [screen.gene_names[g] for g in screen.controls]
+        for argument, names in zip(("essentials", "nonessentials"), references):
+            if names is not None:  # before the fit: a list of other names is a mistake to say at once
+                check_matched(names, screen.gene_names, controls_of_screen, argument)
         codes, names = _groups(shared, groups, fold_changes, screen)
         noise = fitted_noise(noise)
         bar.stage("fitting")
@@ -83,9 +99,13 @@ def fit(table, guides, method="variational", samples=None, controls=None, counts
         seconds = time.perf_counter() - started
         bar.stage("making the tables")
         learn = tuple(bool(options.get(name, PRIOR_DEFAULTS[name])) for name in ("learn_rho", "learn_p_s"))
-        return build(raw, screen, threshold, seconds, noise=noise, noise_elbo={noise: float(raw["elbo"][-1])},
-                     p_x=options.get("p_x", PRIOR_DEFAULTS["p_x"]), p_y=options.get("p_y", PRIOR_DEFAULTS["p_y"]),
-                     hit_by=hit_by, fold_changes=fold_changes, learn=learn, group_names=names)
+        result = build(raw, screen, threshold, seconds, noise=noise, noise_elbo={noise: float(raw["elbo"][-1])},
+                       p_x=options.get("p_x", PRIOR_DEFAULTS["p_x"]), p_y=options.get("p_y", PRIOR_DEFAULTS["p_y"]),
+                       hit_by=hit_by, fold_changes=fold_changes, learn=learn, group_names=names)
+        result.gene_band = gene_band
+        if any(names is not None for names in references):
+            result.reference = separation(result.gene_summary, controls_of_screen, *references)
+        return result
     finally:
         if owned:
             bar.close()

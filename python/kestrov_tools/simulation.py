@@ -193,7 +193,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
                     interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
                     dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None,
                     families=False, seed=0, efficacy_correlation=1.0, outliers=0.0, dead_guides=0.0,
-                    combinations=1.0, shared_share=None, sample_spread=0.0):
+                    combinations=1.0, shared_share=None, sample_spread=0.0, null_genes=0.0):
     """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
 
     library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
@@ -218,7 +218,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     by its own draw) acts in every sample, with a common effect a ~ Normal(0, effect_sd) and in each
     sample a + Normal(0, sample_spread); the others act in one sample only, chosen at random, with
     Normal(0, effect_sd) there and 0 elsewhere. Which sets interact, and every other draw of the
-    screen, are as with shared_share=None.
+    screen, are as with shared_share=None. null_genes: that share of the genes (rounded) with no effect
+    in any sample (y = 0), as most genes of a genome-wide screen; the rest of the screen is as without.
 
     True log2 fold change of construct o in sample l: sum over its non-control guides of x_i y_gl
     (x: efficacy, mean 1 over a gene's guides; y ~ Normal(-0.5, 0.5)) plus s_Sl for every gene set S of
@@ -261,6 +262,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     check_shares(dead_guides, combinations)
     if not isinstance(outliers, numbers.Real) or isinstance(outliers, bool) or not 0 <= outliers <= 1:
         raise ValueError("outliers must be a number from 0 to 1, not %r" % (outliers,))
+    if not isinstance(null_genes, numbers.Real) or isinstance(null_genes, bool) or not 0 <= null_genes <= 1:
+        raise ValueError("null_genes must be a number from 0 to 1, not %r" % (null_genes,))
     check_sharing(shared_share, sample_spread)
     width = LIBRARIES[library]
     rates = {2: 0.12, 3: 0.04, 4: 0.02} if interaction_rate is None else interaction_rate \
@@ -275,6 +278,8 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     x = x.reshape(n_genes, guides_per_gene)
     x = (x / x.mean(axis=1, keepdims=True)).reshape(-1)
     y = rng.normal(-0.5, 0.5, (n_genes, n_samples))
+    if null_genes:  # chosen from a stream of their own: the rest of the screen is drawn as without
+        y[np.random.default_rng([seed, 4]).permutation(n_genes)[:int(round(null_genes * n_genes))]] = 0.0
 
     rows, effects, kinds = [], {}, {}
     # which interactions are shared, and their effects, come from a stream of their own: the rest of the

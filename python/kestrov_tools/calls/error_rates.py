@@ -1,9 +1,16 @@
 """Error rates of sign calls: lfsr kept in log space where it underflows, s-values, and the ranked gene summary."""
 import math
+import numbers
 
 from kestrov_tools.numeric import LN10, log_normal_tail, log_sigmoid
 
 HIT_BY = ("svalue", "lfsr")
+# No call is a hit whose own error rate is above this, whatever its s-value: a hit a biologist would read as
+# a coin toss is an error to them, however strong the calls ranked above it.
+MOST_OWN_RATE = 0.2
+# The default band of gene effects (log fold change of an average guide) that counts as no effect: a gene
+# is a hit where its effect is, with small posterior probability, inside the band or of the other sign.
+GENE_BAND = 0.1
 
 
 def check_call(threshold, hit_by):
@@ -29,6 +36,22 @@ def log10_spike_and_slab_lfsr(w, mu, var, logit_w=None):
         log_slab = np.where(near_one, log_sigmoid(logit_w), log_slab)
     z = np.abs(np.asarray(mu, dtype=float)) / np.sqrt(np.asarray(var, dtype=float))
     return np.logaddexp(log_spike, log_slab + log_normal_tail(z)) / LN10
+
+
+def check_band(band):
+    if not (isinstance(band, numbers.Real) and not isinstance(band, bool) and 0 <= band < math.inf):
+        raise ValueError("gene_band (the |effect| below which a gene counts as doing nothing) must be a finite "
+                         "number of 0 or more, not %r" % (band,))
+
+
+def log10_normal_lfssr(effect, sd, band):
+    """log10 of the local false sign-or-small rate Phi((band - |effect|) / sd) of a normal posterior: the
+    probability that the effect lies within band of zero or on the other side of it."""
+    import numpy as np
+    effect, sd = np.abs(np.asarray(effect, dtype=float)), np.asarray(sd, dtype=float)
+    with np.errstate(divide="ignore", invalid="ignore"):  # an sd of 0: all mass at the effect
+        z = np.where(sd > 0, (effect - band) / sd, np.where(effect > band, np.inf, -np.inf))
+    return log_normal_tail(z) / LN10
 
 
 def log10_normal_lfsr(effect, sd):
@@ -89,36 +112,48 @@ def magnitude(log10_value):
 def with_error_rates(table, log10_lfsr, threshold, hit_by, families=None, units=None):
     """table with lfsr (accurate to its magnitude; 0 only below the smallest double), log10_lfsr, svalue
     (within each of `families`, each of `units` counted once: see log10_svalues) and hit set from
-    log10_lfsr, and rows sorted from the strongest call: by lfsr, then |effect|."""
+    log10_lfsr (never where the lfsr is above MOST_OWN_RATE), and rows sorted from the strongest call: by lfsr,
+    then |effect|."""
     import numpy as np
     table = table.drop(columns=[c for c in ("lfsr", "log10_lfsr", "svalue", "hit") if c in table.columns])
     log10_lfsr = np.minimum(np.asarray(log10_lfsr, dtype=float), 0.0)
     lfsr = 10.0 ** log10_lfsr
     svalue = 10.0 ** log10_svalues(log10_lfsr, families, units)
     table = table.assign(lfsr=lfsr, log10_lfsr=log10_lfsr, svalue=svalue,
-                         hit=(svalue if hit_by == "svalue" else lfsr) < threshold)
+                         hit=((svalue if hit_by == "svalue" else lfsr) < threshold) & (lfsr <= MOST_OWN_RATE))
     order = np.lexsort((-np.abs(table.effect.to_numpy()), log10_lfsr))
     return table.iloc[order].reset_index(drop=True)
 
 
-def gene_summary(genes, threshold=0.05, hit_by="svalue", unidentified=()):
+def gene_summary(genes, threshold=0.05, hit_by="svalue", unidentified=(), band=GENE_BAND):
     """One row per gene, from the strongest: gene, effect (mean over the samples of the gene's effect),
-    sd (of that mean, the samples' posteriors taken as independent), lfsr, log10_lfsr, svalue, hit,
-    rank (1 = strongest), direction ('negative' or 'positive', the sign of the effect), samples.
-    unidentified: genes the data cannot tell from another (seen only together): lfsr 0.5, never a hit."""
+    sd (of that mean, the samples' posteriors taken as independent), lfsr and log10_lfsr (of its sign),
+    lfssr and log10_lfssr (of its sign or of an |effect| within band: the null a gene call rejects),
+    svalue (from the lfssr), hit, rank (1 = strongest), direction ('negative' or 'positive', the sign of the
+    effect), samples. unidentified: genes the data cannot tell from another (seen only together): lfsr and
+    lfssr 0.5, never a hit.
+
+    Gene effects have no point mass at zero: by their sign alone every gene with a small sd is called, and a
+    running mean led by near-certain genes stays small down to genes that do nothing. Against the band, such
+    a gene's own rate is near 1 and lifts the s-value of every call ranked with it."""
     import numpy as np
     grouped = genes.assign(variance=np.square(genes.sd)).groupby("gene", sort=False)
     samples = grouped.size()
     table = grouped.agg(effect=("effect", "mean"), variance=("variance", "sum"))
     table = table.assign(sd=np.sqrt(table.pop("variance")) / samples).reset_index()
     log10_lfsr = log10_normal_lfsr(table.effect, table.sd)
+    log10_lfssr = log10_normal_lfssr(table.effect, table.sd, band)
     alone = table.gene.isin(list(unidentified)).to_numpy()
     if alone.any():
         log10_lfsr = np.where(alone, math.log10(0.5), log10_lfsr)
-        table["_alone"] = alone
-    table = with_error_rates(table, log10_lfsr, threshold, hit_by)
-    if alone.any():
-        table["hit"] &= ~table.pop("_alone")
+        log10_lfssr = np.where(alone, math.log10(0.5), log10_lfssr)
+    table = table.assign(_alone=alone, _log10_lfsr=np.minimum(log10_lfsr, 0.0))
+    table = with_error_rates(table, log10_lfssr, threshold, hit_by)
+    table["hit"] &= ~table.pop("_alone")
+    sign = table.pop("_log10_lfsr")
+    table = table.rename(columns={"lfsr": "lfssr", "log10_lfsr": "log10_lfssr"})
+    table.insert(table.columns.get_loc("lfssr"), "lfsr", 10.0 ** sign)
+    table.insert(table.columns.get_loc("lfssr"), "log10_lfsr", sign)
     table["rank"] = np.arange(1, len(table) + 1)
     table["direction"] = np.where(table.effect < 0, "negative", "positive")
     table["samples"] = samples.reindex(table.gene).to_numpy()

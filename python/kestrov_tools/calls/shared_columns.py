@@ -1,7 +1,7 @@
 """The shared model's columns of the interactions table, the differential table and the hit rule."""
 import math
 
-from kestrov_tools.calls.error_rates import LN10, log10_svalues, with_error_rates
+from kestrov_tools.calls.error_rates import LN10, MOST_OWN_RATE, log10_svalues, with_error_rates
 
 
 def shared_columns(calls, mean_r, group_names, threshold, hit_by, confounded=None):
@@ -29,7 +29,7 @@ def shared_columns(calls, mean_r, group_names, threshold, hit_by, confounded=Non
     if (~alone).any():
         svalue_a[~alone] = 10.0 ** log10_svalues(log10_a[~alone], calls.order[~alone])
     lfsr_a = 10.0 ** log10_a
-    hit_a = ((svalue_a if hit_by == "svalue" else lfsr_a) < threshold) & ~alone
+    hit_a = ((svalue_a if hit_by == "svalue" else lfsr_a) < threshold) & (lfsr_a <= MOST_OWN_RATE) & ~alone
     on_cells = np.where(alone[block], np.nan, 1.0)
     shared_sd, _, _ = interaction_interval(np.nan_to_num(calls.w_a[block]), np.nan_to_num(calls.m_a[block]),
                                            np.nan_to_num(calls.v_a[block], nan=1.0), mean_r)
@@ -42,7 +42,7 @@ def shared_columns(calls, mean_r, group_names, threshold, hit_by, confounded=Non
     log10_d = np.minimum(log10_d, 0.0)
     families = np.asarray(calls.order)[block] * 2 + alone[block]
     svalue_d = 10.0 ** log10_svalues(log10_d, families)
-    hit_d = (svalue_d if hit_by == "svalue" else 10.0 ** log10_d) < threshold
+    hit_d = ((svalue_d if hit_by == "svalue" else 10.0 ** log10_d) < threshold) & (10.0 ** log10_d <= MOST_OWN_RATE)
     return columns, deviation, log10_d, hit_d
 
 

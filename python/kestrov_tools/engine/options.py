@@ -41,7 +41,7 @@ def _derived():
         LEAST_SHARE=bounds["pi"][0], MOST_SHARE=bounds["pi"][1],  # each sample's outlier share pi
         K_BOUNDS=tuple(bounds["k"]),  # k, the outliers' mean precision relative to the rest's
         RHO_LOW=bounds["rho"][0], RHO_HIGH=bounds["rho"][1],  # rho, rho_a, rho_d
-        MOST_Q=bounds["q"][1],  # the efficacies' pooling precision q
+        LEAST_Q=bounds["q"][0], MOST_Q=bounds["q"][1],  # the efficacies' pooling precision q
     )
 
 

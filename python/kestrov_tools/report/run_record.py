@@ -7,6 +7,8 @@ import platform
 import sys
 
 
+from kestrov_tools.results.bounds import at_bounds
+
 WRITTEN_BY = "kestrov-fit"  # the marker of a result folder: what may be replaced by the next run
 
 
@@ -54,7 +56,12 @@ def record(argv, options, inputs, result, timings, warnings):
                    elbo=float(result.elbo.iloc[-1]) if len(result.elbo) else None,
                    hits=int(result.interactions.hit.sum()),
                    hyperparameters={k: float(v) for k, v in result.hyperparameters.items()},
-                   efficacy_variation=dict(getattr(result, "efficacy_variation", None) or {}))
+                   efficacy_variation=dict(getattr(result, "efficacy_variation", None) or {}),
+                   gene_band=float(result.gene_band), gene_hits=int(result.gene_summary.hit.sum()),
+                   at_bounds=[{"name": name, "value": value, "bound": side} for name, value, side in at_bounds(
+                       result.hyperparameters, result.outlier_share, result.efficacy_variation,
+                       getattr(result, "value_variance", float("nan")))],
+                   reference_lists=dict(result.reference))
     else:
         fit.update(iterations=len(result.history), best_iteration=int(result.best_iteration),
                    converged=None, error=float(result.error) if result.best_iteration else None)

@@ -31,7 +31,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         engine.fields, screen.guides, screen.samples, screen.values, screen.gene_of_guide, p_x=p_x,
         p_y=p_y / engine.scale ** 2, weights=screen.weights if weighted else None,
         controls=np.asarray(screen.controls, dtype=np.int64))
-    guides, variation = guide_table(engine, screen, means, sds.guide_sd)
+    guides, variation = guide_table(engine, screen, means, sds.guide_sd, sds.gene_sd)
     genes, aliasing = gene_table(engine, screen, means, sds.gene_sd, p_y)
     calls = interaction_calls(engine, screen, sds.slab_mean, sds.slab, learn, weighted)
     interactions, table_of_differences, group_names = interaction_tables(engine, screen, calls, aliasing.cells,
@@ -49,7 +49,7 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         seconds=seconds, raw=raw,
         noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
         fold_changes=fold_changes, efficacy_variation=variation, aliased=aliasing.text,
-        unidentified=aliasing.unidentified,
+        unidentified=aliasing.unidentified, value_variance=float(np.var(screen.values)) if len(screen.values) else math.nan,
         outlier_share={} if outlier is None else {s: float(p) for s, p in zip(screen.sample_names, a["pi"])})
 
 
@@ -86,22 +86,30 @@ def gene_means(engine, screen):
     return GeneMeans(observed, count, x, mean_x, xbar, mean_xbar)
 
 
-def guide_table(engine, screen, means, guide_sd):
-    """The guides table (relative efficacy, its sd, per sample where fitted so) and how much efficacy varies."""
+def guide_table(engine, screen, means, guide_sd, gene_sd):
+    """The guides table (relative efficacy, its sd, per sample where fitted so) and how much efficacy varies.
+
+    A guide's efficacy is seen only through its gene's effect: where that is within twice its sd of 0 (a
+    control's always), the ratio is of noise to noise and runs to any size, so it is reported empty; the
+    pooled efficacy unless the gene's effect measures it in every sample (where it does in one only, the
+    pooled mean of the gene's guides can still sit near 0: -97 on the main job)."""
     import numpy as np
     import pandas as pd
     genes_of, controls = screen.gene_of_guide, np.asarray(screen.controls, dtype=np.int64)
     gene_names = np.asarray(screen.gene_names, dtype=object)
     observed, count, x, mean_x = means.observed, means.count, means.x, means.mean_x
+    measured = np.abs(engine.arrays["y_m"] * mean_x) >= 2 * gene_sd
+    measured[controls] = False
+    seen = observed & measured.all(axis=1)[genes_of]
     guides = pd.DataFrame({"guide": screen.guide_names, "gene": gene_names[genes_of],
-                           "efficacy": np.where(observed, means.xbar / means.mean_xbar[genes_of], np.nan),
-                           "sd": guide_sd})
+                           "efficacy": np.where(seen, means.xbar / means.mean_xbar[genes_of], np.nan),
+                           "sd": np.where(seen, guide_sd, np.nan)})
     q = engine.raw.get("q", math.inf)
     if not engine.per_sample_efficacy:
         return guides, efficacy_variation(math.inf, None, None)
     relative = np.where(observed[:, None], x / mean_x[genes_of], np.nan)
     for l, name in enumerate(np.asarray(screen.sample_names, dtype=object)):
-        guides["efficacy_%s" % name] = relative[:, l]
+        guides["efficacy_%s" % name] = np.where(measured[genes_of, l], relative[:, l], np.nan)
     # A guide's cells in the samples that used it, controls left out, and only where its gene's effect is
     # at least the sample's median: where a gene does little, its guides' efficacy is barely seen.
     used = np.zeros(x.shape, dtype=bool)

@@ -2,8 +2,10 @@
 import math
 from dataclasses import dataclass, field
 
-from kestrov_tools.calls.error_rates import gene_summary, log10_svalues, magnitude
+from kestrov_tools.calls.error_rates import GENE_BAND, MOST_OWN_RATE, gene_summary, log10_svalues, magnitude
+from kestrov_tools.calls.reference_lists import separation_lines
 from kestrov_tools.engine.options import MOST_Q
+from kestrov_tools.results.bounds import bound_lines
 
 
 @dataclass
@@ -11,12 +13,17 @@ class VariationalFit:
     """A variational fit of a screen: named tables first, then histories and settings.
 
     genes: gene, sample, effect, sd, observations (effect of an average guide of the gene).
-    gene_summary: one row per gene ranked by its sign call (effect mean over samples, sd, lfsr, svalue,
-        hit, rank, direction).
+    gene_summary: one row per gene ranked by its call against "no effect": an |effect| within gene_band of 0
+        (effect mean over samples, sd, lfsr of its sign, lfssr of its sign or of an effect within the band,
+        svalue from the lfssr, hit, rank, direction).
+    reference: with reference lists of essential and non-essential genes, how well the gene calls separate them
+        (calls.reference_lists.separation).
     guides: guide, gene, efficacy (relative to the mean of its gene's guides), sd; with efficacy per guide and
         sample, efficacy is the pooled one and efficacy_<sample> that in each sample (relative to the mean of
         its gene's guides there; a guide not used in a sample has its pooled efficacy's prediction); empty (NaN)
-        for a guide of the annotation that no observation holds.
+        for a guide of the annotation that no observation holds, and where its gene's effect leaves it unmeasured:
+        efficacy_<sample> where the gene's |effect| in the sample is below twice its sd, efficacy (and sd) unless
+        the gene's |effect| is at least that in every sample (controls' guides always).
     efficacy_variation: how much a guide's efficacy varies between samples: q (the pooling precision; infinite
         with one efficacy per guide), sd (1/sqrt(q) relative to the typical mean efficacy of a gene's guides)
         and correlation (of relative efficacy between samples, the mean over pairs of samples, over the guides of
@@ -26,6 +33,7 @@ class VariationalFit:
         the central 95 % of the effect's posterior (its spike at 0 included). lfsr: local false sign rate,
         the posterior probability that the sign of effect is wrong (or that there is none); svalue: the mean
         lfsr of every cell at least as strong, the expected share of wrong calls if all of them are called.
+        No call (cell, shared or deviation) is a hit whose own lfsr is above 0.2, whatever its s-value.
     The sds are posterior sds of the reported products, not the mean-field factors' own: the y cells of a
     sample jointly with the interaction terms marginalised out, as a sandwich that stays honest when the
     noise is not the model's, and the delta method for the products with the guides' mean efficacy
@@ -72,6 +80,9 @@ class VariationalFit:
     unidentified: list = field(default_factory=list)  # genes aliased in every sample: lfsr 0.5, no call
     efficacy_variation: dict = field(default_factory=dict)
     differential: "object" = field(default=None, repr=False)  # shared model: each cell's deviation and its call
+    gene_band: float = GENE_BAND  # |effect| within which a gene counts as doing nothing
+    reference: dict = field(default_factory=dict)  # calls.reference_lists.separation, when lists were given
+    value_variance: float = float("nan")  # of the values fitted: p_s's cap is relative to it
 
     @property
     def qc(self):
@@ -108,7 +119,7 @@ class VariationalFit:
     @property
     def gene_summary(self):
         """One row per gene, ranked from the strongest sign call (see error_rates.gene_summary)."""
-        return gene_summary(self.genes, self.threshold, self.hit_by, self.unidentified)
+        return gene_summary(self.genes, self.threshold, self.hit_by, self.unidentified, self.gene_band)
 
     @property
     def hits(self):
@@ -124,10 +135,12 @@ class VariationalFit:
                "" if math.isnan(self.seconds) else " in %.2f s" % self.seconds),
             self.noise_line(),
             efficacy_line(self.efficacy_variation),
-            "%d genes x %d samples; %d interaction cells, %d hits at %s < %g."
+            "%d genes x %d samples; %d interaction cells, %d hits at %s < %g (and lfsr at most %g)."
             % (self.genes.gene.nunique(), self.genes["sample"].nunique(), len(self.interactions), len(self.hits),
-               self.hit_by, self.threshold),
-        ]
+               self.hit_by, self.threshold, MOST_OWN_RATE),
+            self.gene_line(),
+        ] + bound_lines(self.hyperparameters, self.outlier_share, self.efficacy_variation, self.value_variance)
+        lines += separation_lines(self.reference)
         if self.fold_changes is not None:
             lines.insert(0, "From counts: " + self.fold_changes.message + ".")
         if self.aliased:
@@ -171,6 +184,12 @@ class VariationalFit:
             lines += ["Strongest line-specific deviations (from the shared effect):",
                       shown.to_string(index=False, float_format=lambda v: "%.3g" % v)]
         return lines
+
+    def gene_line(self):
+        summary = self.gene_summary
+        called = summary[summary.hit]
+        return ("Genes: %d of %d called against no effect (|effect| within %g of 0), %d negative, %d positive."
+                % (len(called), len(summary), self.gene_band, (called.effect < 0).sum(), (called.effect > 0).sum()))
 
     def noise_line(self):
         if self.noise != "contaminated":
