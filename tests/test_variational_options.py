@@ -142,6 +142,7 @@ def test_the_bounds_are_the_declared_ranges_and_the_engines_limits():
         assert bounds[name] == (BY_NAME[name]["learned_low"], BY_NAME[name]["learned_high"])
     assert bounds["q"] == (BY_NAME["q"]["low"], BY_NAME["q"]["high"])
     assert bounds["rho"] == (1e-12, 1 - 1e-12)
+    assert bounds["p_s_cap"] == 1e12
     assert bounds["max_order"] == BY_NAME["max_order"]["high"] == 4
     assert kestrov.variational_bounds() == bounds and kestrov.variational_bounds() is not bounds
 

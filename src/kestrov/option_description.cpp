@@ -192,7 +192,7 @@ PyObject* describe_bounds(PyObject*, PyObject*) {
   bool ok = put(out, "nu", PyFloat_FromDouble(vb::Options{}.nu)) &&
             put(out, "pi", pair(pi.learned_low, pi.learned_high)) && put(out, "k", pair(k.learned_low, k.learned_high)) &&
             put(out, "q", pair(q.low, q.high)) && put(out, "p_r", pair(p_r.learned_low, p_r.learned_high)) &&
-            put(out, "rho", pair(vb::kRhoBound, 1 - vb::kRhoBound)) &&
+            put(out, "rho", pair(vb::kRhoBound, 1 - vb::kRhoBound)) && put(out, "p_s_cap", PyFloat_FromDouble(vb::kPsCap)) &&
             put(out, "max_group_samples", PyLong_FromUnsignedLong(vb::kMaxBlockCells)) &&
             put(out, "max_order", PyLong_FromLong(vb::kSlots));
   return ok ? d.release() : nullptr;

@@ -24,8 +24,7 @@ constexpr const char* kEfficacyWords[] = {"sample", "guide", nullptr};
 #define KESTROV_POSITIVE .rule = Rule::positive, .low = kLeastNormal, .high = kInf, .high_open = true
 
 // Declared here, at the boundary, because here is where the values are read and checked: the core
-// takes a plain vb::Options and trusts it. The learned ranges restate the engine's clips, which
-// src/vb keeps as literals.
+// takes a plain vb::Options and trusts it. The learned ranges are the engine's own (vb/bounds.hpp).
 constexpr OptionDeclaration kOptions[] = {
     // The options kestrov_tools.fit passes through, in the order it lists them; then those it sets
     // from the screen or its own arguments.
@@ -40,8 +39,8 @@ constexpr OptionDeclaration kOptions[] = {
     {.name = "mu_r", .kind = Kind::real, .help = "prior mean of a key's r", .fallback = 1.0, KESTROV_FINITE,
      .real = &vb::Options::mu_r},
     {.name = "p_r", .kind = Kind::real, .help = "prior precision of r (the start with learn_p_r)", .fallback = 10.0,
-     KESTROV_POSITIVE, .learned = Learned::searched, .learned_by = "learn_p_r", .learned_low = 1.0,
-     .learned_high = 1e8, .real = &vb::Options::p_r},
+     KESTROV_POSITIVE, .learned = Learned::searched, .learned_by = "learn_p_r", .learned_low = vb::kPrRange.low,
+     .learned_high = vb::kPrRange.high, .real = &vb::Options::p_r},
     {.name = "a0", .kind = Kind::real, .help = "shape of the noise precision's prior Gamma(a0, b0)", .fallback = 1.0,
      KESTROV_POSITIVE, .real = &vb::Options::a0},
     {.name = "rho", .kind = Kind::real, .help = "prior probability of an interaction, per order (the start with learn_rho)",
@@ -74,17 +73,19 @@ constexpr OptionDeclaration kOptions[] = {
      "or one per guide", .fallback = 0, .words = kEfficacyWords,
      .set = +[](vb::Options& o, uint64_t word) { o.x_per_sample = word == 0; }},
     {.name = "q", .kind = Kind::real, .help = "precision of x around xbar (the start with learn_q)", .fallback = 10.0,
-     .rule = Rule::within, .low = 1e-12, .high = 1e12, .hint = "one efficacy per guide is efficacy='guide'",
+     .rule = Rule::within, .low = vb::kQRange.low, .high = vb::kQRange.high, .hint = "one efficacy per guide is efficacy='guide'",
      .real = &vb::Options::q},
     {.name = "learn_q", .kind = Kind::flag, .help = "learn q by the evidence", .fallback = 1,
      .flag = &vb::Options::learn_q},
     {.name = "pi", .kind = Kind::real, .help = "probability of an outlier, per sample (the start with learn_pi)",
      .fallback = 0.01, .rule = Rule::interval, .low = 0.0, .high = 1.0, .low_open = true, .high_open = true,
-     .learned = Learned::clipped, .learned_by = "learn_pi", .learned_low = 1e-5, .learned_high = 0.5,
+     .learned = Learned::clipped, .learned_by = "learn_pi", .learned_low = vb::kPiRange.low,
+     .learned_high = vb::kPiRange.high,
      .real = &vb::Options::pi},
     {.name = "k", .kind = Kind::real, .help = "mean of an outlier's precision scale (the start with learn_k)",
      .fallback = 0.1, .rule = Rule::interval, .low = 0.0, .high = 1.0, .low_open = true, .high_open = true,
-     .learned = Learned::clipped, .learned_by = "learn_k", .learned_low = 1e-4, .learned_high = 0.25,
+     .learned = Learned::clipped, .learned_by = "learn_k", .learned_low = vb::kKRange.low,
+     .learned_high = vb::kKRange.high,
      .real = &vb::Options::k},
     {.name = "learn_pi", .kind = Kind::flag, .help = "learn pi", .fallback = 1, .flag = &vb::Options::learn_pi},
     {.name = "learn_k", .kind = Kind::flag, .help = "learn k", .fallback = 1, .flag = &vb::Options::learn_k},

@@ -16,7 +16,7 @@ using runtime::segment_sums;
 
 namespace {
 
-constexpr double kLeastQ = 1e-12, kMostQ = 1e12;
+constexpr double kLeastQ = kQRange.low, kMostQ = kQRange.high;
 
 }  // namespace
 

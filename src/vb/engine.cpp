@@ -109,7 +109,7 @@ void Engine::start_interactions(double spread) {
   f_.interactions.p_s.fill(O.p_s);
   for (uint8_t k : D_.cell_order) terms_.cells_of_order[k] += 1;
   for (uint32_t c = 0; c < D_.C; ++c) terms_.lone_terms &= D_.construct_keys.size(c) <= 1;
-  terms_.p_s_cap = 1e12 / spread;
+  terms_.p_s_cap = kPsCap / spread;
 }
 
 void Engine::start_noise(double spread) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/segments.hpp"
+#include "vb/bounds.hpp"
 #include "vb/design.hpp"
 #include "vb/factors.hpp"
 #include "vb/options.hpp"
@@ -16,7 +17,6 @@ namespace vb {
 
 using runtime::Acc;
 
-constexpr double kRhoBound = 1e-12;  // rho, rho_a, rho_d within [kRhoBound, 1 - kRhoBound]
 
 // Both kinds with the records' rest kept up to date as each term changes, or left as it is where
 // no observation has more than one term (its rest then leaves the term out).

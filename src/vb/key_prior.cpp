@@ -12,8 +12,7 @@ using runtime::range_sum;
 
 namespace {
 
-// Past 1e8 every r is 1 to rounding; below 1 a key's r may take any sign.
-constexpr double kLeastP = 1.0, kMostP = 1e8;
+constexpr double kLeastP = kPrRange.low, kMostP = kPrRange.high;
 
 }  // namespace
 

@@ -20,7 +20,7 @@ ObservationSums Engine::update_outliers() { return observation_pass<false, true>
 // (n_l - sum r) log(1 - pi), are concave, so the clipped maximiser still raises it.
 void Engine::learn_pi(const ObservationSums& pass) {
   for (uint32_t l = 0; l < D_.L; ++l)
-    if (noise_.sample_count[l] > 0) f_.noise.pi[l] = std::clamp(pass.r[l] / noise_.sample_count[l], 1e-5, 0.5);
+    if (noise_.sample_count[l] > 0) f_.noise.pi[l] = std::clamp(pass.r[l] / noise_.sample_count[l], kPiRange.low, kPiRange.high);
 }
 
 // k = a / b = sum r <lambda> / sum r, clipped to [1e-4, 0.25]: the ELBO's terms in b, sum r (a log b
@@ -30,7 +30,7 @@ void Engine::learn_k(const ObservationSums& pass) {
   double mass = 0;
   for (uint32_t l = 0; l < D_.L; ++l) mass += pass.r[l];
   double k = pass.outlier_lambda / mass;
-  if (!std::isnan(k)) f_.noise.k = std::clamp(k, 1e-4, 0.25);
+  if (!std::isnan(k)) f_.noise.k = std::clamp(k, kKRange.low, kKRange.high);
 }
 
 // beta_l = b0 + sum over the sample of h w R2 / 2, h = 1 - r + r <lambda>, from a pass's sums; the

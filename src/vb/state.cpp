@@ -108,9 +108,9 @@ std::vector<double> Engine::state() {
 void Engine::set_state(const std::vector<double>& t) {
   size_t k = 0;
   visit_state([&](double& value, Map map, uint8_t) { value = inverse(t[k++], map); });
-  if (O_.learn_p_r) f_.interactions.p_r = std::clamp(f_.interactions.p_r, 1.0, 1e8);
+  if (O_.learn_p_r) f_.interactions.p_r = std::clamp(f_.interactions.p_r, kPrRange.low, kPrRange.high);
   if (D_.pooled()) {
-    f_.efficacy.q = std::clamp(f_.efficacy.q, 1e-12, 1e12);
+    f_.efficacy.q = std::clamp(f_.efficacy.q, kQRange.low, kQRange.high);
     for (uint32_t i = 0; i < D_.I; ++i)
       for (uint32_t l = 0; l < D_.L; ++l) {
         uint32_t x = D_.xcell(i, l);
@@ -118,8 +118,8 @@ void Engine::set_state(const std::vector<double>& t) {
       }
   }
   if (O_.contaminated) {  // within the ranges their updates keep them in
-    for (double& pi : f_.noise.pi) pi = std::clamp(pi, 1e-5, 0.5);
-    f_.noise.k = std::clamp(f_.noise.k, 1e-4, 0.25);
+    for (double& pi : f_.noise.pi) pi = std::clamp(pi, kPiRange.low, kPiRange.high);
+    f_.noise.k = std::clamp(f_.noise.k, kKRange.low, kKRange.high);
   }
   if (O_.per_sample) sample_precisions_to_records();
   if (shared()) {  // the blocks as the s pass would make them from their data with these priors

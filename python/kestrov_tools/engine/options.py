@@ -42,6 +42,7 @@ def _derived():
         K_BOUNDS=tuple(bounds["k"]),  # k, the outliers' mean precision relative to the rest's
         RHO_LOW=bounds["rho"][0], RHO_HIGH=bounds["rho"][1],  # rho, rho_a, rho_d
         LEAST_Q=bounds["q"][0], MOST_Q=bounds["q"][1],  # the efficacies' pooling precision q
+        P_S_CAP=bounds["p_s_cap"],  # p_s, p_a and p_d at most this over the variance of the values
     )
 
 

@@ -4,10 +4,6 @@ import math
 from kestrov_tools.engine import options
 
 
-# The engine caps a learned p_s (and p_a, p_d) at this over the variance of the values; the extension does not
-# declare it among its bounds yet, so it is repeated here.
-P_S_CAP_TIMES_VARIANCE = 1e12
-
 
 def _at(value, bound):
     return math.isfinite(value) and abs(value - bound) <= 1e-9 * abs(bound)
@@ -27,7 +23,7 @@ def at_bounds(hyperparameters, outlier_share, efficacy_variation, value_variance
         for bound, side in ((low, "lower"), (high, "upper")):
             if _at(float(value), bound):
                 found.append((name, float(value), side))
-    cap = P_S_CAP_TIMES_VARIANCE / value_variance if value_variance > 0 else math.nan
+    cap = options.P_S_CAP / value_variance if value_variance > 0 else math.nan
     for name, value in hyperparameters.items():
         if name.startswith(("p_s_", "p_a_", "p_d_")) and float(value) >= cap * (1 - 1e-9):
             found.append((name, float(value), "upper"))
