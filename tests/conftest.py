@@ -16,7 +16,8 @@ import screens  # noqa: E402
 if os.environ.get("KESTROV_SANITIZED"):
     collect_ignore = ["test_plots.py", "test_counts.py", "test_cli.py", "test_cli_faults.py", "test_uncertainty.py",
                       "test_peers.py", "test_simulation.py", "test_error_rates.py", "test_record.py",
-                      "test_aliasing.py", "test_shared_calls.py", "test_thin_cells.py"]
+                      "test_aliasing.py", "test_shared_calls.py", "test_thin_cells.py", "test_gene_calls.py",
+                      "test_layers.py"]
 
 
 def bits(values):
