@@ -4,7 +4,6 @@ import math
 from kestrov_tools.engine import options
 
 
-
 def _at(value, bound):
     return math.isfinite(value) and abs(value - bound) <= 1e-9 * abs(bound)
 
