@@ -7,7 +7,8 @@ with <f^2> formed as docs/model.md writes it (Model). Small screens only.
 import math
 
 import numpy as np
-from scipy.special import digamma, gammaln, expit, logit
+from scipy.optimize import brentq
+from scipy.special import digamma, gammaln, expit, logit, log_ndtr
 
 LOG_2PI = math.log(2 * math.pi)
 
@@ -169,11 +170,87 @@ class KeyPrior:
         return elbo
 
 
+def truncated_moments(loc, var):
+    """Of N(loc, var) truncated to [0, inf): (mean, variance, z, lambda = phi(z)/Phi(z), log Phi(z)).
+    Below z = -20, z + lambda and 1 - lambda (lambda + z) cancel: there Phi(z) (-z) / phi(z) = 1 - f U,
+    f = 1/z^2, U = sum_m (-f)^m (2m+1)!!, V = (1 - U) / f, and the moments follow without cancelling."""
+    sd = np.sqrt(var)
+    z = np.asarray(loc / sd, float)
+    deep = z < -20
+    zd = np.where(deep, z, -20.0)
+    f = 1 / zd ** 2
+    odd = np.array([math.prod(range(1, 2 * m + 2, 2)) for m in range(12)], float)
+    powers = (-f[..., None]) ** np.arange(10)
+    U, V = powers @ odd[:10], powers @ odd[1:11]
+    S = 1 - f * U
+    log_cdf = np.where(deep, -zd ** 2 / 2 - LOG_2PI / 2 - np.log(-zd) + np.log(S), log_ndtr(z))
+    lam = np.where(deep, -zd / S, np.exp(-z * z / 2 - LOG_2PI / 2 - log_ndtr(z)))
+    shift = np.where(deep, -U / (zd * S), z + lam)
+    shrink = np.where(deep, f * (V - 2 * U + f * U * U) / S ** 2, np.maximum(1 - lam * (lam + z), 0.0))
+    return sd * shift, var * shrink, z, lam, log_cdf
+
+
+class XbarDensity:
+    """q(xbar) = N(xbar; a, 1/Lam) prod_l Phi((mu0_l + beta_l xbar) / sd_l) / C on a Gauss-Legendre
+    grid over where it is within 60 nats of its top (split at the mode and at sharp truncation
+    edges): nodes t, normalised weights w, log C."""
+
+    NODES = np.polynomial.legendre.leggauss(64)
+
+    def __init__(self, a, lam, mu0, beta, var):
+        self.a, self.lam = a, lam
+        self.mu0, self.beta, self.sd = np.asarray(mu0, float), np.asarray(beta, float), np.sqrt(np.asarray(var, float))
+        g = self.log_density
+        slope = lambda t: -lam * (t - a) + np.sum(self.beta / self.sd * truncated_moments(self.z(t), 1.0)[3])
+        hi = a + 1 / math.sqrt(lam)
+        while slope(hi) > 0:
+            hi = a + 2 * (hi - a)
+        mode = brentq(slope, a, hi, xtol=1e-15, rtol=1e-15) if slope(a) > 0 else a
+        top, h = g(mode), 1e-6 / math.sqrt(lam)
+
+        def reach(step):
+            t = mode + step
+            while g(t) > top - 60:
+                step *= 2
+                t = mode + step
+            return t
+        width = self.sd / self.beta
+        scale = max(min(np.min(width), 1 / math.sqrt(lam)), 1e-300)
+        lo, hi = reach(-scale), reach(scale)
+        cuts = [lo, mode, hi]
+        for e, wd in zip(-self.mu0 / self.beta, width):
+            if wd < (hi - lo) / 16:
+                cuts += [c for c in (e - 8 * wd, e, e + 8 * wd) if lo < c < hi]
+        cuts = np.unique(cuts)
+        x, w = self.NODES
+        half, mid = np.diff(cuts) / 2, (cuts[1:] + cuts[:-1]) / 2
+        self.t = (mid[:, None] + half[:, None] * x).ravel()
+        logs = self.log_density(self.t)
+        raw = (half[:, None] * w).ravel() * np.exp(logs - top)
+        self.log_c = math.log(lam) / 2 - 0.5 * math.log(2 * math.pi) + top + math.log(raw.sum())
+        self.w = raw / raw.sum()
+        self.log_q = logs - (self.log_c - math.log(lam) / 2 + 0.5 * math.log(2 * math.pi))
+
+    def z(self, t):
+        return (self.mu0 + self.beta * np.asarray(t, float)[..., None]) / self.sd
+
+    def log_density(self, t):
+        return -self.lam * (np.asarray(t, float) - self.a) ** 2 / 2 + np.sum(truncated_moments(self.z(t), 1.0)[4], axis=-1)
+
+    def cell(self, l):
+        """x_l given each node: mean, variance, z, lambda, log Phi(z)."""
+        if not hasattr(self, "cells"):
+            self.cells = truncated_moments(self.mu0 + self.beta * self.t[:, None], self.sd ** 2)
+        return tuple(v[:, l] for v in self.cells)
+
+
 class PooledX:
-    """x per guide and sample, x[i,l] ~ N(xbar_i, 1/q), xbar_i ~ N(mu_x, 1/p_x), one joint Gaussian per
-    guide: q(xbar_i) = N(mbar, vbar) and q(x_il | xbar_i) = N(mx + sx (xbar_i - mbar), vu), so mx and
-    vx = sx^2 vbar + vu are x's mean and variance. Shared by both readings; x cell of (guide i, sample
-    l) is i XL + l (XL = 1: one x per guide)."""
+    """Efficacies held at or above zero. x per guide and sample: x[i,l] ~ N(xbar_i, 1/q), xbar_i ~
+    N(mu_x, 1/p_x), on the orthant where every x >= 0; one block per guide over xbar_i and all L of its
+    cells: q(xbar) = N(mbar, vbar) prod_l Phi(z_l) / C and x_il | xbar ~ N(x0 + sx xbar, vu) on [0,
+    inf). mx, vx are x's moments (and tm, tv xbar's), made afresh from the parameters. One x per guide:
+    x ~ N(x0, vu) on [0, inf). Shared by both readings; x cell of (guide i, sample l) is i XL + l (XL =
+    1: one x per guide)."""
 
     def setup_x(self, start, efficacy, q, learn_q, used_cells):
         self.XL = self.L if efficacy == "sample" and self.L > 1 else 1
@@ -182,27 +259,51 @@ class PooledX:
         p_x = self.pr["p_x"]
         start = np.full(self.I, self.pr["mu_x"], float) if start is None else np.array(start, float)
         if not self.pooled:
-            self.mx, self.vx = start, np.full(self.I, 1e-4 / p_x)
-            return
-        self.mbar, self.vbar = start.copy(), np.full(self.I, 1e-4 / p_x)
-        self.vu = np.full(self.I * self.L, 1e-4 / q)
-        self.sx = np.ones(self.I * self.L)
-        self.mx = np.repeat(start, self.L)
-        self.vx = np.repeat(self.vbar, self.L) + self.vu
-        self.used = np.zeros(self.I * self.L, bool)
-        self.used[np.asarray(used_cells, dtype=np.int64)] = True
-        self.x_sums = {}  # x cell: (P, N) of its last pass
+            self.x0, self.vu = start, np.full(self.I, 1e-4 / p_x)
+        else:
+            self.mbar, self.vbar = start.copy(), np.full(self.I, 1e-4 / p_x)
+            self.vu = np.full(self.I * self.L, 1e-4 / q)
+            self.sx = np.ones(self.I * self.L)
+            self.x0 = np.zeros(self.I * self.L)
+            self.used = np.zeros(self.I * self.L, bool)
+            self.used[np.asarray(used_cells, dtype=np.int64)] = True
+            self.x_sums = {}  # x cell: (P, N) of its last pass
+        self.refresh_x()
 
     def xc(self, i, l):
         return i * self.XL + (l if self.pooled else 0)
 
+    def density(self, g):
+        cells = slice(g * self.L, (g + 1) * self.L)
+        return XbarDensity(self.mbar[g], 1 / self.vbar[g], self.x0[cells], self.sx[cells], self.vu[cells])
+
+    def refresh_x(self, guides=None):
+        if not self.pooled:
+            self.mx, self.vx = truncated_moments(self.x0, self.vu)[:2]
+            return
+        if guides is None:
+            self.mx, self.vx = np.zeros(self.I * self.L), np.zeros(self.I * self.L)
+            self.tm, self.tv = np.zeros(self.I), np.zeros(self.I)
+            self.dens = [None] * self.I
+            guides = range(self.I)
+        for g in guides:
+            q = self.dens[g] = self.density(g)
+            self.tm[g] = q.w @ q.t
+            self.tv[g] = q.w @ (q.t - self.tm[g]) ** 2
+            for l in range(self.L):
+                m, v = q.cell(l)[:2]
+                x = g * self.L + l
+                self.mx[x] = q.w @ m
+                self.vx[x] = q.w @ (v + (m - self.mx[x]) ** 2)
+
     def solve_guide(self, g, sums):
         """Guide g's factor at the ELBO's maximiser given the data's P, N of each used x cell (sums {x
-        cell: (P, N)}): pooled, the exact posterior of xbar_g and its x cells in that Gaussian model."""
+        cell: (P, N)}): the exact posterior of xbar_g and its x cells on the orthant."""
         pr = self.pr
         if not self.pooled:
             (x, (P, N)), = sums.items()
-            self.vx[x], self.mx[x] = 1 / (pr["p_x"] + P), (pr["p_x"] * pr["mu_x"] + N) / (pr["p_x"] + P)
+            self.vu[x], self.x0[x] = 1 / (pr["p_x"] + P), (pr["p_x"] * pr["mu_x"] + N) / (pr["p_x"] + P)
+            self.refresh_x()
             return
         self.x_sums.update(sums)
         self.set_guide(g, sums, self.q)
@@ -210,22 +311,21 @@ class PooledX:
     def set_guide(self, g, sums, q):
         pr = self.pr
         prec, num = pr["p_x"], pr["p_x"] * pr["mu_x"]
-        for x, (P, N) in sums.items():
+        for x in range(g * self.L, (g + 1) * self.L):
+            P, N = sums.get(x, (0.0, 0.0))
             prec += q / (P + q) * P
             num += q / (P + q) * N
+            self.sx[x], self.x0[x], self.vu[x] = q / (P + q), N / (P + q), 1 / (P + q)
         self.mbar[g], self.vbar[g] = num / prec, 1 / prec
-        for x, (P, N) in sums.items():
-            self.sx[x] = q / (P + q)
-            self.mx[x] = (N + q * self.mbar[g]) / (P + q)
-            self.vu[x] = 1 / (P + q)
-            self.vx[x] = self.sx[x] ** 2 * self.vbar[g] + self.vu[x]
+        self.refresh_x([g])
 
     def guide_of_cells(self):
         return np.repeat(np.arange(self.I), self.L)
 
     def evidence(self, log_q):
-        """The log evidence of every guide's last P, N with its efficacies integrated out (terms that
-        depend on q), and its slope in log q: log Z_i(q) of docs/model.md (Efficacy), summed."""
+        """The log evidence of every guide's last P, N with its efficacies integrated out over the whole
+        line (terms that depend on q), and its slope in log q: log Z_i(q) of docs/model.md (Efficacy),
+        summed: the proposal of q's step."""
         q, pr = math.exp(log_q), self.pr
         value = slope = 0.0
         for g in range(self.I):
@@ -241,34 +341,48 @@ class PooledX:
         return value, slope
 
     def learn_q(self, elbo):
-        """q at the evidence's maximum in [1e-12, 1e12] (a grid a half apart in log q, then bisection
-        on the slope), every guide's factor set for it; kept only where the ELBO rises."""
+        """q proposed at the evidence's maximum in [1e-12, 1e12] (a grid a half apart in log q, then
+        bisection on the slope), every guide's factor set for it; kept only where the ELBO rises."""
         lo, hi = math.log(1e-12), math.log(1e12)
         l = best_log(self.evidence, lo, hi, math.log(self.q) if getattr(self, "q_searched", False) else None)
         self.q_searched = True
         q = within(l, 1e-12, 1e12)
         if abs(math.log(q) - math.log(self.q)) < SETTLED:
             return elbo
-        kept = [v.copy() for v in (self.mx, self.vx, self.sx, self.vu, self.mbar, self.vbar)] + [self.q]
+        kept = [v.copy() for v in (self.mx, self.vx, self.sx, self.vu, self.x0, self.mbar, self.vbar, self.tm, self.tv)]
+        kept += [self.q, list(self.dens)]
         self.q = q
         for g in range(self.I):
             self.set_guide(g, {x: self.x_sums[x] for x in range(g * self.L, (g + 1) * self.L) if self.used[x]}, q)
         now = self.elbo()
         if now >= elbo:
             return now
-        self.mx, self.vx, self.sx, self.vu, self.mbar, self.vbar, self.q = kept
+        self.mx, self.vx, self.sx, self.vu, self.x0, self.mbar, self.vbar, self.tm, self.tv, self.q, self.dens = kept
         return elbo
 
     def kl_x(self, kl_n):
+        """KL of each guide's factor to its prior, from the definition: E log q - E log p over the nodes,
+        the prior's density normalised by the orthant's mass."""
         pr = self.pr
+        p, mu = pr["p_x"], pr["mu_x"]
         if not self.pooled:
-            return kl_n(self.mx, self.vx, pr["mu_x"], pr["p_x"])
-        at = self.used
-        g = self.guide_of_cells()[at]
-        u = self.mx[at] - self.mbar[g]
-        lean = (self.sx[at] - 1) ** 2 * self.vbar[g]
-        return (kl_n(self.mbar, self.vbar, pr["mu_x"], pr["p_x"]) + kl_n(u, self.vu[at] + lean, 0.0, self.q)
-                + np.sum(np.log1p(lean / self.vu[at])) / 2)
+            m, v, z, lam, log_cdf = truncated_moments(self.x0, self.vu)
+            e_log_q = -log_cdf - np.log(2 * math.pi * self.vu) / 2 - (1 - z * lam) / 2
+            e_log_p = np.log(p / (2 * math.pi)) / 2 - p * (v + (m - mu) ** 2) / 2 - log_ndtr(mu * math.sqrt(p))
+            return float(np.sum(e_log_q - e_log_p))
+        orthant = XbarDensity(mu, p, np.zeros(self.L), np.ones(self.L), np.full(self.L, 1 / self.q)).log_c
+        total = 0.0
+        for g in range(self.I):
+            d = self.dens[g]
+            per_node = d.log_q - (math.log(p / (2 * math.pi)) / 2 - p * (d.t - mu) ** 2 / 2)
+            for l in range(self.L):
+                m, v, z, lam, log_cdf = d.cell(l)
+                var = self.vu[g * self.L + l]
+                e_log_q = -log_cdf - math.log(2 * math.pi * var) / 2 - (1 - z * lam) / 2
+                e_log_p = math.log(self.q / (2 * math.pi)) / 2 - self.q * (v + (m - d.t) ** 2) / 2
+                per_node = per_node + e_log_q - e_log_p
+            total += d.w @ per_node + orthant
+        return total
 
     def seen_guides(self):
         """The guides some observation holds in a targeting slot: the others stay at their prior, out of
@@ -277,6 +391,12 @@ class PooledX:
         for s in self.slots:
             seen[list(s)] = True
         return seen
+
+    def cell_moments(self, g, l):
+        """E (x - xbar)^2, E (x - xbar) xbar of cell (g, l)."""
+        d = self.dens[g]
+        m, v = d.cell(l)[:2]
+        return d.w @ (v + (m - d.t) ** 2), d.w @ ((m - d.t) * d.t)
 
     def rescale_genes(self):
         pr, L = self.pr, self.L
@@ -291,12 +411,10 @@ class PooledX:
                 A, B = (self.vx[guides] + self.mx[guides] ** 2).sum(), self.mx[guides].sum()
                 a, k = pr["p_x"] * A / 2, len(cells) - len(guides)
             else:
-                A, B = (self.vbar[guides] + self.mbar[guides] ** 2).sum(), self.mbar[guides].sum()
+                A, B = (self.tv[guides] + self.tm[guides] ** 2).sum(), self.tm[guides].sum()
                 xs = (guides[:, None] * L + np.arange(L)).ravel()
-                xs = xs[self.used[xs]]
-                u = self.mx[xs] - self.mbar[xs // L]
-                lean = (self.sx[xs] - 1) ** 2 * self.vbar[xs // L]
-                a = pr["p_x"] * A / 2 + self.q * np.sum(u ** 2 + self.vu[xs] + lean) / 2
+                E = sum(self.cell_moments(x // L, x % L)[0] for x in xs)
+                a = pr["p_x"] * A / 2 + self.q * E / 2
                 k = len(cells) - len(guides) - len(xs)
             lam, better = best_scale(a, pr["p_x"] * pr["mu_x"] * B, k, pr["p_y"] * C / 2, pr["p_y"] * pr["mu_y"] * D)
             if better:
@@ -305,11 +423,13 @@ class PooledX:
                     self.mbar[guides] *= s
                     self.vbar[guides] *= s * s
                     xs = (guides[:, None] * L + np.arange(L)).ravel()
+                    self.x0[xs] *= s
                     self.vu[xs] *= s * s
+                    self.refresh_x(guides)
                 else:
-                    xs = guides
-                self.mx[xs] *= s
-                self.vx[xs] *= s * s
+                    self.x0[guides] *= s
+                    self.vu[guides] *= s * s
+                    self.refresh_x()
                 self.my[cells] /= s
                 self.vy[cells] /= s * s
         self.step("rescale genes")
@@ -325,31 +445,26 @@ class PooledX:
                     continue
                 y = g * L + l
                 A = np.sum(self.vx[xs] + self.mx[xs] ** 2)
-                D1 = np.sum((self.mx[xs] - self.mbar[gs]) * self.mx[xs] + self.vu[xs]
-                            + (self.sx[xs] - 1) * self.sx[xs] * self.vbar[gs])
+                D1 = sum(sum(self.cell_moments(x // L, l)) for x in xs)
                 lam, better = best_shift_scale(self.q * A / 2, self.q * D1, 1 - len(xs),
                                                pr["p_y"] * (self.vy[y] + self.my[y] ** 2) / 2,
                                                pr["p_y"] * pr["mu_y"] * self.my[y])
                 if better:
                     s = math.exp(lam)
-                    self.mx[xs] *= s
+                    self.x0[xs] *= s
                     self.sx[xs] *= s
                     self.vu[xs] *= s * s
-                    self.vx[xs] *= s * s
+                    self.refresh_x(gs)
                     self.my[y] /= s
                     self.vy[y] /= s * s
         self.step("rescale gene samples")
 
     def x_results(self):
-        """x_m, x_v as the engine reports them: (guides, samples) with a cell not used holding xbar's
-        predictive; xbar_m, xbar_v; q."""
+        """x_m, x_v as the engine reports them: (guides, samples), a cell not used holding its
+        predictive; xbar_m, xbar_v (xbar's mean and variance); q."""
         if not self.pooled:
             return self.mx, self.vx, self.mx, self.vx, math.inf
-        m, v = self.mx.copy(), self.vx.copy()
-        g = self.guide_of_cells()
-        m[~self.used] = self.mbar[g[~self.used]]
-        v[~self.used] = self.vbar[g[~self.used]] + 1 / self.q
-        return m.reshape(self.I, self.L), v.reshape(self.I, self.L), self.mbar, self.vbar, self.q
+        return self.mx.reshape(self.I, self.L), self.vx.reshape(self.I, self.L), self.tm, self.tv, self.q
 
 
 class Reference(PooledX, KeyPrior):

@@ -1,9 +1,11 @@
-// Efficacy (docs/model.md, "Efficacy"): x per guide, or per guide and sample pooled around xbar; each
-// guide's joint factor, its KL, and q by the evidence.
+// Efficacy (docs/model.md, "Efficacy"): x per guide, or per guide and sample pooled around xbar, held
+// at or above zero; each guide's joint factor, its KL, and q by the evidence.
 #include <algorithm>
 #include <cmath>
 
+#include "vb/efficacy_block.hpp"
 #include "vb/evidence_search.hpp"
+#include "vb/normal_tail.hpp"
 #include "vb/normal_kl.hpp"
 #include "vb/observations.hpp"
 #include "vb/special.hpp"
@@ -17,6 +19,8 @@ using runtime::segment_sums;
 namespace {
 
 constexpr double kLeastQ = kQRange.low, kMostQ = kQRange.high;
+// A guide's block works on the stack up to this many samples.
+constexpr uint32_t kMaxSamplesOnStack = 16;
 
 }  // namespace
 
@@ -60,8 +64,9 @@ void Engine::update_x(size_t colour) {
           return;
         }
         double precision = O_.p_x + sum.v[0];
-        f_.efficacy.x_m[x] = (O_.p_x * O_.mu_x + sum.v[1]) / precision;
-        f_.efficacy.x_v[x] = 1.0 / precision;
+        f_.efficacy.x_0[x] = (O_.p_x * O_.mu_x + sum.v[1]) / precision;
+        f_.efficacy.u_v[x] = 1.0 / precision;
+        guide_moments(x);
       });
   if (!D_.pooled()) return;
   const std::vector<uint32_t>& guides = D_.x_colours[colour];
@@ -71,60 +76,107 @@ void Engine::update_x(size_t colour) {
 }
 
 // With the rest held, the data part of x cell (i, l) is exp(N x - P x^2 / 2) (N, P: efficacy_.sums), so the
-// ELBO's best q(xbar_i, x_i.) is the exact posterior of that Gaussian model, with s_l = q / (P_l + q):
-//   Lambda = p_x + sum_l s_l P_l,  <xbar_i> = (p_x mu_x + sum_l s_l N_l) / Lambda,  var xbar_i = 1 / Lambda,
-//   x_il | xbar_i ~ N((N_l + q xbar_i) / (P_l + q), 1 / (P_l + q)),
-// so <x_il> = (N_l + q <xbar_i>) / (P_l + q) and var x_il = 1 / (P_l + q) + s_l^2 / Lambda. Factors
-// over xbar and u = x - xbar separately would give xbar the variance 1 / (p_x + sum P) and u one
-// that ignores it: EM on q then has an attractor at q = infinity wherever a line's efficacy is
-// measured less well than it varies.
+// ELBO's best q(xbar_i, x_i.) is the exact posterior of that model: integrating each x_il over [0, inf),
+//   q(xbar) = N(xbar; a, 1/Lambda) prod_l Phi(z_l(xbar)),  Lambda = p_x + sum_l s_l P_l,
+//   a = (p_x mu_x + sum_l s_l N_l) / Lambda,  s_l = q / (P_l + q),
+//   x_il | xbar ~ N(N_l / (P_l + q) + s_l xbar, 1 / (P_l + q)) on [0, inf)
+// (a cell without observations: P = N = 0). Factors over xbar and u = x - xbar separately would give
+// xbar the variance 1 / (p_x + sum P) and u one that ignores it: EM on q then has an attractor at q =
+// infinity wherever a line's efficacy is measured less well than it varies.
 void Engine::set_guide(uint32_t i, double q) {
   double precision = O_.p_x, numerator = O_.p_x * O_.mu_x;
   for (uint32_t l = 0; l < D_.L; ++l) {
     uint32_t x = D_.xcell(i, l);
-    if (!D_.x_used[x]) continue;
-    double P = efficacy_.sums[x].v[0], N = efficacy_.sums[x].v[1], s = q / (P + q);
+    double P = D_.x_used[x] ? efficacy_.sums[x].v[0] : 0.0, N = D_.x_used[x] ? efficacy_.sums[x].v[1] : 0.0;
+    double s = q / (P + q);
     precision += s * P;
     numerator += s * N;
-  }
-  double xbar = numerator / precision;
-  f_.efficacy.xbar_m[i] = xbar;
-  f_.efficacy.xbar_v[i] = 1.0 / precision;
-  for (uint32_t l = 0; l < D_.L; ++l) {
-    uint32_t x = D_.xcell(i, l);
-    if (!D_.x_used[x]) continue;
-    double P = efficacy_.sums[x].v[0], N = efficacy_.sums[x].v[1], s = q / (P + q);
-    f_.efficacy.x_m[x] = (N + q * xbar) / (P + q);
+    f_.efficacy.x_0[x] = N / (P + q);
     f_.efficacy.x_s[x] = s;
     f_.efficacy.u_v[x] = 1.0 / (P + q);
-    f_.efficacy.x_v[x] = s * s * f_.efficacy.xbar_v[i] + f_.efficacy.u_v[x];
+  }
+  f_.efficacy.xbar_m[i] = numerator / precision;
+  f_.efficacy.xbar_v[i] = 1.0 / precision;
+  guide_moments(i);
+}
+
+// The moments of guide i's factor from its parameters.
+void Engine::guide_moments(uint32_t i) {
+  EfficacyFactors& F = f_.efficacy;
+  if (!D_.pooled()) {
+    double s = std::sqrt(F.u_v[i]), z = F.x_0[i] / s;
+    Truncated x = truncated(z);
+    F.x_m[i] = s * x.shift;
+    F.x_v[i] = F.u_v[i] * x.shrink;
+    F.j[i] = z * x.lambda / 2 - log_normal_cdf(z);
+    return;
+  }
+  EfficacyCell cells[kMaxSamplesOnStack];
+  EfficacyMoments moments[kMaxSamplesOnStack];
+  std::vector<EfficacyCell> many_cells;
+  std::vector<EfficacyMoments> many_moments;
+  EfficacyCell* c = cells;
+  EfficacyMoments* m = moments;
+  if (D_.L > kMaxSamplesOnStack) {
+    many_cells.resize(D_.L), many_moments.resize(D_.L);
+    c = many_cells.data(), m = many_moments.data();
+  }
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    uint32_t x = D_.xcell(i, l);
+    c[l] = {F.x_0[x], F.x_s[x], F.u_v[x]};
+  }
+  XbarMoments b = integrate_block(F.xbar_m[i], 1.0 / F.xbar_v[i], c, D_.L, m);
+  F.t_m[i] = b.mean, F.t_v[i] = b.var, F.j[i] = b.invariant;
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    uint32_t x = D_.xcell(i, l);
+    F.x_m[x] = m[l].m, F.x_v[x] = m[l].v, F.x_d[x] = m[l].d, F.x_k[x] = m[l].k;
   }
 }
 
-// KL(q(xbar_i, x_i.) || p) per guide: that of xbar, and per used x cell
-//   E[(x - xbar)^2] = (<x> - <xbar>)^2 + (s - 1)^2 var xbar + var(x | xbar)
-// against N(0, 1/q), less the entropy of x given xbar. With one x per guide, that of N(mu_x, 1/p_x).
+void Engine::refresh_efficacy() {
+  parallel_for(D_.I, [&](size_t a, size_t b) {
+    for (size_t i = a; i < b; ++i) guide_moments(static_cast<uint32_t>(i));
+  });
+}
+
+// log P(every x of a guide >= 0) under the prior: the orthant's mass, the prior's normaliser.
+double Engine::orthant_log_mass() const {
+  if (!D_.pooled()) return log_normal_cdf(O_.mu_x * std::sqrt(O_.p_x));
+  std::vector<EfficacyCell> cells(D_.L, EfficacyCell{0.0, 1.0, 1.0 / f_.efficacy.q});
+  return integrate_block(O_.mu_x, O_.p_x, cells.data(), cells.size(), nullptr).log_c;
+}
+
+// KL of each guide's factor to its prior (the Gaussian hierarchy on the orthant x >= 0, of mass Z_0):
+//   pooled: log(Lambda / p_x) / 2 + p_x E[(xbar - mu_x)^2] / 2 + j
+//           + sum_l ( q E[(x_l - xbar)^2] - 1 - log(q u_v) ) / 2 + log Z_0
+//   one x per guide: (p_x E[(x - mu_x)^2] - 1 - log(p_x u_v)) / 2 + j + log Z_0
+// with j = -Lambda E[(xbar - a)^2] / 2 - log C + sum_l E[z lambda(z)] / 2 (pooled) or z lambda(z) / 2 -
+// log Phi(z) (z = x_0 / sqrt(u_v)): each term is a moment or a part the rescaling moves keep.
 double Engine::x_kl() const {
-  if (!D_.pooled()) return normal_kl(f_.efficacy.x_m, f_.efficacy.x_v, O_.mu_x, O_.p_x);
-  const double q = f_.efficacy.q;
+  const EfficacyFactors& F = f_.efficacy;
+  const double log_z0 = orthant_log_mass(), q = F.q, p = O_.p_x, mu = O_.mu_x;
   return range_sum<Acc<1>>(D_.I, [&](size_t a, size_t b) {
            Acc<1> sum;
            for (size_t i = a; i < b; ++i) {
-             double mb = f_.efficacy.xbar_m[i], vb = f_.efficacy.xbar_v[i];
-             sum.v[0] += kl_normal(mb, vb, O_.mu_x, O_.p_x);
+             if (!D_.pooled()) {
+               double e = F.x_m[i] - mu;
+               sum.v[0] += (p * (F.x_v[i] + e * e) - 1 - std::log(p * F.u_v[i])) / 2 + F.j[i] + log_z0;
+               continue;
+             }
+             double e = F.t_m[i] - mu;
+             double kl = -std::log(p * F.xbar_v[i]) / 2 + p * (F.t_v[i] + e * e) / 2 + F.j[i] + log_z0;
              for (uint32_t l = 0; l < D_.L; ++l) {
                uint32_t x = D_.xcell(static_cast<uint32_t>(i), l);
-               if (!D_.x_used[x]) continue;
-               double lean = (f_.efficacy.x_s[x] - 1) * (f_.efficacy.x_s[x] - 1) * vb, v = f_.efficacy.u_v[x];
-               sum.v[0] += kl_normal(f_.efficacy.x_m[x] - mb, v + lean, 0.0, q) + std::log1p(lean / v) / 2;
+               kl += (q * F.x_d[x] - 1 - std::log(q * F.u_v[x])) / 2;
              }
+             sum.v[0] += kl;
            }
            return sum;
          }).v[0];
 }
 
-// The log evidence of every guide's efficacy_.sums with its xbar and x cells integrated out, at q = e^log_q
-// (without what does not depend on q), or where slope is given its slope in log q alone (no logarithm):
+// The log evidence of every guide's efficacy_.sums with its xbar and x cells integrated out over the whole
+// line (the model without the orthant; closed form), at q = e^log_q (without what does not depend on q), or where slope is given its slope in log q alone (no logarithm):
 //   log Z_i = sum_l [ log(q / (P_l + q)) + N_l^2 / (P_l + q) ] / 2 + (h^2 / Lambda - log Lambda) / 2,
 //   h = p_x mu_x + sum_l s_l N_l;
 //   d log Z_i / d log q = sum_l [ P_l / (P_l + q) - q ((N_l - m P_l)^2 + P_l^2 / Lambda) / (P_l + q)^2 ] / 2,
@@ -164,16 +216,16 @@ double Engine::q_evidence(double log_q, double* slope) const {
   return slope ? 0.0 : sums.v[0];
 }
 
-// q at the evidence's maximum within [1e-12, 1e12]. Jointly with every guide's factor this maximises
-// the ELBO given the rest, but each guide's N, P come from its last pass, made before the guides that
-// share its observations moved; so the step is kept only where the ELBO rises.
+// q proposed at q_evidence's maximum within [1e-12, 1e12]: where no guide's orthant binds, that jointly
+// with every guide's factor maximises the ELBO given the rest; the orthant's share (log C_i - log Z_0)
+// would cost an integral per guide at every point of the search. Each guide's N, P also come from its
+// last pass, made before the guides that share its observations moved; so the step is kept only where
+// the ELBO, which counts the orthant exactly, rises.
 double Engine::learn_q(double elbo, ObservationSums& pass) {
   const double q = evidence_step(f_.efficacy.q, efficacy_.searched, kLeastQ, kMostQ,
                                  [&](double at, double* slope) { return q_evidence(at, slope); });
   if (std::isnan(q)) return elbo;
-  const std::vector<double> x_m = f_.efficacy.x_m, x_v = f_.efficacy.x_v, x_s = f_.efficacy.x_s, u_v = f_.efficacy.u_v, xbar_m = f_.efficacy.xbar_m,
-                            xbar_v = f_.efficacy.xbar_v;
-  const double kept_q = f_.efficacy.q;
+  const EfficacyFactors kept = f_.efficacy;
   f_.efficacy.q = q;
   parallel_for(D_.I, [&](size_t i0, size_t i1) {
     for (size_t i = i0; i < i1; ++i) set_guide(static_cast<uint32_t>(i), q);
@@ -181,7 +233,7 @@ double Engine::learn_q(double elbo, ObservationSums& pass) {
   pass = observe();
   double now = this->elbo(pass);
   if (now >= elbo) return now;
-  f_.efficacy.x_m = x_m, f_.efficacy.x_v = x_v, f_.efficacy.x_s = x_s, f_.efficacy.u_v = u_v, f_.efficacy.xbar_m = xbar_m, f_.efficacy.xbar_v = xbar_v, f_.efficacy.q = kept_q;
+  f_.efficacy = kept;
   pass = observe();
   return this->elbo(pass);
 }

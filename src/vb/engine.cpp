@@ -54,24 +54,27 @@ double Engine::value_spread() const {
 void Engine::start_efficacy() {
   const Options& O = O_;
   efficacy_.plans = plans_of(D_.by_x, D_.x_cell_colours);
-  f_.efficacy.x_m = O.x_start.empty() ? std::vector<double>(D_.I, O.mu_x) : O.x_start;
-  f_.efficacy.x_v.assign(D_.I, 1e-4 / O.p_x);
-  if (D_.pooled()) {
-    f_.efficacy.q = O.q;
-    f_.efficacy.xbar_m = f_.efficacy.x_m;
-    f_.efficacy.xbar_v = f_.efficacy.x_v;
-    f_.efficacy.u_v.assign(D_.X, 1e-4 / O.q);
-    f_.efficacy.x_s.assign(D_.X, 1.0);
-    f_.efficacy.x_m.resize(D_.X);
-    f_.efficacy.x_v.resize(D_.X);
-    for (uint32_t i = D_.I; i-- > 0;) {
-      for (uint32_t l = 0; l < D_.L; ++l) {
-        f_.efficacy.x_m[D_.xcell(i, l)] = f_.efficacy.xbar_m[i];
-        f_.efficacy.x_v[D_.xcell(i, l)] = f_.efficacy.xbar_v[i] + f_.efficacy.u_v[D_.xcell(i, l)];
-      }
-    }
+  EfficacyFactors& F = f_.efficacy;
+  std::vector<double> start = O.x_start.empty() ? std::vector<double>(D_.I, O.mu_x) : O.x_start;
+  F.j.assign(D_.I, 0.0);
+  if (!D_.pooled()) {
+    F.x_0 = std::move(start);
+    F.u_v.assign(D_.I, 1e-4 / O.p_x);
+    F.x_m.assign(D_.I, 0.0);
+    F.x_v.assign(D_.I, 0.0);
+  } else {
+    F.q = O.q;
+    F.xbar_m = std::move(start);
+    F.xbar_v.assign(D_.I, 1e-4 / O.p_x);
+    F.t_m.assign(D_.I, 0.0);
+    F.t_v.assign(D_.I, 0.0);
+    F.x_0.assign(D_.X, 0.0);
+    F.x_s.assign(D_.X, 1.0);
+    F.u_v.assign(D_.X, 1e-4 / O.q);
+    for (auto* v : {&F.x_m, &F.x_v, &F.x_d, &F.x_k}) v->assign(D_.X, 0.0);
     efficacy_.sums.resize(D_.X);
   }
+  refresh_efficacy();
 }
 
 void Engine::start_genes() {

@@ -152,6 +152,9 @@ class Engine {
 
   // Efficacy (efficacy.cpp).
   void set_guide(uint32_t i, double q);  // guide i's block at its optimum for q, from the x sums
+  void guide_moments(uint32_t i);        // guide i's moments from its factor's parameters
+  void refresh_efficacy();               // every guide's
+  double orthant_log_mass() const;
   double q_evidence(double log_q, double* slope) const;
   double x_kl() const;
   // Gene effects and intercept (genes.cpp).

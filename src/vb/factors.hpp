@@ -9,12 +9,15 @@
 
 namespace vb {
 
-// With x per guide and sample, x[i,l] ~ N(xbar_i, 1/q): one joint Gaussian per guide over xbar_i and its
-// x cells, held as q(xbar_i) = N(xbar_m, xbar_v) and q(x_il | xbar_i) = N(x_m + x_s (xbar_i - xbar_m),
-// u_v): x_m, x_v are x's mean and variance (x_v = x_s^2 xbar_v + u_v), x_s its regression on xbar.
-// Else N(x_m, x_v) per guide.
+// Efficacies are held at or above zero. With x per guide and sample, x[i,l] ~ N(xbar_i, 1/q) and one
+// block per guide over xbar_i and all L of its x cells: q(xbar) = N(xbar; xbar_m, xbar_v) prod_l
+// Phi(z_l(xbar)) / C (xbar_m, xbar_v: its Gaussian part) and x_il | xbar ~ N(x_0 + x_s xbar, u_v) on
+// [0, infinity). Their moments: per x cell x_m, x_v, x_d = E (x - xbar)^2, x_k = E (x - xbar) xbar;
+// per guide t_m, t_v (xbar's mean and variance) and j (the part of its KL the rescaling moves keep).
+// One x per guide: x ~ N(x_0, u_v) on [0, infinity), with moments x_m, x_v, j.
 struct EfficacyFactors {
-  std::vector<double> x_m, x_v, xbar_m, xbar_v, u_v, x_s;
+  std::vector<double> x_0, x_s, u_v, xbar_m, xbar_v;
+  std::vector<double> x_m, x_v, x_d, x_k, t_m, t_v, j;
   double q = 0;
 };
 

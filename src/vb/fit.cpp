@@ -177,20 +177,18 @@ void to_callers_unit(FitResult& out, double unit) {
   for (SharedPrior& p : f.shared.priors) p.p_a /= u2, p.p_d /= u2;
 }
 
-// x cells without observations take their predictive, N(mb, vb + 1/q); with one x per guide, xbar
-// is x and q infinite.
+// xbar reported by its mean and variance (x cells without observations already hold their
+// predictive); with one x per guide, xbar is x and q infinite.
 void pooled_results(const Design& D, EfficacyFactors& f) {
   if (!D.pooled()) {
     f.xbar_m = f.x_m;
     f.xbar_v = f.x_v;
     f.q = std::numeric_limits<double>::infinity();
-    return;
+  } else {
+    f.xbar_m = std::move(f.t_m);
+    f.xbar_v = std::move(f.t_v);
   }
-  for (uint32_t i = 0; i < D.I; ++i)
-    for (uint32_t l = 0; l < D.L; ++l)
-      if (!D.x_used[D.xcell(i, l)]) f.x_m[D.xcell(i, l)] = f.xbar_m[i], f.x_v[D.xcell(i, l)] = f.xbar_v[i] + 1.0 / f.q;
-  f.u_v = std::vector<double>();
-  f.x_s = std::vector<double>();
+  for (auto* v : {&f.x_0, &f.x_s, &f.u_v, &f.x_d, &f.x_k, &f.t_m, &f.t_v, &f.j}) *v = std::vector<double>();
 }
 
 // With groups, rho and p_s of each order are the deltas' of the first group with cells of that order

@@ -9,15 +9,18 @@
 
 namespace vb {
 
-// For gene g: A = sum (v + m^2), B = sum m over its guides; C, D the same over its cells;
+// For gene g: A = sum E[xbar^2], B = sum E[xbar] over its guides (x with one x per guide); C, D the
+// same for <y> over its cells:
 //   -f(c) = -(p_x c^2 A/2 - p_x mu_x c B - n_g log c + p_y C/(2 c^2) - p_y mu_y D/c + n_c log c)
-// With x per guide and sample, xbar takes x's place and every x cell moves with it: their terms add
-// q c^2 E/2 - n_x log c, E = sum E[(x - xbar)^2] over the n_x cells with observations.
+// With x per guide and sample, xbar takes x's place and all L x cells of each guide move with it:
+// their terms add q c^2 E/2 - n_x log c, E = sum E[(x - xbar)^2]. The orthant x >= 0 and every
+// truncation's standardised edge are unmoved by c > 0, so the rest of the KL stays (j).
 void Engine::rescale_genes() {
   const Options& O = O_;
   const bool pooled = D_.pooled();
-  std::vector<double>& m = pooled ? f_.efficacy.xbar_m : f_.efficacy.x_m;
-  std::vector<double>& v = pooled ? f_.efficacy.xbar_v : f_.efficacy.x_v;
+  EfficacyFactors& F = f_.efficacy;
+  std::vector<double>& m = pooled ? F.t_m : F.x_m;
+  std::vector<double>& v = pooled ? F.t_v : F.x_v;
   runtime::parallel_for(D_.G, [&](size_t g0, size_t g1) {
     for (size_t g = g0; g < g1; ++g) {
       const Lists& guides = D_.guides_of_gene;
@@ -29,10 +32,7 @@ void Engine::rescale_genes() {
         A += v[i] + m[i] * m[i];
         B += m[i];
         for (uint32_t l = 0; pooled && l < D_.L; ++l) {
-          uint32_t x = D_.xcell(i, l);
-          if (!D_.x_used[x]) continue;
-          double u = f_.efficacy.x_m[x] - m[i], lean = f_.efficacy.x_s[x] - 1;
-          E += u * u + f_.efficacy.u_v[x] + lean * lean * v[i];
+          E += F.x_d[D_.xcell(i, l)];
           n_x += 1;
         }
       }
@@ -41,37 +41,50 @@ void Engine::rescale_genes() {
         C += f_.genes.y_v[c] + f_.genes.y_m[c] * f_.genes.y_m[c];
         D += f_.genes.y_m[c];
       }
-      Scale s = best_scale(O.p_x * A / 2 + (pooled ? f_.efficacy.q * E / 2 : 0.0), O.p_x * O.mu_x * B,
+      Scale s = best_scale(O.p_x * A / 2 + (pooled ? F.q * E / 2 : 0.0), O.p_x * O.mu_x * B,
                            static_cast<double>(D_.L) - static_cast<double>(n_g) - n_x, O.p_y * C / 2,
                            O.p_y * O.mu_y * D);
       if (!s.better) continue;
-      double c = std::exp(s.log_c);
+      double c = std::exp(s.log_c), c2 = c * c;
       for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
         uint32_t i = guides.items[e];
         m[i] *= c;
-        v[i] *= c * c;
-        for (uint32_t l = 0; pooled && l < D_.L; ++l) {
+        v[i] *= c2;
+        if (!pooled) {
+          F.x_0[i] *= c;
+          F.u_v[i] *= c2;
+          continue;
+        }
+        F.xbar_m[i] *= c;
+        F.xbar_v[i] *= c2;
+        for (uint32_t l = 0; l < D_.L; ++l) {
           uint32_t x = D_.xcell(i, l);
-          f_.efficacy.x_m[x] *= c;
-          f_.efficacy.x_v[x] *= c * c;
-          f_.efficacy.u_v[x] *= c * c;
+          F.x_0[x] *= c;
+          F.u_v[x] *= c2;
+          F.x_m[x] *= c;
+          F.x_v[x] *= c2;
+          F.x_d[x] *= c2;
+          F.x_k[x] *= c2;
         }
       }
       for (size_t k = first; k < first + D_.L; ++k) {
         f_.genes.y_m[k] /= c;
-        f_.genes.y_v[k] /= c * c;
+        f_.genes.y_v[k] /= c2;
       }
     }
   });
 }
 
 // For gene g in sample l, its guides' x cells there against its y cell (g, l): x to c x given xbar
-// (mean, regression on xbar and sd times c; xbar is every sample's). With A = sum E[x^2], B = sum
-// E[x xbar] = sum (<x><xbar> + s var xbar) over the n cells, D1 = A - B formed term by term, and C, D
-// of the y cell, the terms that move are, less their value at c = 1,
+// (x_0, x_s times c, u_v times c^2; xbar is every sample's, and q(xbar) is unmoved: each truncation's
+// standardised edge stays). With A = sum E[x^2], D1 = sum E[x (x - xbar)] over the n cells with
+// observations, and C, D of the y cell, the terms that move are, less their value at c = 1,
 //   f(c) = q A (c - 1)^2 / 2 + q D1 (c - 1) - n log c + p_y C (c^-2 - 1)/2 - p_y mu_y D (c^-1 - 1) + log c.
+// After it, with T2 = E[xbar^2]: E[(x - xbar)^2] = c^2 d + 2 c (c - 1) k + (c - 1)^2 T2 and
+// E[(x - xbar) xbar] = c k + (c - 1) T2 (d, k: the cell's before).
 void Engine::rescale_gene_samples() {
   const Options& O = O_;
+  EfficacyFactors& F = f_.efficacy;
   runtime::parallel_for(D_.G, [&](size_t g0, size_t g1) {
     for (size_t g = g0; g < g1; ++g) {
       const Lists& guides = D_.guides_of_gene;
@@ -80,27 +93,30 @@ void Engine::rescale_gene_samples() {
         for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
           uint32_t i = guides.items[e], x = D_.xcell(i, l);
           if (!D_.x_used[x]) continue;
-          double m = f_.efficacy.x_m[x];
-          A += f_.efficacy.x_v[x] + m * m;
-          D1 += (m - f_.efficacy.xbar_m[i]) * m + f_.efficacy.u_v[x] + (f_.efficacy.x_s[x] - 1) * f_.efficacy.x_s[x] * f_.efficacy.xbar_v[i];
+          A += F.x_v[x] + F.x_m[x] * F.x_m[x];
+          D1 += F.x_d[x] + F.x_k[x];
           n += 1;
         }
         if (n == 0) continue;
         size_t y = g * D_.L + l;
-        Scale s = best_shift_scale(f_.efficacy.q * A / 2, f_.efficacy.q * D1, 1 - n, O.p_y * (f_.genes.y_v[y] + f_.genes.y_m[y] * f_.genes.y_m[y]) / 2,
+        Scale s = best_shift_scale(F.q * A / 2, F.q * D1, 1 - n, O.p_y * (f_.genes.y_v[y] + f_.genes.y_m[y] * f_.genes.y_m[y]) / 2,
                                    O.p_y * O.mu_y * f_.genes.y_m[y]);
         if (!s.better) continue;
-        double c = std::exp(s.log_c);
+        double c = std::exp(s.log_c), c2 = c * c;
         for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
           uint32_t i = guides.items[e], x = D_.xcell(i, l);
           if (!D_.x_used[x]) continue;
-          f_.efficacy.x_m[x] *= c;
-          f_.efficacy.x_s[x] *= c;
-          f_.efficacy.u_v[x] *= c * c;
-          f_.efficacy.x_v[x] *= c * c;
+          double t2 = F.t_v[i] + F.t_m[i] * F.t_m[i], d = F.x_d[x], k = F.x_k[x];
+          F.x_0[x] *= c;
+          F.x_s[x] *= c;
+          F.u_v[x] *= c2;
+          F.x_m[x] *= c;
+          F.x_v[x] *= c2;
+          F.x_d[x] = c2 * d + 2 * c * (c - 1) * k + (c - 1) * (c - 1) * t2;
+          F.x_k[x] = c * k + (c - 1) * t2;
         }
         f_.genes.y_m[y] /= c;
-        f_.genes.y_v[y] /= c * c;
+        f_.genes.y_v[y] /= c2;
       }
     }
   });

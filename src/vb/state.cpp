@@ -41,15 +41,13 @@ void Engine::visit_state(Visit&& visit) {
     for (double& value : values) visit(value, map, family);
     ++family;
   };
-  each(f_.efficacy.x_m, Map::identity);
-  if (D_.pooled()) {  // x_v is x_s^2 xbar_v + u_v: those move, and x_v is made from them
+  each(f_.efficacy.x_0, Map::identity);  // the efficacies' parameters: their moments are made from them
+  each(f_.efficacy.u_v, Map::log);
+  if (D_.pooled()) {
     each(f_.efficacy.xbar_m, Map::identity);
     each(f_.efficacy.xbar_v, Map::log);
-    each(f_.efficacy.u_v, Map::log);
     each(f_.efficacy.x_s, Map::log);
     if (O_.learn_q) visit(f_.efficacy.q, Map::log, family++);
-  } else {
-    each(f_.efficacy.x_v, Map::log);
   }
   each(f_.genes.y_m, Map::identity);
   each(f_.genes.y_v, Map::log);
@@ -109,14 +107,8 @@ void Engine::set_state(const std::vector<double>& t) {
   size_t k = 0;
   visit_state([&](double& value, Map map, uint8_t) { value = inverse(t[k++], map); });
   if (O_.learn_p_r) f_.interactions.p_r = std::clamp(f_.interactions.p_r, kPrRange.low, kPrRange.high);
-  if (D_.pooled()) {
-    f_.efficacy.q = std::clamp(f_.efficacy.q, kQRange.low, kQRange.high);
-    for (uint32_t i = 0; i < D_.I; ++i)
-      for (uint32_t l = 0; l < D_.L; ++l) {
-        uint32_t x = D_.xcell(i, l);
-        f_.efficacy.x_v[x] = f_.efficacy.x_s[x] * f_.efficacy.x_s[x] * f_.efficacy.xbar_v[i] + f_.efficacy.u_v[x];
-      }
-  }
+  if (D_.pooled()) f_.efficacy.q = std::clamp(f_.efficacy.q, kQRange.low, kQRange.high);
+  refresh_efficacy();
   if (O_.contaminated) {  // within the ranges their updates keep them in
     for (double& pi : f_.noise.pi) pi = std::clamp(pi, kPiRange.low, kPiRange.high);
     f_.noise.k = std::clamp(f_.noise.k, kKRange.low, kKRange.high);
