@@ -69,7 +69,8 @@ def calls_with(screen, variant):
             warnings.simplefilter("ignore")
             result = fit(screen["table"], screen["guides"], progress=False)
     finally:
-        posterior_sds.effect_sds, spike_and_slab.collapsed_slab, assembly.collapsed_slab = real_sds, real_slab, real_slab
+        posterior_sds.effect_sds, spike_and_slab.collapsed_slab = real_sds, real_slab
+        assembly.collapsed_slab = real_slab
     cells = result.interactions
     got = pd.DataFrame({"key": key(cells), "effect": cells.effect.to_numpy(), "lfsr": cells.lfsr.to_numpy(),
                         "hit": cells.hit.to_numpy()})
@@ -77,8 +78,6 @@ def calls_with(screen, variant):
     hits = both[both.hit]
     wrong = (hits.truth == 0) | (np.sign(hits.truth) != np.sign(hits.effect))
     strong = both[both.truth.abs() > 0.6]
-    obs = result.observations
-    e = (obs.observed - obs.fitted).to_numpy() if "fitted" in obs else np.zeros(1)
     return dict(calls=len(hits), wrong=int(wrong.sum()), promised=float(hits.lfsr.sum()),
                 strong=float(((strong.hit) & (np.sign(strong.effect) == np.sign(strong.truth))).mean()),
                 ratio=seen.get("ratio", np.nan))
@@ -103,6 +102,7 @@ if __name__ == "__main__":
                 total[name] += got[name]
             total["strong"].append(got["strong"])
             total["ratio"].append(got["ratio"])
+        ratio = [r for r in total["ratio"] if np.isfinite(r)]
         print("%-8s calls %4d  wrong %3d  summed lfsr %6.1f  strong recall %5.1f %%  noise ratio %s" % (
             variant, total["calls"], total["wrong"], total["promised"], 100 * np.mean(total["strong"]),
-            "%.2f" % np.nanmean(total["ratio"]) if np.isfinite(np.nanmean(total["ratio"])) else "-"), flush=True)
+            "%.2f" % np.mean(ratio) if ratio else "-"), flush=True)

@@ -290,8 +290,8 @@ def joint_cells(result, gene_names, p_y=0.1, p_x=1.0, priors="calls"):
     order, the calls' (result.hyperparameters, "calls") or the engine's ("engine").
 
     Returns gene1..gene3 (sorted names, empty past the cell's order), sample, f (the share of the cell's
-    information its genes' effects and guides' efficacies hold: a^T F^-1 a / h_u), var and mean of its slab, and w (the Bayes factor
-    of the cell's s against none in that model)."""
+    information its genes' effects and guides' efficacies hold: a^T F^-1 a / h_u), var and mean of its slab,
+    and w (the Bayes factor of the cell's s against none in that model)."""
     import numpy as np
     import pandas as pd
     raw, obs = result.raw, result.observations
