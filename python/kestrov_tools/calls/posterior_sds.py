@@ -504,8 +504,8 @@ def x_variance(x, sums, p_x, q=math.inf):
 
 class EffectSds(NamedTuple):
     """What effect_sds gives: sds of the gene effects (genes x samples) and of the guides' relative efficacy;
-    per interaction cell its slab's variance, the share of its information its genes' effects hold, and its
-    slab's mean, with its genes' effects integrated out."""
+    per interaction cell its slab's variance, the share of its information its genes' effects and its guides'
+    efficacies hold, and its slab's mean, with both integrated out."""
 
     gene_sd: "object"
     guide_sd: "object"
@@ -517,17 +517,18 @@ class EffectSds(NamedTuple):
 def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000,
                mu_y=0.0):
     """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g;
-    then of each interaction cell, with its genes' effects integrated out (see joint_slab): its slab's
-    variance, the share of its information its genes' effects hold, and its slab's mean.
+    then of each interaction cell, with its genes' effects and its guides' efficacies integrated out (see
+    joint_slab): its slab's variance, the share of its information those hold, and its slab's mean.
 
     y given x: the y cells of a sample share observations, so their posterior is a joint Gaussian, with the
     interaction terms marginalised out; the sandwich keeps it honest when the noise is not the model's.
     Then the delta method for the products with xbar (and x_i / xbar).
 
-    Observations are read in chunks, each adding its few entries (genes, terms, gene pairs) to sums by
-    code: no work is dense over observations. What is dense is per block of a sample's genes that share
-    observations (a paralog pair; every gene of a screen of all triples), up to joint_limit genes; past it,
-    each y cell's sd on its own and each interaction cell's own genes re-solved.
+    Observations are read in chunks, each adding its few entries (genes, guides, terms, their pairs) to sums
+    by code: no work is dense over observations. What is dense is per block of a sample's genes (and, for
+    the calls, their guides' x cells) that share observations (a paralog pair; every gene of a screen of all
+    triples), up to joint_limit nodes; past it, each y cell's sd on its own and each interaction cell's own
+    genes and guides re-solved.
     """
     import numpy as np
     x, y = np.asarray(a["x_m"]), np.asarray(a["y_m"])
