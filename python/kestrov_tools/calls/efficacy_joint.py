@@ -2,19 +2,19 @@
 import math
 
 
-def slot_columns(guides, targeting, samples, y, y_v, gene_of_guide, n_guides):
+def slot_columns(guides, targeting, samples, y, y_v, gene_of_guide, n_guides, counts):
     """Per slot (rows) and observation (columns): its guide (n_guides where it targets nothing, or where an
     earlier slot holds the same guide), the prediction's derivative in that guide's efficacy there, k y (k the
-    slots the guide fills, y its gene's cell in the observation's sample), and k^2 <y^2>."""
+    slots the guide fills, counts per observation and slot; y its gene's cell in the observation's sample),
+    and k^2 <y^2>."""
     import numpy as np
-    from kestrov_tools.calls.posterior_sds import guide_counts
     safe = np.maximum(guides, 0)
     first = targeting.copy()
     for j in range(1, guides.shape[1]):
         for i in range(j):
             first[:, j] &= guides[:, j] != guides[:, i]
     cell = gene_of_guide[safe] * y.shape[1] + samples[:, None]
-    k = np.where(first, guide_counts(guides), 0.0)
+    k = np.where(first, counts, 0.0)
     slope = k * np.take(y, cell)
     return (np.where(first, safe, n_guides).T.astype(np.int64), slope.T,
             (slope ** 2 + k ** 2 * np.take(y_v, cell)).T)
@@ -22,12 +22,11 @@ def slot_columns(guides, targeting, samples, y, y_v, gene_of_guide, n_guides):
 
 class EfficacyCoupling:
     """Per (interaction cell u, guide) a_ui = sum p r k y over u's observations that hold the guide: what u's
-    s shares with the guide's x cell in u's sample. Codes u * (guides + 1) + guide, none at the ends."""
+    s shares with the guide's x cell in u's sample. Codes u * (guides + 1) + guide, none at the ends, summed
+    in `sums` (one column over (n_cells + 1) (n_guides + 1) codes: posterior_sds.Sums)."""
 
-    def __init__(self, n_cells, n_guides, entries):
-        from kestrov_tools.calls.posterior_sds import Sums
-        self.n_cells, self.n_guides = n_cells, n_guides
-        self.sums = Sums((n_cells + 1) * (n_guides + 1), 1, entries)
+    def __init__(self, n_cells, n_guides, sums):
+        self.n_cells, self.n_guides, self.sums = n_cells, n_guides, sums
 
     def add(self, guide, slope, p, cell, r):
         import numpy as np

@@ -563,13 +563,15 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
 
     n_guides = len(gene_of_guide)
     y_v = np.asarray(a["y_v"])
-    coupling = EfficacyCoupling(terms.n_cells, n_guides, int(np.asarray(a["term_count"]).sum()) * k)
+    coupling = EfficacyCoupling(terms.n_cells, n_guides, Sums((terms.n_cells + 1) * (n_guides + 1), 1,
+                                                              int(np.asarray(a["term_count"]).sum()) * k))
     x_information = np.zeros(n_guides * L)  # per x cell (guide * L + sample): sum p k^2 <y^2>
     for at in parts:
         gene, z, h, score, p, targeting, z_v = observations(at, spread=True)
         cell, r, r_v = terms.of(at, spread=True)
         terms.add(gene, z, h, p, score, cell, r, r_v)
-        guide, slope, slope2 = slot_columns(guides[at], targeting, samples[at], y, y_v, gene_of_guide, n_guides)
+        guide, slope, slope2 = slot_columns(guides[at], targeting, samples[at], y, y_v, gene_of_guide, n_guides,
+                                            guide_counts(guides[at]))
         coupling.add(guide, slope, p, cell, r)
         x_information += np.bincount((guide * L + samples[at]).ravel(), (p * slope2).ravel(),
                                      minlength=(n_guides + 1) * L)[:n_guides * L]
@@ -587,7 +589,8 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
         gene, z, h, score, p, targeting = observations(at)
         zp = terms.profiled(gene, z, *terms.of(at))
         add_precisions(pairs, diagonal, gene, samples[at], G, (h, zp), (score ** 2, zp))
-        guide, slope, _ = slot_columns(guides[at], targeting, samples[at], y, y_v, gene_of_guide, n_guides)
+        guide, slope, _ = slot_columns(guides[at], targeting, samples[at], y, y_v, gene_of_guide, n_guides,
+                                       guide_counts(guides[at]))
         add_precisions(joint_pairs, joint_diagonal, np.concatenate([np.where(gene < G, gene, V), G + guide]),
                        samples[at], V, (p, np.concatenate([z, slope])))
     node_a, node_b, sums = precision_entries(pairs, diagonal, G)
