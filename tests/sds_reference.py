@@ -101,26 +101,71 @@ def profile_interactions(obs, z, terms):
     return z - np.bincount(terms.e_pair, taken, minlength=len(z))
 
 
-def joint_slab(terms, fixed_s, cell_sample, s_mean):
-    """Var s_u with its genes' effects integrated out, the share f of its information they hold, and its mean
-    given inclusion: 1 / (h_u - a^T F^-1 a) and <s_u> + (g_u - a^T F^-1 g_y) / (h_u - a^T F^-1 a), with F the
-    sample's whole fit y precision (s fixed), or for genes in a block past the limit, F on the cell's own
-    genes there (see kestrov_tools.uncertainty.joint_slab)."""
+def efficacy_columns(guides, targeting, samples, y, y_v, gene_of_guide):
+    """(observation, guide, k y, k^2 <y^2>) once per distinct targeting guide of each observation: the
+    prediction's derivative in the guide's x cell there (k the slots it fills, y its gene's cell)."""
+    import numpy as np
+    n, k = guides.shape
+    rows = np.repeat(np.arange(n, dtype=np.int64), k)[targeting.ravel()]
+    slots = guides.ravel()[targeting.ravel()]
+    key, count = np.unique(rows * len(gene_of_guide) + slots, return_counts=True)
+    obs, guide = key // len(gene_of_guide), key % len(gene_of_guide)
+    cell = (gene_of_guide[guide], samples[obs])
+    return obs, guide, count * y[cell], count ** 2 * (y[cell] ** 2 + y_v[cell])
+
+
+def joint_precision(obs, gene, z, columns, p, samples, x_v, p_x, p_y, q, n_genes, n_samples, joint_limit):
+    """Per sample, the calls' Gauss-Newton precision over its y cells and every guide's x cell there (genes
+    first): F = prior + sum p J J^T, J = z for a y cell and k y for an x cell; the x cell's prior the precision
+    1 / x_v less its own sample's data (sum p k^2 <y^2>), at least 1 / (1/q + 1/p_x); and which nodes sit in
+    a component past joint_limit. Also each observation's J as (observation, local node, value)."""
+    import numpy as np
+    o_x, guide, slope, slope2 = columns
+    n_guides = len(x_v)
+    information = np.zeros((n_guides, n_samples))
+    np.add.at(information, (guide, samples[o_x]), p[o_x] * slope2)
+    cells = x_v if np.ndim(x_v) == 2 else np.repeat(np.asarray(x_v)[:, None], n_samples, axis=1)
+    floor = 1 / (1 / q + 1 / p_x) if math.isfinite(q) else p_x
+    x_prior = np.maximum(1 / cells - information, floor)
+    entries = (np.r_[obs, o_x], np.r_[gene, n_genes + guide], np.r_[z, slope])
+    order = np.argsort(entries[0], kind="stable")
+    entries = tuple(v[order] for v in entries)
+    n_local, per_sample = n_genes + n_guides, {}
+    for l in range(n_samples):
+        at = np.flatnonzero(samples[entries[0]] == l)
+        F = gram(entries[0][at], entries[1][at], entries[2][at], p, n_local)
+        large = components(F != 0) > joint_limit
+        per_sample[l] = F + np.diag(np.r_[np.full(n_genes, p_y), x_prior[:, l]]), large
+    return per_sample, entries
+
+
+def joint_slab(terms, joint, entries, p, gradients, cell_sample, s_mean, n_genes):
+    """Var s_u with its genes' effects and its guides' efficacies integrated out, the share f of its
+    information they hold, and its mean given inclusion: 1 / (h_u - a^T F^-1 a) and <s_u> + (g_u - a^T F^-1 g)
+    / (h_u - a^T F^-1 a), with F the sample's whole Gauss-Newton precision over y and x cells (joint_precision),
+    a = sum p r J over u's observations, g the y cells' gradients and 0 for x, or for nodes in a component past
+    the limit, F on the cell's own nodes there (see kestrov_tools.calls.posterior_sds.joint_slab)."""
     import numpy as np
     n = len(terms.w)
     q, along = np.zeros(n), np.zeros(n)
+    o, node, value = entries
+    inverses = {l: np.linalg.inv(F) for l, (F, _) in joint.items()}
     for u in range(n):
-        F, F_inv, gradient, large = fixed_s[int(cell_sample[u])]
-        mine = terms.u == u
-        g, a = terms.g[mine], terms.a_fit[mine]
-        own = large[g]
-        joint, a_joint = g[~own], a[~own]
-        q[u] = a_joint @ F_inv[np.ix_(joint, joint)] @ a_joint
-        along[u] = a_joint @ F_inv[joint] @ gradient
-        if own.any():
-            inverse = np.linalg.inv(F[np.ix_(g[own], g[own])])
+        l = int(cell_sample[u])
+        (F, large), F_inv = joint[l], inverses[l]
+        gradient = np.r_[gradients[l], np.zeros(len(F) - n_genes)]
+        mine = np.isin(o, terms.t_obs[terms.t_cell == u])
+        r_of = np.bincount(terms.t_obs[terms.t_cell == u], terms.t_r[terms.t_cell == u], minlength=len(p))
+        a = np.bincount(node[mine], p[o[mine]] * r_of[o[mine]] * value[mine], minlength=len(F))
+        held = np.unique(node[mine])
+        own = held[large[held]]
+        joint_nodes = held[~large[held]]
+        q[u] = a[joint_nodes] @ F_inv[np.ix_(joint_nodes, joint_nodes)] @ a[joint_nodes]
+        along[u] = a[joint_nodes] @ F_inv[joint_nodes] @ gradient
+        if len(own):
+            inverse = np.linalg.inv(F[np.ix_(own, own)])
             q[u] += a[own] @ inverse @ a[own]
-            along[u] += a[own] @ inverse @ gradient[g[own]]
+            along[u] += a[own] @ inverse @ gradient[own]
     info = np.maximum(terms.h_fit - q, terms.p_s)
     return 1 / info, q / terms.h_fit, s_mean + (terms.score - (terms.p_s + terms.spread) * s_mean - along) / info
 
@@ -221,7 +266,11 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     var_y, fixed_s = y_variance(obs, gene, profile_interactions(obs, z, terms), z, v_z, h, score, p, samples, G, L, p_y,
                                 y, joint_limit, mu_y)
     s_mean = np.asarray(a["s_w"], dtype=float) * np.asarray(a["s_mu"], dtype=float)
-    slab, held, mean = joint_slab(terms, fixed_s, np.asarray(a["cell_sample"]), s_mean)
+    columns = efficacy_columns(guides, targeting, samples, y, np.asarray(a["y_v"]), gene_of_guide)
+    joint, entries = joint_precision(obs, gene, z, columns, p, samples, np.asarray(a["x_v"]), p_x, p_y,
+                                     float(a.get("q", math.inf)), G, L, joint_limit)
+    slab, held, mean = joint_slab(terms, joint, entries, p, {l: fixed_s[l][2] for l in fixed_s},
+                                  np.asarray(a["cell_sample"]), s_mean, G)
     var_x, var_pooled = x_variance(x, y, guides, targeting, samples, gene_of_guide, h, score, p_x,
                                    float(a.get("q", math.inf)))
     # The delta method from these variances is the package's own: the dense parts are what this checks.
@@ -229,18 +278,20 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
     return (*delta_method(a, x, y, var_x, var_pooled, var_y, gene_of_guide), slab, held, mean)
 
 
-def joint_cells(result, gene_names, p_y=0.1, priors="calls"):
+def joint_cells(result, gene_names, p_y=0.1, p_x=1.0, priors="calls"):
     """Every interaction cell solved on its own, densely, from the observations table: in its sample, every
-    y cell and the cell's s jointly Gaussian, with priors N(0, 1/p_y) (on the engine's scale) and
-    N(0, 1/p_s), each observation's value less its intercept and the other cells' terms (w mu r), of
-    precision weight times the table's precision, and x and r as the fit has them (the expected log
-    likelihood: their means, and their variances adding Var(z_g) y_g^2 and Var(r) s^2 to each squared
-    residual). gene_names: the fit's gene of each code (kestrov_tools.columns). priors: p_s and rho of each
+    y cell, every guide's x cell and the cell's s jointly Gaussian, the prediction linearised at the fit's
+    means (Gauss-Newton), with priors N(0, 1/p_y) (on the engine's scale), N(0, 1/p_s) and for an x cell the
+    precision of its fit less its own sample's data (at least 1 / (1/q + 1/p_x)), each observation's value
+    less its intercept and the other cells' terms (w mu r), of precision weight times the table's precision,
+    r as the fit has it (Var(r) s^2 added to each squared residual); one Newton step from the fit's means,
+    with the y cells' gradient of the expected log likelihood (Var(z_g) y_g^2 in each squared residual) and
+    the x cells' 0. gene_names: the fit's gene of each code (kestrov_tools.columns). priors: p_s and rho of each
     order, the calls' (result.hyperparameters, "calls") or the engine's ("engine").
 
     Returns gene1..gene3 (sorted names, empty past the cell's order), sample, f (the share of the cell's
-    information its genes' effects hold: a^T F^-1 a / h_u), var and mean of its slab, and w (the Bayes factor
-    of the cell's s against none in that model)."""
+    information its genes' effects and guides' efficacies hold: a^T F^-1 a / h_u), var and mean of its slab,
+    and w (the Bayes factor of the cell's s against none in that model)."""
     import numpy as np
     import pandas as pd
     raw, obs = result.raw, result.observations
@@ -254,13 +305,18 @@ def joint_cells(result, gene_names, p_y=0.1, priors="calls"):
     genes = sorted(targeted)
     column = {g: j for j, g in enumerate(genes)}
     slots = [c for c in obs.columns if c.startswith("guide") and c[5:].isdigit()]
+    code = {name: c for c, name in enumerate(gene_names)}
+    y, y_v = (np.asarray(raw[name]) for name in ("y_m", "y_v"))
     Z, Z_v = np.zeros((2, len(obs), len(genes)))
+    X, X2 = np.zeros((2, len(obs), len(guide_names)))  # k y and k^2 <y^2> of each guide's x cell
     for o, row in enumerate(obs[slots].itertuples(index=False)):
         held = [g for g in row if g and gene_of[g] in targeted]
         for guide in set(held):
             i, j, times = guide_index[guide], column[gene_of[guide]], held.count(guide)
             Z[o, j] += times * (x[i, sample_of[o]] if x.ndim == 2 else x[i])
             Z_v[o, j] += times ** 2 * (x_v[i, sample_of[o]] if x.ndim == 2 else x_v[i])
+            y_cell = (code[gene_of[guide]], sample_of[o])
+            X[o, i], X2[o, i] = times * y[y_cell], times ** 2 * (y[y_cell] ** 2 + y_v[y_cell])
     t_obs, key, t_cell = term_entries(raw)
     r, r_v = np.asarray(raw["r_m"])[key], np.asarray(raw["r_v"])[key]
     s_bar = np.asarray(raw["s_w"]) * np.asarray(raw["s_mu"])
@@ -270,27 +326,38 @@ def joint_cells(result, gene_names, p_y=0.1, priors="calls"):
     p_y = p_y / raw["scale"] ** 2
     order = np.asarray(raw["cell_order"]).astype(np.int64)
     engine_p_s, engine_rho = (np.asarray(raw[name], dtype=float).reshape(-1) for name in ("p_s", "rho"))
+    q = float(raw.get("q", math.inf))
+    floor = 1 / (1 / q + 1 / p_x) if math.isfinite(q) else p_x
     per_sample = {}
     for l in range(len(samples)):
         mine = np.flatnonzero(sample_of == l)
         seen = np.flatnonzero(np.any(Z[mine] != 0, axis=0))  # the other y cells stand apart, at their prior
         Z_l, W = Z[np.ix_(mine, seen)], precision[mine]
         F = Z_l.T @ (W[:, None] * Z_l) + np.diag(p_y + W @ Z_v[np.ix_(mine, seen)])
-        per_sample[l] = mine, Z_l, W, F, Z_l.T @ (W * target[mine])
+        # The calls' Gaussian: x cells beside the y cells, the prediction linearised (no Var z on F's diagonal),
+        # each x cell's prior its fit precision less its own sample's data, the gradient that of the y cells.
+        y_l = np.array([y[code[genes[j]], l] for j in seen])
+        g_y = Z_l.T @ (W * target[mine]) - F @ y_l
+        guided = np.flatnonzero(np.any(X[mine] != 0, axis=0))
+        J = np.hstack([Z_l, X[np.ix_(mine, guided)]])
+        cells = x_v[guided, l] if x_v.ndim == 2 else x_v[guided]
+        x_prior = np.maximum(1 / cells - W @ X2[np.ix_(mine, guided)], floor)
+        F_joint = J.T @ (W[:, None] * J) + np.diag(np.r_[np.full(len(seen), p_y), x_prior])
+        per_sample[l] = mine, J, W, F_joint, np.r_[g_y, np.zeros(len(guided))], y_l
     rows = []
     for u in range(len(s_bar)):
         k = int(order[u])
         of_order = k - 2 if engine_p_s.size > 1 else 0
         prior_s, prior_in = ((result.hyperparameters["p_s_%d" % k], result.hyperparameters["rho_%d" % k])
                              if priors == "calls" else (engine_p_s[of_order], engine_rho[of_order]))
-        mine, Z_l, W, F, b_y = per_sample[int(raw["cell_sample"][u])]
+        mine, J, W, F, g, y_l = per_sample[int(raw["cell_sample"][u])]
         r_u, v_u = (np.bincount(t_obs, np.where(t_cell == u, v, 0.0), minlength=len(obs))[mine] for v in (r, r_v))
         e = target[mine] + r_u * s_bar[u]
-        a, h_data = Z_l.T @ (W * r_u), r_u @ (W * r_u) + W @ v_u
+        a, h_data = J.T @ (W * r_u), r_u @ (W * r_u) + W @ v_u
         M = np.block([[F, a[:, None]], [a[None, :], np.array([[h_data + prior_s]])]])
-        b = np.r_[b_y + a * s_bar[u], r_u @ (W * e)]
+        g_s = r_u @ (W * e) - a[:len(y_l)] @ y_l - (h_data + prior_s) * s_bar[u]
         cov = np.linalg.inv(M)
-        mean, var = (cov @ b)[-1], cov[-1, -1]
+        mean, var = s_bar[u] + (cov @ np.r_[g, g_s])[-1], cov[-1, -1]
         log_bf = 0.5 * np.log(prior_s * var) + mean ** 2 / (2 * var)
         w = 1 / (1 + np.exp(-(np.log(prior_in / (1 - prior_in)) + log_bf)))
         # f with the engine's p_s in h_u, as the tables' slab was first formed

@@ -181,6 +181,42 @@ def test_calls_are_the_dense_joint_solve_of_each_cell(design, options, monkeypat
     np.testing.assert_allclose(both.effect, both.w * both["mean"] * both.rbar, rtol=1e-9, atol=1e-12)
 
 
+def efficacies_held(monkeypatch):
+    """The calls with every guide's efficacy held at its mean: each x cell's column in the calls' Gaussian 0."""
+    real = uncertainty.slot_columns
+    monkeypatch.setattr(uncertainty, "slot_columns", lambda *a: (lambda g, slope, square: (g, 0 * slope, square))(
+        *real(*a)))
+
+
+WIDENED = {  # the median widening of a slab's variance: at least, at most
+    "pairs: efficacy per line (q learned)": (lambda: pair_screen(), {}, (1.01, np.inf)),
+    "triples through controls": (triple_screen, {}, (1.001, np.inf)),
+    # the guide's other line holds its one efficacy: the cell gives up little
+    "pairs: one efficacy per guide": (lambda: pair_screen(seed=2), dict(efficacy="guide"), (1 + 1e-6, 1.01)),
+    "pairs: efficacies held by their prior": (lambda: pair_screen(), dict(efficacy="guide", p_x=1e12), (1, 1)),
+}
+
+
+@pytest.mark.parametrize("design, options, widened", WIDENED.values(), ids=WIDENED.keys())
+def test_a_guides_efficacy_never_narrows_a_cell_and_widens_what_it_trades_against(design, options, widened,
+                                                                                   monkeypatch):
+    # Integrating more of what trades against a cell can only take information from it: every slab is at least
+    # as wide as with the efficacies held, wider where a guide's efficacy in the line is free to vary; where
+    # the prior holds every efficacy, the same.
+    table, annotation = design()
+    _, free = fitted_with_slabs(table, annotation, monkeypatch, **options)
+    monkeypatch.undo()
+    efficacies_held(monkeypatch)
+    _, held = fitted_with_slabs(table, annotation, monkeypatch, **options)
+    ratio = free["slab"] / held["slab"]
+    assert ratio.min() >= 1 - 1e-9 and (free["f"] >= held["f"] - 1e-9).all()
+    low, high = widened
+    if low == high:
+        np.testing.assert_allclose(ratio, 1, rtol=1e-6)
+    else:
+        assert low < np.median(ratio) < high
+
+
 def test_a_cell_whose_genes_hold_its_information_shrinks_to_the_prior(monkeypatch):
     # Its singles all but unweighted, a pair's double constructs tell its genes' effects from its interaction
     # only through how its guides' efficacies differ: the genes hold nearly all of it, and it is not called.

@@ -255,8 +255,11 @@ def test_one_sample_alone_is_the_per_sample_model():
     key = ["gene1", "gene2", "sample"]
     a = per_sample.interactions.sort_values(key).reset_index(drop=True)
     b = shared.interactions.sort_values(key).reset_index(drop=True)
-    for column in ("effect", "sd", "low", "high", "probability", "lfsr", "svalue"):
+    for column in ("effect", "sd", "low", "high", "probability", "lfsr"):
         np.testing.assert_allclose(b[column], a[column], rtol=1e-3, atol=1e-3, err_msg=column)
+    # s-values follow the ranking: cells whose lfsr ties to the fits' convergence (0.97663 and 0.97665) may
+    # take each other's place, so they are compared in rank order
+    np.testing.assert_allclose(np.sort(b.svalue), np.sort(a.svalue), rtol=1e-3, atol=1e-3, err_msg="svalue")
     assert (a.hit == b.hit).all() and b.shared.isna().all() and not b.shared_hit.any()
     for name in ("rho_2", "p_s_2"):
         assert shared.hyperparameters[name] == pytest.approx(per_sample.hyperparameters[name], rel=1e-3)

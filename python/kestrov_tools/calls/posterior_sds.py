@@ -2,6 +2,7 @@
 import math
 from typing import NamedTuple
 
+from kestrov_tools.calls.efficacy_joint import EfficacyCoupling, slot_columns, x_node, x_prior
 from kestrov_tools.engine.options import OUTLIER_SHAPE
 from kestrov_tools.numeric import normal_cdf, order_index
 
@@ -242,17 +243,16 @@ class Terms:
         return z - taken.sum(axis=0)
 
 
-def add_precisions(pairs, diagonal, gene, z, zp, h, score2, p, sample, n_genes):
-    """Adds the observations' parts of the y precision with s marginalised (P = sum h z z^T), of the score's
-    (J = sum score^2 z z^T) and of the fit's y precision with s fixed (F = sum p <z z^T>, p the fit's
-    precision, but for sum p Var z on its diagonal, which the caller adds): the diagonal per node (sample,
-    gene), in `diagonal` (3 x nodes), and the products of each pair of an observation's genes once, at codes
-    (sample, lower gene, higher gene) in `pairs`. Most observations of a large screen hold one gene or one
-    pair, and only those pairs are sorted by code."""
+def add_precisions(pairs, diagonal, gene, sample, n_genes, *columns):
+    """Adds the observations' parts of sum weight left left^T for each (weight, left) of columns (weight per
+    observation, left per slot and observation, as gene): the diagonal per node (sample, gene), in `diagonal`
+    (columns x nodes), and the products of each pair of an observation's genes once, at codes (sample, lower
+    gene, higher gene) in `pairs`. gene may be any of a sample's n_genes local variables (n_genes for none).
+    Most observations of a large screen hold one gene or one pair, and only those pairs are sorted by code."""
     import numpy as np
     G1 = n_genes + 1
     node = (sample.astype(np.int64) * G1 + gene).ravel()
-    for total, weight, left in zip(diagonal, (h, score2, p), (zp, zp, z)):
+    for total, (weight, left) in zip(diagonal, columns):
         total += np.bincount(node, (weight * left ** 2).ravel(), minlength=len(total))
     codes, values = [], []
     for j in range(1, len(gene)):
@@ -261,15 +261,15 @@ def add_precisions(pairs, diagonal, gene, z, zp, h, score2, p, sample, n_genes):
             held = slice(None) if pairs.dense else np.flatnonzero((gene[i] < n_genes) & (gene[j] < n_genes))
             low, high = np.minimum(gene[i, held], gene[j, held]), np.maximum(gene[i, held], gene[j, held])
             codes.append((sample[held].astype(np.int64) * G1 + low) * G1 + high)
-            values.append([weight[held] * left[i, held] * left[j, held] for weight, left in ((h, zp), (score2, zp),
-                                                                                          (p, z))])
+            values.append([weight[held] * left[i, held] * left[j, held] for weight, left in columns])
     if codes:
         pairs.add(np.concatenate(codes), *(np.concatenate(column) for column in zip(*values)))
 
 
-def precision_entries(pairs, diagonal, n_genes):
-    """The precisions' entries as (node a, node b, sums), node = sample * G + gene, ascending by (a, b): both
-    of each pair, and the diagonal of every node an observation holds."""
+def precision_entries(pairs, diagonal, n_genes, node_of=None):
+    """The precisions' entries as (node a, node b, sums), ascending by (a, b): both of each pair, and the
+    diagonal of every node an observation holds. node = node_of(sample, gene), sample * G + gene unless
+    given."""
     import numpy as np
     codes, sums = pairs.done()
     G1 = n_genes + 1
@@ -278,8 +278,8 @@ def precision_entries(pairs, diagonal, n_genes):
     nodes = np.flatnonzero(np.any(diagonal != 0, axis=0))
     sample_d, gene_d = nodes // G1, nodes % G1
     held = gene_d < n_genes
-    lower, higher = sample * n_genes + low, sample * n_genes + high
-    node = sample_d[held] * n_genes + gene_d[held]
+    node_of = node_of or (lambda sample, gene: sample * n_genes + gene)
+    lower, higher, node = node_of(sample, low), node_of(sample, high), node_of(sample_d[held], gene_d[held])
     a, b = np.concatenate([lower, higher, node]), np.concatenate([higher, lower, node])
     values = np.concatenate([sums, sums, diagonal[:, nodes[held]]], axis=1)
     order = np.lexsort((b, a))
@@ -324,15 +324,17 @@ class Blocks:
         self.offset = np.cumsum(stored) - stored  # of each joint block's matrix in a flat store
 
 
-def block_inverses(blocks, a, b, sums, p_y, gradient):
-    """Var of every y cell given x, the sandwich P^-1 J P^-1 of its block (P, J and F with p_y I added), the
-    blocks of F^-1 (the fit's y precision with s fixed, inverted) in one flat store, and F^-1 times the
-    gradient of the y cells (each block's part of it). In a block too large to invert, each y cell's own
-    sandwich J / P^2 from the diagonals, and no F^-1."""
+def block_inverses(blocks, a, b, sums, prior, gradient=None):
+    """With sums (P, J): Var of every node given the rest, the sandwich P^-1 J P^-1 of its block (the prior
+    precision, per node, added to both); in a block too large to invert, each node's own sandwich J / P^2
+    from the diagonals. With sums (F,): the blocks of F^-1 (F with the prior added) in one flat store, and
+    F^-1 times the gradient (each block's part of it); a block too large to invert has no F^-1."""
     import numpy as np
     n_nodes = len(blocks.block)
-    var, solved = np.empty(n_nodes), np.zeros(n_nodes)
-    store = np.empty(int(np.where(blocks.joint, blocks.size ** 2, 0).sum()))
+    prior = np.broadcast_to(np.asarray(prior, dtype=float), (n_nodes,))
+    sandwich = len(sums) == 2
+    var, solved = (np.empty(n_nodes), None) if sandwich else (None, np.zeros(n_nodes))
+    store = None if sandwich else np.empty(int(np.where(blocks.joint, blocks.size ** 2, 0).sum()))
     entry_size = blocks.size[blocks.block[a]]
     index = np.empty(len(blocks.size), np.int64)  # of each block among those of its size
     for m in np.unique(blocks.size[blocks.joint]):
@@ -343,52 +345,60 @@ def block_inverses(blocks, a, b, sums, p_y, gradient):
         for lo in range(0, len(ids), batch):
             now = ids[lo:lo + batch]
             held = entries[(index[blocks.block[a[entries]]] >= lo) & (index[blocks.block[a[entries]]] < lo + batch)]
-            P, J, F = np.zeros((3, len(now), m, m))
-            for matrix, column in zip((P, J, F), sums):
-                matrix[index[blocks.block[a[held]]] - lo, blocks.place[a[held]], blocks.place[b[held]]] = column[held]
-                matrix[:, np.arange(m), np.arange(m)] += p_y
             nodes = blocks.order[blocks.start[now][:, None] + np.arange(m)]
-            if m == 1:
-                var[nodes[:, 0]] = J[:, 0, 0] / P[:, 0, 0] ** 2
+            matrices = np.zeros((len(sums), len(now), m, m))
+            for matrix, column in zip(matrices, sums):
+                matrix[index[blocks.block[a[held]]] - lo, blocks.place[a[held]], blocks.place[b[held]]] = column[held]
+                matrix[:, np.arange(m), np.arange(m)] += prior[nodes]
+            if sandwich:
+                P, J = matrices
+                if m == 1:
+                    var[nodes[:, 0]] = J[:, 0, 0] / P[:, 0, 0] ** 2
+                else:
+                    P_inv = np.linalg.inv(P)
+                    var[nodes] = ((P_inv @ J) * P_inv.transpose(0, 2, 1)).sum(axis=2)
+            elif m == 1:
+                F = matrices[0]
                 store[blocks.offset[now]] = 1 / F[:, 0, 0]
                 solved[nodes[:, 0]] = gradient[nodes[:, 0]] / F[:, 0, 0]
             else:
-                P_inv = np.linalg.inv(P)
-                var[nodes] = ((P_inv @ J) * P_inv.transpose(0, 2, 1)).sum(axis=2)
-                F_inv = np.linalg.inv(F)
+                F_inv = np.linalg.inv(matrices[0])
                 store[blocks.offset[now][:, None] + np.arange(m * m)] = F_inv.reshape(len(now), -1)
                 solved[nodes] = np.einsum("bij,bj->bi", F_inv, gradient[nodes])
     large = ~blocks.joint[blocks.block]
-    if large.any():
+    if sandwich and large.any():
         diagonal = (a == b) & large[a]
-        P, J = (np.bincount(a[diagonal], column[diagonal], minlength=n_nodes) + p_y for column in sums[:2])
+        P, J = (np.bincount(a[diagonal], column[diagonal], minlength=n_nodes) + prior for column in sums)
         var[large] = J[large] / P[large] ** 2
-    return var, store, solved
+    return var if sandwich else (store, solved)
 
 
-def joint_slab(terms, blocks, store, solved, entries, cell_sample, s_mean, p_y):
-    """Var s_u with its genes' effects (y cells) integrated out, the share f = a_u^T F^-1 a_u / h_u of its
-    information those hold, and its mean given inclusion, each in the joint Gaussian of the y cells and s_u
-    that the fit's expected log joint gives with the rest held (its x and r with their means and variances,
-    its precisions, the other cells' terms at their means): the factor mean field would give y and s_u
-    together. One Newton step from the fit's means is its solve, the expected log joint being quadratic in
-    them. Var 1 / (h_u - a_u^T F^-1 a_u); mean <s_u> + (g_u - a_u^T F^-1 g_y) / (h_u - a_u^T F^-1 a_u), g the
-    gradients of the expected log joint at the fit (g_u = sum p (r e - Var r <s_u>) - p_s <s_u>; solved
-    holds F^-1 g_y). Where mean field has converged, g_y = 0 and the mean is mu (1 - w f) / (1 - f).
+def joint_slab(terms, coupling, blocks, store, solved, entries, s_mean, prior):
+    """Var s_u with its genes' effects (y cells) and its guides' efficacies (x cells) integrated out, the share
+    f = a_u^T F^-1 a_u / h_u of its information those hold, and its mean given inclusion, each in the joint
+    Gaussian of the sample's y and x cells and s_u, the rest held (r with its mean and variance, the
+    precisions, the other cells' terms at their means). The prediction is bilinear in x and y: it is
+    linearised at the fit's means (the Gauss-Newton precision, docs/model.md, Calls), so F = prior + sum p J J^T,
+    J the prediction's derivatives (z for a y cell, k y for an x cell), and a_u = sum p r J over u's
+    observations (coupling: cell, node, a, ascending by cell). One Newton step from the fit's means is the
+    solve: Var 1 / (h_u - a_u^T F^-1 a_u); mean <s_u> + (g_u - a_u^T F^-1 g) / (h_u - a_u^T F^-1 a_u), g the
+    gradients of the expected log joint at the fit (g_u = sum p (r e - Var r <s_u>) - p_s <s_u>; an x cell's
+    0, its factor being exact given the rest; solved holds F^-1 g). Where mean field has converged, g = 0 and
+    the mean is mu (1 - w f) / (1 - f).
 
-    F^-1 is block diagonal, so a_u^T F^-1 a_u is a sum over the blocks that u's genes fall in (one, but for
+    F^-1 is block diagonal, so a_u^T F^-1 a_u is a sum over the blocks that u's nodes fall in (one, but for
     observations of no weight): a row per (cell, block), its entries at the block's places. In a block too
-    large to invert, u's own genes alone are re-solved, the other y cells held at the fit: F restricted to
-    them, whose inverse holds less than F^-1 does, so f is never overstated.
+    large to invert, u's own nodes alone are re-solved, the others held at the fit: F restricted to them,
+    whose inverse holds less than F^-1 does, so f is never overstated.
     """
     import numpy as np
+    cell, node, a_fit = coupling
     n_cells, n_blocks = terms.n_cells, len(blocks.size)
-    node = cell_sample[terms.u] * terms.G + terms.g
     block = blocks.block[node]
     q = np.zeros(n_cells)
-    along = np.bincount(terms.u, terms.a_fit * solved[node], minlength=n_cells)
+    along = np.bincount(cell, a_fit * solved[node], minlength=n_cells)
     joint = blocks.joint[block]
-    rows, row = np.unique(terms.u * n_blocks + block, return_inverse=True)
+    rows, row = np.unique(cell * n_blocks + block, return_inverse=True)
     row = row.ravel()
     row_cell, row_block = rows // n_blocks, rows % n_blocks
     row_size = blocks.size[row_block]
@@ -399,7 +409,7 @@ def joint_slab(terms, blocks, store, solved, entries, cell_sample, s_mean, p_y):
             index = np.empty(len(rows), np.int64)
             index[at] = np.arange(len(at))
             A = np.zeros((len(at), m))
-            A[index[row[items]], blocks.place[node[items]]] = terms.a_fit[items]
+            A[index[row[items]], blocks.place[node[items]]] = a_fit[items]
             q_row = np.empty(len(at))
             for span in spans(np.full(len(at), m * m)):
                 F_inv = store[blocks.offset[row_block[at[span]]][:, None] + np.arange(m * m)].reshape(-1, m, m)
@@ -410,12 +420,12 @@ def joint_slab(terms, blocks, store, solved, entries, cell_sample, s_mean, p_y):
             for part in np.split(items, np.flatnonzero(np.diff(block[items])) + 1):
                 these, local = np.unique(row[part], return_inverse=True)
                 A = np.zeros((len(these), m))
-                A[local.ravel(), blocks.place[node[part]]] = terms.a_fit[part]
+                A[local.ravel(), blocks.place[node[part]]] = a_fit[part]
                 b = block[part[0]]
                 F_inv = store[blocks.offset[b]:blocks.offset[b] + m * m].reshape(m, m)
                 q += np.bincount(row_cell[these], ((A @ F_inv) * A).sum(axis=1), minlength=n_cells)
     if not joint.all():
-        local_q, local_along = own_genes(terms, np.flatnonzero(~joint), node, entries, p_y, n_cells)
+        local_q, local_along = own_nodes(cell, node, a_fit, np.flatnonzero(~joint), entries, prior, n_cells)
         q += local_q
         along += local_along
     # The integrated precision is p_s plus what the data hold of s_u beyond its genes' effects, never below
@@ -426,14 +436,15 @@ def joint_slab(terms, blocks, store, solved, entries, cell_sample, s_mean, p_y):
     return 1 / info, q / terms.h_fit, mean
 
 
-def own_genes(terms, items, node, entries, p_y, n_cells):
-    """a_u^T F_uu^-1 a_u and a_u^T F_uu^-1 g_y per cell, F_uu the fit's y precision on the cell's own genes
-    (entries `items` of terms, ascending by cell): F's entries (node a, node b, F, g_y) looked up by pair."""
+def own_nodes(cells, node, a_fit, items, entries, prior, n_cells):
+    """a_u^T F_uu^-1 a_u and a_u^T F_uu^-1 g per cell, F_uu the precision on the cell's own nodes (entries
+    `items` of the coupling, ascending by cell), with the prior per node: F's entries (node a, node b, F, g)
+    looked up by pair."""
     import numpy as np
     a, b, F, gradient = entries
     n_nodes = len(gradient)
     key = a * n_nodes + b  # ascending, as the entries are
-    cell = terms.u[items]
+    cell = cells[items]
     first = np.r_[True, cell[1:] != cell[:-1]]
     start = np.flatnonzero(first)
     width = np.diff(np.r_[start, len(items)])
@@ -442,13 +453,13 @@ def own_genes(terms, items, node, entries, p_y, n_cells):
     m = int(width.max())
     nodes = np.zeros((len(start), m), np.int64)
     A, g = np.zeros((2, len(start), m))
-    nodes[group, slot], A[group, slot], g[group, slot] = node[items], terms.a_fit[items], gradient[node[items]]
+    nodes[group, slot], A[group, slot], g[group, slot] = node[items], a_fit[items], gradient[node[items]]
     pair = (nodes[:, :, None] * n_nodes + nodes[:, None, :]).ravel()
     place = np.minimum(np.searchsorted(key, pair), max(len(key) - 1, 0))
     found = key[place] == pair if len(key) else np.zeros(len(pair), bool)
     M = np.where(found, F[place] if len(key) else 0.0, 0.0).reshape(len(start), m, m)
     empty = np.arange(m)[None, :] >= width[:, None]
-    M[:, np.arange(m), np.arange(m)] = np.where(empty, 1.0, M[:, np.arange(m), np.arange(m)] + p_y)
+    M[:, np.arange(m), np.arange(m)] = np.where(empty, 1.0, M[:, np.arange(m), np.arange(m)] + prior[nodes])
     M[empty[:, :, None] & ~np.eye(m, dtype=bool)[None]] = 0.0
     M[empty[:, None, :] & ~np.eye(m, dtype=bool)[None]] = 0.0
     solved = np.linalg.solve(M, np.stack([A, g], axis=2))
@@ -493,8 +504,8 @@ def x_variance(x, sums, p_x, q=math.inf):
 
 class EffectSds(NamedTuple):
     """What effect_sds gives: sds of the gene effects (genes x samples) and of the guides' relative efficacy;
-    per interaction cell its slab's variance, the share of its information its genes' effects hold, and its
-    slab's mean, with its genes' effects integrated out."""
+    per interaction cell its slab's variance, the share of its information its genes' effects and its guides'
+    efficacies hold, and its slab's mean, with both integrated out."""
 
     gene_sd: "object"
     guide_sd: "object"
@@ -506,17 +517,18 @@ class EffectSds(NamedTuple):
 def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=None, controls=(), joint_limit=2000,
                mu_y=0.0):
     """sd of each gene effect y_gl xbar_g (genes x samples) and of each guide's relative efficacy x_i / xbar_g;
-    then of each interaction cell, with its genes' effects integrated out (see joint_slab): its slab's
-    variance, the share of its information its genes' effects hold, and its slab's mean.
+    then of each interaction cell, with its genes' effects and its guides' efficacies integrated out (see
+    joint_slab): its slab's variance, the share of its information those hold, and its slab's mean.
 
     y given x: the y cells of a sample share observations, so their posterior is a joint Gaussian, with the
     interaction terms marginalised out; the sandwich keeps it honest when the noise is not the model's.
     Then the delta method for the products with xbar (and x_i / xbar).
 
-    Observations are read in chunks, each adding its few entries (genes, terms, gene pairs) to sums by
-    code: no work is dense over observations. What is dense is per block of a sample's genes that share
-    observations (a paralog pair; every gene of a screen of all triples), up to joint_limit genes; past it,
-    each y cell's sd on its own and each interaction cell's own genes re-solved.
+    Observations are read in chunks, each adding its few entries (genes, guides, terms, their pairs) to sums
+    by code: no work is dense over observations. What is dense is per block of a sample's genes (and, for
+    the calls, their guides' x cells) that share observations (a paralog pair; every gene of a screen of all
+    triples), up to joint_limit nodes; past it, each y cell's sd on its own and each interaction cell's own
+    genes and guides re-solved.
     """
     import numpy as np
     x, y = np.asarray(a["x_m"]), np.asarray(a["y_m"])
@@ -549,29 +561,56 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
                                          np.take(x_v, cell) * guide_counts(guides[at]))
         return gene, z, h, score, p, targeting, z_v
 
+    n_guides = len(gene_of_guide)
+    y_v = np.asarray(a["y_v"])
+    coupling = EfficacyCoupling(terms.n_cells, n_guides, Sums((terms.n_cells + 1) * (n_guides + 1), 1,
+                                                              int(np.asarray(a["term_count"]).sum()) * k))
+    x_information = np.zeros(n_guides * L)  # per x cell (guide * L + sample): sum p k^2 <y^2>
     for at in parts:
         gene, z, h, score, p, targeting, z_v = observations(at, spread=True)
-        terms.add(gene, z, h, p, score, *terms.of(at, spread=True))
+        cell, r, r_v = terms.of(at, spread=True)
+        terms.add(gene, z, h, p, score, cell, r, r_v)
+        guide, slope, slope2 = slot_columns(guides[at], targeting, samples[at], y, y_v, gene_of_guide, n_guides,
+                                            guide_counts(guides[at]))
+        coupling.add(guide, slope, p, cell, r)
+        x_information += np.bincount((guide * L + samples[at]).ravel(), (p * slope2).ravel(),
+                                     minlength=(n_guides + 1) * L)[:n_guides * L]
         add_x_precisions(x_sums, y, guides[at], targeting, samples[at], gene_of_guide, h, score ** 2, x.ndim == 2)
         node = (samples[at].astype(np.int64) * (G + 1) + gene).ravel()
         gradient += np.bincount(node, (score * z).ravel(), minlength=len(gradient))
         spread += np.bincount(node, (p * z_v).ravel(), minlength=len(spread))
     terms.done()
-    pairs, diagonal = Sums(L * (G + 1) * (G + 1), 3, n * k * (k - 1) // 2), np.zeros((3, L * (G + 1)))
+    # The y cells' sandwich (P, J: interaction terms marginalised) and the calls' Gauss-Newton precision over
+    # each sample's y and x cells (local variables: its genes, then every guide's x cell there).
+    V = G + n_guides
+    pairs, diagonal = Sums(L * (G + 1) * (G + 1), 2, n * k * (k - 1) // 2), np.zeros((2, L * (G + 1)))
+    joint_pairs, joint_diagonal = Sums(L * (V + 1) * (V + 1), 1, n * k * (2 * k - 1)), np.zeros((1, L * (V + 1)))
     for at in parts:
-        gene, z, h, score, p, _ = observations(at)
-        add_precisions(pairs, diagonal, gene, z, terms.profiled(gene, z, *terms.of(at)), h, score ** 2, p, samples[at],
-                       G)
-    diagonal[2] += spread
+        gene, z, h, score, p, targeting = observations(at)
+        zp = terms.profiled(gene, z, *terms.of(at))
+        add_precisions(pairs, diagonal, gene, samples[at], G, (h, zp), (score ** 2, zp))
+        guide, slope, _ = slot_columns(guides[at], targeting, samples[at], y, y_v, gene_of_guide, n_guides,
+                                       guide_counts(guides[at]))
+        add_precisions(joint_pairs, joint_diagonal, np.concatenate([np.where(gene < G, gene, V), G + guide]),
+                       samples[at], V, (p, np.concatenate([z, slope])))
     node_a, node_b, sums = precision_entries(pairs, diagonal, G)
-    gradient, spread = (v.reshape(L, G + 1)[:, :G].ravel() for v in (gradient, spread))
-    gradient -= spread * y.T.ravel() + p_y * (y.T.ravel() - mu_y)
-    blocks = Blocks(node_a, node_b, L * G, joint_limit)
-    var_y, store, solved = block_inverses(blocks, node_a, node_b, sums, p_y, gradient)
-    var_y = var_y.reshape(L, G).T
-    slab, held, mean = joint_slab(terms, blocks, store, solved, (node_a, node_b, sums[2], gradient),
-                                  np.asarray(a["cell_sample"]).astype(np.int64),
-                                  np.asarray(a["s_w"], dtype=float) * np.asarray(a["s_mu"], dtype=float), p_y)
+    gradient = gradient.reshape(L, G + 1)[:, :G].ravel()
+    gradient -= spread.reshape(L, G + 1)[:, :G].ravel() * y.T.ravel() + p_y * (y.T.ravel() - mu_y)
+    var_y = block_inverses(Blocks(node_a, node_b, L * G, joint_limit), node_a, node_b, sums, p_y).reshape(L, G).T
+    cell_sample = np.asarray(a["cell_sample"]).astype(np.int64)
+    x_cells = x_prior(a["x_v"], x_information.reshape(n_guides, L), p_x, float(a.get("q", math.inf)))
+    prior = np.concatenate([np.full(L * G, float(p_y)), x_cells.ravel()])
+    joint_a, joint_b, joint_sums = precision_entries(joint_pairs, joint_diagonal, V, x_node(G, L))
+    blocks = Blocks(joint_a, joint_b, len(prior), joint_limit)
+    gradient = np.concatenate([gradient, np.zeros(len(prior) - L * G)])
+    store, solved = block_inverses(blocks, joint_a, joint_b, joint_sums, prior, gradient)
+    y_coupling = (terms.u, cell_sample[terms.u] * G + terms.g, terms.a_fit)
+    x_coupling = coupling.done(cell_sample, L, L * G)
+    cells, nodes, values = (np.concatenate(pair) for pair in zip(y_coupling, x_coupling))
+    order = np.lexsort((nodes, cells))
+    slab, held, mean = joint_slab(terms, (cells[order], nodes[order], values[order]), blocks, store, solved,
+                                  (joint_a, joint_b, joint_sums[0], gradient),
+                                  np.asarray(a["s_w"], dtype=float) * np.asarray(a["s_mu"], dtype=float), prior)
     var_x, var_pooled = x_variance(x, x_sums, p_x, float(a.get("q", math.inf)))
     observed = np.zeros(len(gene_of_guide), bool)
     observed[guides[guides >= 0]] = True
