@@ -152,6 +152,9 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
             set(d, "x_v", per_sample_x ? new_array(std::move(f.efficacy.x_v), D.L) : new_array(std::move(f.efficacy.x_v))) &&
             set(d, "xbar_m", new_array(std::move(f.efficacy.xbar_m))) && set(d, "xbar_v", new_array(std::move(f.efficacy.xbar_v))) &&
             set(d, "q", PyFloat_FromDouble(f.efficacy.q)) &&
+            set(d, "e_m", per_sample_x ? new_array(std::move(f.guide.e_m), D.L) : new_array(std::move(f.guide.e_m))) &&
+            set(d, "e_v", per_sample_x ? new_array(std::move(f.guide.e_v), D.L) : new_array(std::move(f.guide.e_v))) &&
+            set(d, "p_e", PyFloat_FromDouble(f.guide.p_e)) &&
             set(d, "y_m", new_array(std::move(f.genes.y_m), D.L)) && set(d, "y_v", new_array(std::move(f.genes.y_v), D.L)) &&
             set(d, "intercept_m", new_array(std::move(f.genes.b_m))) && set(d, "intercept_v", new_array(std::move(f.genes.b_v))) &&
             set(d, "r_m", new_array(std::move(f.interactions.r_m))) && set(d, "r_v", new_array(std::move(f.interactions.r_v))) &&

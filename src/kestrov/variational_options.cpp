@@ -93,6 +93,12 @@ constexpr OptionDeclaration kOptions[] = {
      .fallback = 1, .flag = &vb::Options::accelerate},
     {.name = "learn_p_r", .kind = Kind::flag, .help = "learn p_r by the evidence", .fallback = 0,
      .flag = &vb::Options::learn_p_r},
+    {.name = "guide_effects", .kind = Kind::flag, .help = "what a guide does beyond its gene: e per guide and sample "
+     "(per guide with one efficacy per guide), e ~ N(0, 1/p_e), p_e learned", .fallback = 0,
+     .flag = &vb::Options::guide_effects},
+    {.name = "p_e", .kind = Kind::real, .help = "prior precision of e over the values' spread (the start; learned)",
+     .fallback = 1e4, KESTROV_POSITIVE, .learned = Learned::searched, .learned_by = "guide_effects",
+     .learned_low = vb::kPeRange.low, .learned_high = vb::kPeRange.high, .real = &vb::Options::p_e},
     // Those set from the screen or by the caller's own arguments.
     {.name = "x", .kind = Kind::reals, .help = "starting means of x, one per guide", .none_default = true},
     {.name = "y", .kind = Kind::reals, .help = "starting means of y, genes x samples", .none_default = true},

@@ -24,6 +24,7 @@ std::vector<runtime::SegmentPlan> plans_of(const Lists& lists, const std::vector
 
 Engine::Engine(Design& design, const Options& options) : D_(design), O_(options) {
   start_efficacy();
+  start_guide_effects();
   start_genes();
   const double spread = value_spread();
   start_interactions(spread);
@@ -75,6 +76,14 @@ void Engine::start_efficacy() {
     efficacy_.sums.resize(D_.X);
   }
   refresh_efficacy();
+}
+
+void Engine::start_guide_effects() {
+  if (!O_.guide_effects) return;
+  f_.guide.p_e = O_.p_e;
+  f_.guide.e_m.assign(D_.X, 0.0);
+  f_.guide.e_v.assign(D_.X, 1.0 / O_.p_e);
+  guide_.sums.resize(D_.X);
 }
 
 void Engine::start_genes() {
@@ -179,6 +188,7 @@ void Engine::start_shared() {
 void Engine::release_work() {
   efficacy_.plans.clear();
   efficacy_.sums = std::vector<Acc<2>>();
+  guide_.sums = std::vector<Acc<2>>();
   genes_.plans.clear();
   terms_.r_plans.clear();
   terms_.s_plans.clear();
@@ -190,7 +200,7 @@ void Engine::release_work() {
 // ELBO (docs/model.md, "ELBO"): the noise's terms less each family's KL from its prior, summed in
 // this order (another order changes the last bits).
 double Engine::elbo(const ObservationSums& pass) const {
-  return tau_terms(pass) - (x_kl() + y_kl() + r_kl() + b_kl() + s_kl());
+  return tau_terms(pass) - (x_kl() + e_kl() + y_kl() + r_kl() + b_kl() + s_kl());
 }
 
 void Engine::observation_results(runtime::BigVector<double>& main, runtime::BigVector<double>& interaction,

@@ -63,6 +63,9 @@ class Engine {
   // The evidence that learn_q maximises at log10 q = -12, -11.5, .., 12, less its largest value: how
   // sharply the data decide q (flat where each line's efficacy is barely measured).
   std::vector<double> q_profile() const;
+  // What each guide does beyond its gene, colour by colour as x; p_e as p_r.
+  void update_e(size_t colour);
+  double learn_p_e(double elbo, ObservationSums& pass);
   void update_y(size_t colour);
   void shift_intercept();
   // With and_rest, set_rest's work in the same sweep.
@@ -129,6 +132,7 @@ class Engine {
   // Construction, in this order.
   double value_spread() const;
   void start_efficacy();
+  void start_guide_effects();
   void start_genes();
   void start_interactions(double spread);
   void start_noise(double spread);
@@ -150,6 +154,11 @@ class Engine {
   void refresh_s();
   void refresh_rs();
 
+  // Guide effects (guide_effects.cpp): sum over the record's slots of <x><y>, and of <e>.
+  double gene_part(const Obs& R) const;
+  double guide_part(const Obs& R) const;
+  double e_evidence(double log_p, double* slope) const;
+  double e_kl() const;
   // Efficacy (efficacy.cpp).
   void set_guide(uint32_t i, double q);  // guide i's block at its optimum for q, from the x sums
   void guide_moments(uint32_t i);        // guide i's moments from its factor's parameters
@@ -193,6 +202,10 @@ class Engine {
     std::vector<Acc<2>> sums;  // per x cell: the data's precision and numerator (pooled x)
     bool searched = false;     // q's whole range searched once
   } efficacy_;
+  struct GuideWork {
+    std::vector<Acc<2>> sums;  // per x cell: sum T k^2 and the score of its last pass (learn_p_e)
+    bool searched = false;
+  } guide_;
   struct GeneWork {
     std::vector<runtime::SegmentPlan> plans;
     std::vector<double> sample_slots;  // mean targeting slots of a sample's observations that have any

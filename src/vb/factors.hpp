@@ -21,6 +21,12 @@ struct EfficacyFactors {
   double q = 0;
 };
 
+// N(m, v) for e, what a guide does beyond its gene (per x cell), e ~ N(0, 1/p_e).
+struct GuideFactors {
+  std::vector<double> e_m, e_v;
+  double p_e = 0;
+};
+
 // N(m, v) for y (per gene and sample) and the intercept b (per sample).
 struct GeneFactors {
   std::vector<double> y_m, y_v, b_m, b_v;
@@ -60,6 +66,7 @@ struct NoiseFactors {
 // q of every factor; a copy is the whole fit's, for going back bit for bit.
 struct Factors {
   EfficacyFactors efficacy;
+  GuideFactors guide;
   GeneFactors genes;
   InteractionFactors interactions;
   SharedFactors shared;

@@ -1,5 +1,5 @@
-// Schedule (docs/model.md, "Schedule"): one iteration, the rescaling moves, x, y, the intercept, r, s,
-// tau, then the ELBO and the mean absolute error, then q and p_r where they are learned; stop on the
+// Schedule (docs/model.md, "Schedule"): one iteration, the rescaling moves, x, e, y, the intercept, r, s,
+// tau, then the ELBO and the mean absolute error, then q, p_e and p_r where they are learned; stop on the
 // ELBO gain per observation (a relative gain fails where the ELBO crosses 0).
 #include "vb/fit.hpp"
 
@@ -33,6 +33,10 @@ double Schedule::iterate(bool full) {
   for (size_t c = 0; c < D_.x_colours.size(); ++c) {
     e_.update_x(c);
     step("x");
+  }
+  for (size_t c = 0; full && O_.guide_effects && c < D_.x_colours.size(); ++c) {
+    e_.update_e(c);
+    step("e");
   }
   for (size_t c = 0; c < D_.y_colours.size(); ++c) {
     e_.update_y(c);
@@ -96,6 +100,10 @@ double Schedule::iterate(bool full) {
   if (D_.pooled() && O_.learn_q) {
     elbo = e_.learn_q(elbo, pass_);
     step("q", true);
+  }
+  if (full && O_.guide_effects) {
+    elbo = e_.learn_p_e(elbo, pass_);
+    step("p_e", true);
   }
   if (full && O_.learn_p_r) {
     elbo = e_.learn_p_r(elbo, pass_);
@@ -165,6 +173,9 @@ void to_callers_unit(FitResult& out, double unit) {
   for (auto* v : {&f.genes.y_v, &f.interactions.s_sig}) for (double& z : *v) z *= u2;
   for (double& z : f.noise.beta) z *= u2;
   for (double& z : f.genes.b_m) z *= unit;
+  for (double& z : f.guide.e_m) z *= unit;
+  for (double& z : f.guide.e_v) z *= u2;
+  f.guide.p_e /= u2;
   for (double& z : f.genes.b_v) z *= u2;
   for (auto* v : {&out.fitted, &out.main, &out.interaction}) for (double& z : *v) z *= unit;
   for (double& z : out.elbo) z -= shift;
@@ -375,6 +386,11 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
   out.design.obs = decltype(out.design.obs)();
   out.factors = std::move(engine.factors());
   pooled_results(D, out.factors.efficacy);
+  if (!options.guide_effects) {  // the shape of x, all 0: no guide effect
+    out.factors.guide.e_m.assign(D.X, 0.0);
+    out.factors.guide.e_v.assign(D.X, 0.0);
+    out.factors.guide.p_e = std::numeric_limits<double>::infinity();
+  }
   out.shared = engine.layout();
   if (!options.per_sample) out.factors.noise.alpha.assign(D.n, options.a0 + 0.5);
   to_callers_unit(out, unit);

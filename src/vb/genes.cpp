@@ -44,7 +44,7 @@ void Engine::update_y(size_t colour) {
             }
           });
           sum.v[0] += R.tau * (X * X + var);
-          sum.v[1] += R.tau * X * (R.d - intercept(l) - rest - R.rs);
+          sum.v[1] += R.tau * X * (R.d - intercept(l) - rest - R.rs - guide_part(R));
         }
         return sum;
       },
@@ -126,7 +126,7 @@ void Engine::shift_intercept() {
         var_curve += kv * kp * kp;
       }
     });
-    double err = R.d - f_.genes.b_m[l] - main - R.rs;
+    double err = R.d - f_.genes.b_m[l] - main - R.rs - guide_part(R);
     sum.v[0] += R.tau * (err * h + var_gain);
     sum.v[1] += R.tau * (h * h + var_curve);
   });

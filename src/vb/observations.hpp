@@ -23,7 +23,7 @@ inline auto with_slots(uint32_t slots, F&& f) {
   }
 }
 
-inline double Engine::main_of(const Obs& R) const {
+inline double Engine::gene_part(const Obs& R) const {
   return with_slots(R.slots, [&](auto slots) {
     double m = 0;
     for (uint32_t p = 0; p < slots; ++p)
@@ -31,6 +31,18 @@ inline double Engine::main_of(const Obs& R) const {
     return m;
   });
 }
+
+inline double Engine::guide_part(const Obs& R) const {
+  if (!O_.guide_effects) return 0.0;
+  return with_slots(R.slots, [&](auto slots) {
+    double e = 0;
+    for (uint32_t p = 0; p < slots; ++p) e += f_.guide.e_m[D_.xcell(R.guide[p], R.sample)];
+    return e;
+  });
+}
+
+// The main effect: the genes' and the guides' own.
+inline double Engine::main_of(const Obs& R) const { return gene_part(R) + guide_part(R); }
 
 inline double Engine::rs_of(const Obs& R) const {
   const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
@@ -77,6 +89,7 @@ struct Engine::SquaredError {
           double k = 0;
           for (uint32_t q = p; q < slots; ++q) k += s[q] == s[p];
           var += k * k * x_v[engine.D_.xcell(s[p], l)] * (y_m[c[p]] * y_m[c[p]] + y_v[c[p]]);
+          if (engine.O_.guide_effects) var += k * k * engine.f_.guide.e_v[engine.D_.xcell(s[p], l)];
         }
       }
     });
@@ -87,7 +100,7 @@ struct Engine::SquaredError {
       rs += term;
       var += engine.terms_.er2[keys[j]] * engine.terms_.es2[cells[j]] - term * term;
     }
-    F += rs;
+    F += rs + engine.guide_part(R);
     if (engine.O_.intercept) {
       F += engine.f_.genes.b_m[l];
       var += engine.f_.genes.b_v[l];

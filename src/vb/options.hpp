@@ -23,6 +23,9 @@ struct Options {
   bool x_per_sample = true;
   double q = 10.0;
   bool learn_q = true;
+  // What a guide does beyond its gene: e per x cell, e ~ N(0, 1/p_e), p_e learned by its evidence.
+  bool guide_effects = false;
+  double p_e = 1e4;
   bool learn_p_r = false;  // p_r by the evidence with every r integrated out (else fixed as given)
   // Per sample its group's code (dense from 0): s[S,l] = a[S,g] + delta[S,l] within each group g, both
   // spike and slab with rho_a, p_a, rho_d, p_d per group and order (from rho and p_s, learned where

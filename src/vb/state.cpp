@@ -49,6 +49,11 @@ void Engine::visit_state(Visit&& visit) {
     each(f_.efficacy.x_s, Map::log);
     if (O_.learn_q) visit(f_.efficacy.q, Map::log, family++);
   }
+  if (O_.guide_effects) {
+    each(f_.guide.e_m, Map::identity);
+    each(f_.guide.e_v, Map::log);
+    visit(f_.guide.p_e, Map::log, family++);
+  }
   each(f_.genes.y_m, Map::identity);
   each(f_.genes.y_v, Map::log);
   each(f_.interactions.r_m, Map::identity);
@@ -106,6 +111,7 @@ std::vector<double> Engine::state() {
 void Engine::set_state(const std::vector<double>& t) {
   size_t k = 0;
   visit_state([&](double& value, Map map, uint8_t) { value = inverse(t[k++], map); });
+  if (O_.guide_effects) f_.guide.p_e = std::clamp(f_.guide.p_e, kPeRange.low, kPeRange.high);
   if (O_.learn_p_r) f_.interactions.p_r = std::clamp(f_.interactions.p_r, kPrRange.low, kPrRange.high);
   if (D_.pooled()) f_.efficacy.q = std::clamp(f_.efficacy.q, kQRange.low, kQRange.high);
   refresh_efficacy();
