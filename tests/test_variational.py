@@ -21,6 +21,8 @@ OPTIONS = {
     "small a0, strong priors": {"a0": 0.3, "p_x": 20.0, "mu_y": -0.5, "p_y": 2.0, "p_r": 1.0, "mu_r": 0.5},
     "normal prior on s": {"rho": 1.0, "learn_rho": False, "a0": 4.0},
     "one x per guide": {"efficacy": "guide"},
+    "efficacy at or above zero": {"nonnegative_efficacy": True, "mu_x": 0.3},
+    "one x per guide at or above zero": {"efficacy": "guide", "nonnegative_efficacy": True, "mu_x": 0.2},
     "efficacy per sample, q fixed": {"learn_q": False, "q": 3.0, "p_x": 4.0},
     "p_r learned": {"learn_p_r": True, "p_r": 2.0},
 }
@@ -120,6 +122,7 @@ SCREEN_OPTIONS = {
                                         "b0": 0.05, "rho": 0.2, "max_order": 2},
     "strong priors, wide intercept": {"a0": 0.3, "p_x": 20.0, "mu_y": -0.5, "p_y": 2.0, "p_r": 1.0, "p_b": 0.5},
     "contaminated": {"noise": "contaminated"},
+    "efficacy at or above zero": {"nonnegative_efficacy": True, "mu_x": 0.3, "p_x": 2.0},
     "contaminated, pi fixed, k at its cap": {"noise": "contaminated", "pi": 0.3, "learn_pi": False, "k": 0.25,
                                             "a0": 2.0},
     "one x per guide": {"efficacy": "guide"},

@@ -256,6 +256,7 @@ class PooledX:
         self.XL = self.L if efficacy == "sample" and self.L > 1 else 1
         self.pooled = self.XL > 1
         self.q, self.learn_q_ = q, learn_q
+        self.dens = [None] * self.I
         p_x = self.pr["p_x"]
         start = np.full(self.I, self.pr["mu_x"], float) if start is None else np.array(start, float)
         if not self.pooled:
@@ -279,7 +280,13 @@ class PooledX:
 
     def refresh_x(self, guides=None):
         if not self.pooled:
-            self.mx, self.vx = truncated_moments(self.x0, self.vu)[:2]
+            self.mx, self.vx = truncated_moments(self.x0, self.vu)[:2] if self.orthant else (self.x0.copy(), self.vu.copy())
+            return
+        if not self.orthant:  # the Gaussian block: moments in closed form
+            g = self.guide_of_cells()
+            self.tm, self.tv = self.mbar.copy(), self.vbar.copy()
+            self.mx = self.x0 + self.sx * self.mbar[g]
+            self.vx = self.sx ** 2 * self.vbar[g] + self.vu
             return
         if guides is None:
             self.mx, self.vx = np.zeros(self.I * self.L), np.zeros(self.I * self.L)
@@ -362,9 +369,14 @@ class PooledX:
 
     def kl_x(self, kl_n):
         """KL of each guide's factor to its prior, from the definition: E log q - E log p over the nodes,
-        the prior's density normalised by the orthant's mass."""
+        the prior's density normalised by the orthant's mass (without the orthant: the Gaussians' KL)."""
         pr = self.pr
         p, mu = pr["p_x"], pr["mu_x"]
+        if not self.orthant:
+            if not self.pooled:
+                return kl_n(self.x0, self.vu, mu, p)
+            d, _ = self.cell_moments(np.arange(self.I * self.L) // self.L, np.arange(self.I * self.L) % self.L)
+            return kl_n(self.mbar, self.vbar, mu, p) + np.sum(self.q * d - 1 - np.log(self.q * self.vu)) / 2
         if not self.pooled:
             m, v, z, lam, log_cdf = truncated_moments(self.x0, self.vu)
             e_log_q = -log_cdf - np.log(2 * math.pi * self.vu) / 2 - (1 - z * lam) / 2
@@ -393,7 +405,11 @@ class PooledX:
         return seen
 
     def cell_moments(self, g, l):
-        """E (x - xbar)^2, E (x - xbar) xbar of cell (g, l)."""
+        """E (x - xbar)^2, E (x - xbar) xbar of cell (g, l) (arrays of them without the orthant)."""
+        if not self.orthant:
+            x = g * self.L + l
+            off, lean = self.x0[x] + (self.sx[x] - 1) * self.mbar[g], self.sx[x] - 1
+            return off ** 2 + lean ** 2 * self.vbar[g] + self.vu[x], off * self.mbar[g] + lean * self.vbar[g]
         d = self.dens[g]
         m, v = d.cell(l)[:2]
         return d.w @ (v + (m - d.t) ** 2), d.w @ ((m - d.t) * d.t)
@@ -471,7 +487,8 @@ class Reference(PooledX, KeyPrior):
     def __init__(self, guides, samples, values, genes, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
                  a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
                  noise="observation", x=None, y=None, efficacy="sample", q=10.0, learn_q=True,
-                 learn_p_r=False):
+                 learn_p_r=False, nonnegative_efficacy=False):
+        self.orthant = nonnegative_efficacy
         self.i = np.asarray(guides, dtype=np.int64).reshape(-1, 3)
         self.l = np.asarray(samples, dtype=np.int64)
         self.d = np.asarray(values, dtype=float)
@@ -727,7 +744,8 @@ class ScreenReference(Reference):
                  interactions="orders", max_order=4, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
                  a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
                  noise="observation", x=None, y=None, pi=0.01, k=0.1, learn_pi=True, learn_k=True, efficacy="sample",
-                 q=10.0, learn_q=True, learn_p_r=False):
+                 q=10.0, learn_q=True, learn_p_r=False, nonnegative_efficacy=False):
+        self.orthant = nonnegative_efficacy
         rows = np.asarray(guides, dtype=np.int64)
         self.l = np.asarray(samples, dtype=np.int64)
         self.d = np.asarray(values, dtype=float)

@@ -77,6 +77,8 @@ constexpr OptionDeclaration kOptions[] = {
      .real = &vb::Options::q},
     {.name = "learn_q", .kind = Kind::flag, .help = "learn q by the evidence", .fallback = 1,
      .flag = &vb::Options::learn_q},
+    {.name = "nonnegative_efficacy", .kind = Kind::flag, .help = "every efficacy held at or above zero (its prior "
+     "and factors truncated there)", .fallback = 0, .flag = &vb::Options::x_orthant},
     {.name = "pi", .kind = Kind::real, .help = "probability of an outlier, per sample (the start with learn_pi)",
      .fallback = 0.01, .rule = Rule::interval, .low = 0.0, .high = 1.0, .low_open = true, .high_open = true,
      .learned = Learned::clipped, .learned_by = "learn_pi", .learned_low = vb::kPiRange.low,

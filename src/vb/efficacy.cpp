@@ -100,9 +100,38 @@ void Engine::set_guide(uint32_t i, double q) {
   guide_moments(i);
 }
 
-// The moments of guide i's factor from its parameters.
+// The moments of guide i's factor from its parameters: Gaussian where no truncation binds (none, or
+// every cell's standardised edge past kUnbound over xbar's Gaussian part to kUnbound sd: Phi is 1
+// within 1e-17 there and the Gaussian's mass beyond is below that), else by the block's integral.
 void Engine::guide_moments(uint32_t i) {
   EfficacyFactors& F = f_.efficacy;
+  constexpr double kUnbound = 8.5;
+  if (!D_.pooled() && (!O_.x_orthant || F.x_0[i] > kUnbound * std::sqrt(F.u_v[i]))) {
+    F.x_m[i] = F.x_0[i];
+    F.x_v[i] = F.u_v[i];
+    F.j[i] = 0;
+    return;
+  }
+  if (D_.pooled()) {
+    const double a = F.xbar_m[i], sd = std::sqrt(F.xbar_v[i]);
+    bool bound = false;
+    for (uint32_t l = 0; O_.x_orthant && l < D_.L && !bound; ++l) {
+      uint32_t x = D_.xcell(i, l);
+      bound = !(F.x_0[x] + F.x_s[x] * (a - kUnbound * sd) > kUnbound * std::sqrt(F.u_v[x]));
+    }
+    if (!bound) {
+      F.t_m[i] = a, F.t_v[i] = F.xbar_v[i], F.j[i] = -0.5;
+      for (uint32_t l = 0; l < D_.L; ++l) {
+        uint32_t x = D_.xcell(i, l);
+        double lean = F.x_s[x] - 1, off = F.x_0[x] + lean * a;  // E[x - xbar | xbar = a]
+        F.x_m[x] = F.x_0[x] + F.x_s[x] * a;
+        F.x_v[x] = F.x_s[x] * F.x_s[x] * F.xbar_v[i] + F.u_v[x];
+        F.x_d[x] = off * off + lean * lean * F.xbar_v[i] + F.u_v[x];
+        F.x_k[x] = off * a + lean * F.xbar_v[i];
+      }
+      return;
+    }
+  }
   if (!D_.pooled()) {
     double s = std::sqrt(F.u_v[i]), z = F.x_0[i] / s;
     Truncated x = truncated(z);
@@ -141,6 +170,7 @@ void Engine::refresh_efficacy() {
 
 // log P(every x of a guide >= 0) under the prior: the orthant's mass, the prior's normaliser.
 double Engine::orthant_log_mass() const {
+  if (!O_.x_orthant) return 0.0;
   if (!D_.pooled()) return log_normal_cdf(O_.mu_x * std::sqrt(O_.p_x));
   std::vector<EfficacyCell> cells(D_.L, EfficacyCell{0.0, 1.0, 1.0 / f_.efficacy.q});
   return integrate_block(O_.mu_x, O_.p_x, cells.data(), cells.size(), nullptr).log_c;

@@ -21,6 +21,7 @@ struct Options {
   bool learn_pi = true, learn_k = true;
   // Efficacy per guide and sample, x[i,l] ~ N(xbar_i, 1/q), xbar_i ~ N(mu_x, 1/p_x); else one x per guide.
   bool x_per_sample = true;
+  bool x_orthant = false;  // every efficacy held at or above zero
   double q = 10.0;
   bool learn_q = true;
   // What a guide does beyond its gene: e per x cell, e ~ N(0, 1/p_e), p_e learned by its evidence.
