@@ -232,7 +232,7 @@ def effect_sds(a, guides, samples, observed, gene_of_guide, p_x, p_y, weights=No
 def joint_cells(result, gene_names, p_y=0.1, priors="calls"):
     """Every interaction cell solved on its own, densely, from the observations table: in its sample, every
     y cell and the cell's s jointly Gaussian, with priors N(0, 1/p_y) (on the engine's scale) and
-    N(0, 1/p_s), each observation's value less its intercept and the other cells' terms (w mu r), of
+    N(0, 1/p_s), each observation's value less its intercept (and order offset) and the other cells' terms (w mu r), of
     precision weight times the table's precision, and x and r as the fit has them (the expected log
     likelihood: their means, and their variances adding Var(z_g) y_g^2 and Var(r) s^2 to each squared
     residual). gene_names: the fit's gene of each code (kestrov_tools.columns). priors: p_s and rho of each
@@ -264,7 +264,7 @@ def joint_cells(result, gene_names, p_y=0.1, priors="calls"):
     t_obs, key, t_cell = term_entries(raw)
     r, r_v = np.asarray(raw["r_m"])[key], np.asarray(raw["r_v"])[key]
     s_bar = np.asarray(raw["s_w"]) * np.asarray(raw["s_mu"])
-    target = (obs.observed - obs.get("intercept", 0.0)).to_numpy() - np.bincount(t_obs, s_bar[t_cell] * r,
+    target = (obs.observed - obs.get("intercept", 0.0) - obs.get("offset", 0.0)).to_numpy() - np.bincount(t_obs, s_bar[t_cell] * r,
                                                                                  minlength=len(obs))
     precision = obs.precision.to_numpy() * (obs.weight.to_numpy() if "weight" in obs else 1.0)
     p_y = p_y / raw["scale"] ** 2

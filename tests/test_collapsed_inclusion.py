@@ -16,7 +16,7 @@ from kestrov_tools.design.coded_screen import engine_columns
 def exact_cell(result, gene_a, gene_b, sample):
     """w and the slab mean of the pair cell (gene_a, gene_b, sample) in the linear model of the observations
     holding either gene in that sample: y_a, y_b ~ N(0, 1/p_y) and s ~ N(0, 1/p_s) with probability rho, x,
-    r (1 here), the intercept and the precision at the fit's values, rho and p_s those the calls report:
+    r (1 here), the intercept (and the doubles' offset) and the precision at the fit's values, rho and p_s those the calls report:
     y integrated exactly."""
     raw, obs = result.raw, result.observations
     guide_gene = dict(zip(result.guides.guide, result.guides.gene))
@@ -31,7 +31,7 @@ def exact_cell(result, gene_a, gene_b, sample):
             if gene in (gene_a, gene_b):
                 Z[k, (gene_a, gene_b).index(gene)] += x[guide]
         Z[k, 2] = gene_a in gs and gene_b in gs
-    e = (obs.observed - obs.intercept).to_numpy()[mine]
+    e = (obs.observed - obs.intercept - obs.get("offset", 0.0)).to_numpy()[mine]  # the doubles' offset too
     h = obs.weight.to_numpy()[mine] * (np.asarray(raw["alpha"]) / np.asarray(raw["beta"]))[l]
     p_y = 0.1 / raw["scale"] ** 2
     p_s, rho = result.hyperparameters["p_s_2"], result.hyperparameters["rho_2"]
@@ -184,9 +184,11 @@ def test_calls_are_the_dense_joint_solve_of_each_cell(design, options, monkeypat
 def test_a_cell_whose_genes_hold_its_information_shrinks_to_the_prior(monkeypatch):
     # Its singles all but unweighted, a pair's double constructs tell its genes' effects from its interaction
     # only through how its guides' efficacies differ: the genes hold nearly all of it, and it is not called.
-    # That pair is G1-G2 (codes 0 and 1) in this screen.
-    clear, _ = fitted_with_slabs(*pair_screen(), monkeypatch)
-    faint, slabs = fitted_with_slabs(*pair_screen(faint=1e-4), monkeypatch)
+    # That pair is G1-G2 (codes 0 and 1) in this screen. Its cells are read against the singles' sum: with an
+    # offset for the doubles, S1's (-0.87 true) is read against the 12 pairs' shared departure there (-0.21,
+    # that of the fold changes), and no longer called.
+    clear, _ = fitted_with_slabs(*pair_screen(), monkeypatch, order_offsets=False)
+    faint, slabs = fitted_with_slabs(*pair_screen(faint=1e-4), monkeypatch, order_offsets=False)
     mine = [(cells.gene1 == "G1") & (cells.gene2 == "G2") for cells in (clear.pairs, faint.pairs)]
     assert (clear.pairs[mine[0]].probability > 0.9).all() and (clear.pairs[mine[0]].effect.abs() > 0.5).all()
     held = slabs["f"][(np.asarray(faint.raw["cell_genes"])[:, :2] == [0, 1]).all(axis=1)]
