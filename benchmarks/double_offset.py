@@ -5,9 +5,9 @@
 Each screen: simulate_counts (pair library, 20 genes, 30 % of the pairs interacting with effects
 Normal(0, 1), balanced in sign, 2 samples x 3 replicates, control-only constructs) with every double
 shifted by --offset (default -0.15) from additivity; fold changes by kestrov_tools.lfc; then
-kestrov_tools.fit with its defaults, in a fresh process per code version (this checkout; with
---before, also another checkout with its extension built in CHECKOUT/build/dev, on the same fold
-changes). Per version and seed: calls, the share null or of the wrong sign ("bad"), the share positive,
+kestrov_tools.fit with its defaults, and order_offsets=True where the version has the option, in a
+fresh process per code version (this checkout; with --before, also another checkout with its
+extension built in CHECKOUT/build/dev, on the same fold changes). Per version and seed: calls, the share null or of the wrong sign ("bad"), the share positive,
 and per sample what the control-only constructs show (their mean fold change) against their fitted
 value, and the fitted offset of doubles where the version reports one.
 """
@@ -30,10 +30,12 @@ import pickle, sys, warnings
 warnings.simplefilter("ignore")
 import numpy as np
 from kestrov_tools import fit
+from kestrov_tools.engine.options import declarations
+asked = {"order_offsets": True} if "order_offsets" in declarations() else {}  # where the version has them
 for path in sys.argv[1:]:
     with open(path, "rb") as f:
         fold_changes, guides = pickle.load(f)
-    result = fit(fold_changes, guides, progress=False)
+    result = fit(fold_changes, guides, progress=False, **asked)
     cells = result.interactions
     out = cells[["gene1", "gene2", "sample", "effect", "hit"]].copy()
     obs = result.observations

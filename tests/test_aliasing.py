@@ -50,9 +50,8 @@ def test_a_screen_without_aliasing_has_no_group(screen):
 
 def test_genes_seen_only_together_are_split_evenly_whatever_the_annotation_order(screen):
     table, guides = screen
-    # converged well past the default: a null gene's sd settles slowly along its x-y scale ridge, and the
-    # offset of the doubles (the NT pairs identify one) along the interactions' mean
-    results = [fit(table, g, noise="sample", max_iterations=3000, tol=1e-10, progress=False) for g in (guides, guides[::-1])]
+    # converged well past the default: a null gene's sd settles slowly along its x-y scale ridge
+    results = [fit(table, g, noise="sample", max_iterations=3000, tol=1e-8, progress=False) for g in (guides, guides[::-1])]
     tables = [r.genes.sort_values(["gene", "sample"]).reset_index(drop=True) for r in results]
     # the fit of every gene moves a little with the order of its updates; the split of G1 and G2 no more than that
     pd.testing.assert_frame_equal(tables[0], tables[1], rtol=0, atol=0.01)

@@ -140,7 +140,7 @@ def test_a_fit_that_did_not_converge_warns_and_exits_3(tmp_path, files):
     (["--groups", "A=x,B"], "argument --groups: expected sample=group pairs separated by commas, not 'A=x,B'"),
     (["--groups", "A=x,A=y"], "argument --groups: a sample is given more than one group in 'A=x,A=y'"),
     (["--method", "exact", "--shared"], "argument --shared: not used by --method exact"),
-    (["--method", "exact", "--no-order-offsets"], "argument --no-order-offsets: not used by --method exact"),
+    (["--method", "exact", "--order-offsets"], "argument --order-offsets: not used by --method exact"),
     (["--method", "exact", "--gene-column", "target"], "argument --gene-column: not used by --method exact"),
     (["--out", "FILE"], "--out FILE exists and is not a directory"),
     (["--out", "FILE/o"], "--out FILE/o: FILE is not a directory"),
@@ -354,13 +354,13 @@ def test_counts_defaults_and_a_gene_set_per_construct(tmp_path, count_files):
     assert set(os.listdir(tmp_path / "out")) == COUNTS_OUT
 
 
-@pytest.mark.parametrize("flags, fitted", [((), True), (("--no-order-offsets",), False)])
-def test_order_offsets_are_recorded_and_can_be_turned_off(tmp_path, count_files, flags, fitted):
-    """The library holds control-only constructs: each sample's doubles get an offset unless turned off."""
+@pytest.mark.parametrize("flags, fitted", [((), False), (("--order-offsets",), True)])
+def test_order_offsets_are_recorded_where_asked_for(tmp_path, count_files, flags, fitted):
+    """The library holds control-only constructs: with --order-offsets each sample's doubles get an offset."""
     done = run_cli(*count_files, "--out", str(tmp_path / "out"), "--no-plots", *flags)
     assert done.returncode == 0, done.stderr
     run = json.loads((tmp_path / "out" / "run.json").read_text())
-    assert run["options"]["no_order_offsets"] is not fitted
+    assert run["options"]["order_offsets"] is fitted
     offsets = run["fit"]["order_offsets"]
     assert len(offsets) == (2 if fitted else 0)
     assert all(o["order"] == 2 and o["sd"] > 0 and math.isfinite(o["offset"]) for o in offsets)

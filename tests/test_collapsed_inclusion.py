@@ -184,11 +184,9 @@ def test_calls_are_the_dense_joint_solve_of_each_cell(design, options, monkeypat
 def test_a_cell_whose_genes_hold_its_information_shrinks_to_the_prior(monkeypatch):
     # Its singles all but unweighted, a pair's double constructs tell its genes' effects from its interaction
     # only through how its guides' efficacies differ: the genes hold nearly all of it, and it is not called.
-    # That pair is G1-G2 (codes 0 and 1) in this screen. Its cells are read against the singles' sum: with an
-    # offset for the doubles, S1's (-0.87 true) is read against the 12 pairs' shared departure there (-0.21,
-    # that of the fold changes), and no longer called.
-    clear, _ = fitted_with_slabs(*pair_screen(), monkeypatch, order_offsets=False)
-    faint, slabs = fitted_with_slabs(*pair_screen(faint=1e-4), monkeypatch, order_offsets=False)
+    # That pair is G1-G2 (codes 0 and 1) in this screen.
+    clear, _ = fitted_with_slabs(*pair_screen(), monkeypatch)
+    faint, slabs = fitted_with_slabs(*pair_screen(faint=1e-4), monkeypatch)
     mine = [(cells.gene1 == "G1") & (cells.gene2 == "G2") for cells in (clear.pairs, faint.pairs)]
     assert (clear.pairs[mine[0]].probability > 0.9).all() and (clear.pairs[mine[0]].effect.abs() > 0.5).all()
     held = slabs["f"][(np.asarray(faint.raw["cell_genes"])[:, :2] == [0, 1]).all(axis=1)]

@@ -15,7 +15,8 @@ WITHOUT = ("pairs", "triple library", "two guides of one gene", "replicates")
 @pytest.mark.parametrize("noise", ["observation", "contaminated"])
 def test_elbo_never_decreases_with_offsets(kind, noise):
     columns, screen = vb_screens.library(kind, seed=5, n_constructs=80)
-    got = kestrov.fit_variational(*columns, max_iterations=40, warmup=5, tol=-np.inf, trace=True, noise=noise, **screen)
+    got = kestrov.fit_variational(*columns, max_iterations=40, warmup=5, tol=-np.inf, trace=True, noise=noise,
+                                  order_offsets=True, **screen)
     assert np.isfinite(got["order_offset_m"]).any()
     trace = np.asarray(got["trace_elbo"])
     drops = np.nonzero(np.diff(trace) < -1e-9 * np.abs(trace[1:]))[0]
@@ -25,17 +26,17 @@ def test_elbo_never_decreases_with_offsets(kind, noise):
 
 @pytest.mark.parametrize("kind", WITHOUT)
 def test_without_control_only_constructs_nothing_changes(kind):
-    """No offset is fitted, and the fit is the same bits with the option on or off."""
+    """No offset is fitted, and the fit is the same bits with the option on or off (the default)."""
     columns, screen = vb_screens.library(kind, seed=3)
-    on = kestrov.fit_variational(*columns, max_iterations=30, **screen)
-    off = kestrov.fit_variational(*columns, max_iterations=30, order_offsets=False, **screen)
+    on = kestrov.fit_variational(*columns, max_iterations=30, order_offsets=True, **screen)
+    off = kestrov.fit_variational(*columns, max_iterations=30, **screen)
     assert np.isnan(on["order_offset_m"]).all() and np.isnan(on["order_offset_v"]).all()
     for name in ("x_m", "y_m", "intercept_m", "r_m", "s_w", "s_mu", "fitted", "elbo"):
         assert np.array_equal(on[name], off[name]), name
 
 
-@pytest.mark.parametrize("options", [{"order_offsets": False}, {"intercept": False}])
-def test_turned_off_no_offset_is_fitted(options):
+@pytest.mark.parametrize("options", [{}, {"order_offsets": False}, {"intercept": False, "order_offsets": True}])
+def test_off_by_default_and_without_the_intercept(options):
     columns, screen = vb_screens.library("control-only rows", seed=3)
     got = kestrov.fit_variational(*columns, max_iterations=30, **screen, **options)
     assert np.isnan(got["order_offset_m"]).all()
@@ -59,7 +60,7 @@ def below_additivity():
     counts, sheet, guides, truth = simulate_counts("pairs", n_genes=20, n_samples=2, replicates=3, seed=0,
                                                    interaction_rate=0.3, double_offset=-0.15)
     table = lfc(counts, sheet, guides=guides)
-    return guides, truth, fit(table, guides, progress=False), fit(table, guides, progress=False, order_offsets=False)
+    return guides, truth, fit(table, guides, progress=False, order_offsets=True), fit(table, guides, progress=False)
 
 
 def controls_gap(guides, result):

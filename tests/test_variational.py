@@ -129,6 +129,8 @@ SCREEN_OPTIONS = {
     "one x per guide": {"efficacy": "guide"},
     "efficacy per sample, q fixed, per sample": {"learn_q": False, "q": 0.5, "noise": "sample"},
     "p_r learned, contaminated": {"learn_p_r": True, "noise": "contaminated"},
+    "order offsets": {"order_offsets": True},
+    "order offsets, contaminated, one x per guide": {"order_offsets": True, "noise": "contaminated", "efficacy": "guide"},
 }
 
 

@@ -612,7 +612,7 @@ class ScreenReference(Reference):
                  interactions="orders", max_order=4, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
                  a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
                  noise="observation", x=None, y=None, pi=0.01, k=0.1, learn_pi=True, learn_k=True, efficacy="sample",
-                 q=10.0, learn_q=True, learn_p_r=False, order_offsets=True):
+                 q=10.0, learn_q=True, learn_p_r=False, order_offsets=False):
         rows = np.asarray(guides, dtype=np.int64)
         self.l = np.asarray(samples, dtype=np.int64)
         self.d = np.asarray(values, dtype=float)

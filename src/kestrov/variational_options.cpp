@@ -71,7 +71,7 @@ constexpr OptionDeclaration kOptions[] = {
      .real = &vb::Options::p_b},
     {.name = "order_offsets", .kind = Kind::flag, .help = "with the intercept, an offset per sample for constructs of "
      "two (three, four) targeted genes, prior as b's, where that sample's control-only constructs and singles "
-     "identify it", .fallback = 1, .flag = &vb::Options::order_offsets},
+     "identify it", .fallback = 0, .flag = &vb::Options::order_offsets},
     {.name = "efficacy", .kind = Kind::choice, .help = "an efficacy per guide and sample, pooled around the guide's; "
      "or one per guide", .fallback = 0, .words = kEfficacyWords,
      .set = +[](vb::Options& o, uint64_t word) { o.x_per_sample = word == 0; }},
