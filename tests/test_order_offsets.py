@@ -17,7 +17,7 @@ def test_elbo_never_decreases_with_offsets(kind, noise):
     columns, screen = vb_screens.library(kind, seed=5, n_constructs=80)
     got = kestrov.fit_variational(*columns, max_iterations=40, warmup=5, tol=-np.inf, trace=True, noise=noise,
                                   order_offsets=True, **screen)
-    assert np.isfinite(got["order_offset_m"]).any()
+    assert (np.asarray(got["order_offset_v"]) > 0).any()
     trace = np.asarray(got["trace_elbo"])
     drops = np.nonzero(np.diff(trace) < -1e-9 * np.abs(trace[1:]))[0]
     steps = list(got["trace_steps"])
@@ -30,7 +30,7 @@ def test_without_control_only_constructs_nothing_changes(kind):
     columns, screen = vb_screens.library(kind, seed=3)
     on = kestrov.fit_variational(*columns, max_iterations=30, order_offsets=True, **screen)
     off = kestrov.fit_variational(*columns, max_iterations=30, **screen)
-    assert np.isnan(on["order_offset_m"]).all() and np.isnan(on["order_offset_v"]).all()
+    assert not np.any(on["order_offset_m"]) and not np.any(on["order_offset_v"])
     for name in ("x_m", "y_m", "intercept_m", "r_m", "s_w", "s_mu", "fitted", "elbo"):
         assert np.array_equal(on[name], off[name]), name
 
@@ -39,7 +39,7 @@ def test_without_control_only_constructs_nothing_changes(kind):
 def test_off_by_default_and_without_the_intercept(options):
     columns, screen = vb_screens.library("control-only rows", seed=3)
     got = kestrov.fit_variational(*columns, max_iterations=30, **screen, **options)
-    assert np.isnan(got["order_offset_m"]).all()
+    assert not np.any(got["order_offset_m"]) and not np.any(got["order_offset_v"])
 
 
 @pytest.mark.parametrize("value, error, message", [

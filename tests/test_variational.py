@@ -84,7 +84,8 @@ def assert_agrees(got, ref, history):
         # the intercept with each observation's order offset, where one is fitted
         np.testing.assert_allclose(ref.b() + np.asarray(got["main"]) + got["interaction"], got["fitted"], **close)
         fitted_o = ref.fitted_o[:, 2:]
-        assert np.array_equal(~np.isnan(got["order_offset_m"]), fitted_o)
+        assert np.array_equal(np.asarray(got["order_offset_v"]) > 0, fitted_o)
+        assert (np.asarray(got["order_offset_m"])[~fitted_o] == 0).all()
         np.testing.assert_allclose(np.asarray(got["order_offset_m"])[fitted_o], ref.mo[:, 2:][fitted_o], err_msg="offsets", **close)
         np.testing.assert_allclose(np.asarray(got["order_offset_v"])[fitted_o], ref.vo[:, 2:][fitted_o], err_msg="offsets", **close)
         assert np.array_equal(count, [len(t) for t in ref.terms])

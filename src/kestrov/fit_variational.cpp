@@ -148,8 +148,8 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
       !set(colours.get(), "s", PyLong_FromSize_t(D.cell_colours.size())))
     return nullptr;
   std::vector<uint32_t> cell_order(D.cell_order.begin(), D.cell_order.end());
-  // Per sample and order 2 .. kSlots: NaN where no offset was fitted.
-  std::vector<double> offset_m(size_t{D.L} * (vb::kSlots - 1), std::nan("")), offset_v = offset_m;
+  // Per sample and order 2 .. kSlots: mean and variance 0 where no offset was fitted (as the intercept's).
+  std::vector<double> offset_m(size_t{D.L} * (vb::kSlots - 1), 0.0), offset_v = offset_m;
   for (size_t l = 0; l < D.L; ++l)
     for (size_t k = 2; k <= vb::kSlots && !f.genes.o_v.empty(); ++k) {
       size_t at = l * (vb::kSlots + 1) + k;

@@ -67,7 +67,7 @@ constexpr const char* kFitVariationalReturns =
     "sample has its predictive, xbar's mean and variance plus 1/q; per guide with 'guide'); xbar_m,\n"
     "xbar_v (per guide; x itself with one x per guide); q (infinite with one x per guide); y_m, y_v\n"
     "(genes x samples); intercept_m, intercept_v (per sample); order_offset_m, order_offset_v (samples x orders 2..4,\n"
-    "NaN where no offset was fitted); r_m, r_v and key_guides (per key, guides padded with -1); s_w, s_mu, s_sig (per\n"
+    "both 0 where no offset was fitted); r_m, r_v and key_guides (per key, guides padded with -1); s_w, s_mu, s_sig (per\n"
     "interaction cell: probability of an interaction, slab mean and variance), cell_genes (padded\n"
     "with -1), cell_order, cell_sample, cell_r (mean r_m over the keys that reach the cell);\n"
     "q_evidence (efficacy='sample': the log evidence for q at log10 q = -12, -11.5, .., 12, less its\n"
