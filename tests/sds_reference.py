@@ -283,7 +283,8 @@ def joint_cells(result, gene_names, p_y=0.1, p_x=1.0, priors="calls"):
     y cell, every guide's x cell and the cell's s jointly Gaussian, the prediction linearised at the fit's
     means (Gauss-Newton), with priors N(0, 1/p_y) (on the engine's scale), N(0, 1/p_s) and for an x cell the
     precision of its fit less its own sample's data (at least 1 / (1/q + 1/p_x)), each observation's value
-    less its intercept and the other cells' terms (w mu r), of precision weight times the table's precision,
+    less its intercept (and order offset) and the other cells' terms (w mu r), of precision weight times the
+    table's precision,
     r as the fit has it (Var(r) s^2 added to each squared residual); one Newton step from the fit's means,
     with the y cells' gradient of the expected log likelihood (Var(z_g) y_g^2 in each squared residual) and
     the x cells' 0. gene_names: the fit's gene of each code (kestrov_tools.columns). priors: p_s and rho of each
@@ -320,7 +321,7 @@ def joint_cells(result, gene_names, p_y=0.1, p_x=1.0, priors="calls"):
     t_obs, key, t_cell = term_entries(raw)
     r, r_v = np.asarray(raw["r_m"])[key], np.asarray(raw["r_v"])[key]
     s_bar = np.asarray(raw["s_w"]) * np.asarray(raw["s_mu"])
-    target = (obs.observed - obs.get("intercept", 0.0)).to_numpy() - np.bincount(t_obs, s_bar[t_cell] * r,
+    target = (obs.observed - obs.get("intercept", 0.0) - obs.get("offset", 0.0)).to_numpy() - np.bincount(t_obs, s_bar[t_cell] * r,
                                                                                  minlength=len(obs))
     precision = obs.precision.to_numpy() * (obs.weight.to_numpy() if "weight" in obs else 1.0)
     p_y = p_y / raw["scale"] ** 2

@@ -1,6 +1,7 @@
 """kestrov-fit in a subprocess: every way it can fail, its exit status, and what the output folder holds after."""
 import gzip
 import json
+import math
 import os
 import signal
 import subprocess
@@ -139,6 +140,7 @@ def test_a_fit_that_did_not_converge_warns_and_exits_3(tmp_path, files):
     (["--groups", "A=x,B"], "argument --groups: expected sample=group pairs separated by commas, not 'A=x,B'"),
     (["--groups", "A=x,A=y"], "argument --groups: a sample is given more than one group in 'A=x,A=y'"),
     (["--method", "exact", "--shared"], "argument --shared: not used by --method exact"),
+    (["--method", "exact", "--order-offsets"], "argument --order-offsets: not used by --method exact"),
     (["--method", "exact", "--gene-column", "target"], "argument --gene-column: not used by --method exact"),
     (["--out", "FILE"], "--out FILE exists and is not a directory"),
     (["--out", "FILE/o"], "--out FILE/o: FILE is not a directory"),
@@ -350,6 +352,18 @@ def test_counts_defaults_and_a_gene_set_per_construct(tmp_path, count_files):
     assert run["options"]["min_reference"] == 30 and run["options"]["pseudocount"] == 0.5  # lfc's defaults
     assert run["options"]["interactions"] == "set"
     assert set(os.listdir(tmp_path / "out")) == COUNTS_OUT
+
+
+@pytest.mark.parametrize("flags, fitted", [((), False), (("--order-offsets",), True)])
+def test_order_offsets_are_recorded_where_asked_for(tmp_path, count_files, flags, fitted):
+    """The library holds control-only constructs: with --order-offsets each sample's doubles get an offset."""
+    done = run_cli(*count_files, "--out", str(tmp_path / "out"), "--no-plots", *flags)
+    assert done.returncode == 0, done.stderr
+    run = json.loads((tmp_path / "out" / "run.json").read_text())
+    assert run["options"]["order_offsets"] is fitted
+    offsets = run["fit"]["order_offsets"]
+    assert len(offsets) == (2 if fitted else 0)
+    assert all(o["order"] == 2 and o["sd"] > 0 and math.isfinite(o["offset"]) for o in offsets)
 
 
 def test_a_run_that_writes_every_kind_of_file_can_be_run_again_into_its_folder(tmp_path):

@@ -16,7 +16,7 @@ from kestrov_tools.design.coded_screen import engine_columns
 def exact_cell(result, gene_a, gene_b, sample):
     """w and the slab mean of the pair cell (gene_a, gene_b, sample) in the linear model of the observations
     holding either gene in that sample: y_a, y_b ~ N(0, 1/p_y) and s ~ N(0, 1/p_s) with probability rho, x,
-    r (1 here), the intercept and the precision at the fit's values, rho and p_s those the calls report:
+    r (1 here), the intercept (and the doubles' offset) and the precision at the fit's values, rho and p_s those the calls report:
     y integrated exactly."""
     raw, obs = result.raw, result.observations
     guide_gene = dict(zip(result.guides.guide, result.guides.gene))
@@ -31,7 +31,7 @@ def exact_cell(result, gene_a, gene_b, sample):
             if gene in (gene_a, gene_b):
                 Z[k, (gene_a, gene_b).index(gene)] += x[guide]
         Z[k, 2] = gene_a in gs and gene_b in gs
-    e = (obs.observed - obs.intercept).to_numpy()[mine]
+    e = (obs.observed - obs.intercept - obs.get("offset", 0.0)).to_numpy()[mine]  # the doubles' offset too
     h = obs.weight.to_numpy()[mine] * (np.asarray(raw["alpha"]) / np.asarray(raw["beta"]))[l]
     p_y = 0.1 / raw["scale"] ** 2
     p_s, rho = result.hyperparameters["p_s_2"], result.hyperparameters["rho_2"]

@@ -130,6 +130,9 @@ def test_same_seed_same_library():
     (dict(shared_share=True), "shared_share must be None or a number from 0 to 1, not True"),
     (dict(shared_share=0.5, sample_spread=-0.1), "sample_spread must be a finite number >= 0, not -0.1"),
     (dict(shared_share=0.5, sample_spread=float("inf")), "sample_spread must be a finite number >= 0, not inf"),
+    (dict(double_offset=float("nan")), "double_offset must be a finite number, not nan"),
+    (dict(double_offset="low"), "double_offset must be a finite number, not 'low'"),
+    (dict(double_offset=True), "double_offset must be a finite number, not True"),
     (dict(sample_spread=0.2), "sample_spread needs shared_share: without it every sample's effect is drawn on "
                               "its own"),
 ])
@@ -149,6 +152,7 @@ def test_simulate_refuses_a_correlation_past_one():
     (dict(dead_guides=-0.1), "dead_guides must be a number at least 0 and below 1, not -0.1"),
     (dict(dead_guides=True), "dead_guides must be a number at least 0 and below 1, not True"),
     (dict(combinations=1.5), "combinations must be a number above 0 and at most 1, not 1.5"),
+    (dict(double_offset=float("-inf")), "double_offset must be a finite number, not -inf"),
 ])
 def test_simulate_refuses_bad_shares(options, message):
     with pytest.raises(ValueError) as error:
@@ -188,6 +192,22 @@ def test_screens_without_sharing_are_drawn_as_before():
         [0.914427640932, -1.056573420806, 0.380745928252, 0.778429132462], abs=1e-11)
     assert truth["observations"].lfc[:3].tolist() == pytest.approx([-0.888292155804, -0.888292155804,
                                                                     -0.807087246644], abs=1e-11)
+
+
+@pytest.mark.parametrize("library", ["pairs", "triples"])
+def test_a_double_offset_shifts_every_construct_of_two_genes_or_more_and_nothing_else(library):
+    plain = simulate_counts(library, n_genes=5, n_samples=2, seed=6)
+    counts, _, guides, truth = simulate_counts(library, n_genes=5, n_samples=2, seed=6, double_offset=-0.15)
+    _, targeting = genes_per_construct(counts, guides)
+    obs, was = truth["observations"], plain[3]["observations"]
+    doubles = np.tile(targeting.to_numpy() >= 2, 2)
+    assert np.allclose(obs.lfc - was.lfc, np.where(doubles, -0.15, 0.0), atol=1e-12)
+    assert (obs.offset == np.where(doubles, -0.15, 0.0)).all() and (was.offset == 0).all()
+    assert np.allclose(obs.main + obs.interaction + obs.offset, obs.lfc)
+    assert obs.interaction.equals(was.interaction) and truth["interactions"].equals(plain[3]["interactions"])
+    table, _, sim = simulate(n_genes=5, seed=6, double_offset=0.2)
+    before, _, _ = simulate(n_genes=5, seed=6)
+    assert np.allclose(table.lfc - before.lfc, 0.2) and (sim["observations"].offset == 0.2).all()
 
 
 def shared_screen(**options):

@@ -210,7 +210,8 @@ def test_frames_are_named_by_their_index(small):
     (dict(threshold=0.1, hit_by="q"), "hit_by must be 'svalue' or 'lfsr', not 'q'"),
     (dict(method="fast"), "method must be 'variational' or 'exact', not 'fast'"),
     (dict(p_q=1.0), "unknown option 'p_q' (options: mu_x, p_x, mu_y, p_y, mu_r, p_r, a0, rho, p_s, b0, learn_rho, "
-                    "learn_p_s, learn_b0, noise, warmup, tol, interactions, max_order, intercept, p_b, efficacy, q, "
+                    "learn_p_s, learn_b0, noise, warmup, tol, interactions, max_order, intercept, p_b, order_offsets, "
+                    "efficacy, q, "
                     "learn_q, pi, k, learn_pi, learn_k, accelerate, learn_p_r)"),
 ])
 def test_bad_options_are_refused_before_reading(options, message):

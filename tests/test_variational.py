@@ -83,8 +83,13 @@ def assert_agrees(got, ref, history):
         for name, want in [("rho", ref.rho[2:]), ("p_s", ref.p_s[2:]), ("intercept_m", ref.mb), ("intercept_v", ref.vb),
                            ("cell_r", ref.cell_mean_r())]:
             np.testing.assert_allclose(got[name], want, err_msg=name, **close)
-        intercept = ref.mb[ref.l] if ref.intercept else 0
-        np.testing.assert_allclose(intercept + np.asarray(got["main"]) + got["interaction"], got["fitted"], **close)
+        # the intercept with each observation's order offset, where one is fitted
+        np.testing.assert_allclose(ref.b() + np.asarray(got["main"]) + got["interaction"], got["fitted"], **close)
+        fitted_o = ref.fitted_o[:, 2:]
+        assert np.array_equal(np.asarray(got["order_offset_v"]) > 0, fitted_o)
+        assert (np.asarray(got["order_offset_m"])[~fitted_o] == 0).all()
+        np.testing.assert_allclose(np.asarray(got["order_offset_m"])[fitted_o], ref.mo[:, 2:][fitted_o], err_msg="offsets", **close)
+        np.testing.assert_allclose(np.asarray(got["order_offset_v"])[fitted_o], ref.vo[:, 2:][fitted_o], err_msg="offsets", **close)
         assert np.array_equal(count, [len(t) for t in ref.terms])
         assert np.array_equal(term_key, [t for ts in ref.terms for t, _ in ts])
         assert np.array_equal(term_cell, [u for ts in ref.terms for _, u in ts])
@@ -128,6 +133,8 @@ SCREEN_OPTIONS = {
     "one x per guide": {"efficacy": "guide"},
     "efficacy per sample, q fixed, per sample": {"learn_q": False, "q": 0.5, "noise": "sample"},
     "p_r learned, contaminated": {"learn_p_r": True, "noise": "contaminated"},
+    "order offsets": {"order_offsets": True},
+    "order offsets, contaminated, one x per guide": {"order_offsets": True, "noise": "contaminated", "efficacy": "guide"},
 }
 
 

@@ -157,6 +157,7 @@ def test_a_group_may_hold_max_group_samples_and_no_more():
     kestrov.fit_variational(guides, samples, values, genes, groups=one_group, max_iterations=0)
 
 
+PARAMETERS = 4 + len(kestrov.variational_options())  # the columns and every option
 BINDING = {
     "no column": ((), {}, "fit_variational() missing required argument 'guides' (pos 1)"),
     "a column missing": ((GUIDES, SAMPLES), {"genes": GENES}, "fit_variational() missing required argument 'values' (pos 3)"),
@@ -168,9 +169,11 @@ BINDING = {
                            "'foo' is an invalid keyword argument for fit_variational()"),
     "a keyword with a NUL": ((GUIDES, SAMPLES, VALUES, GENES), {"tol\0": 1},
                              "'tol\0' is an invalid keyword argument for fit_variational()"),
-    "more than every parameter": ((GUIDES,) * 43, {}, "fit_variational() takes at most 42 arguments (43 given)"),
-    "more keywords than every parameter": ((), {"o%d" % i: 1 for i in range(43)},
-                                           "fit_variational() takes at most 42 keyword arguments (43 given)"),
+    "more than every parameter": ((GUIDES,) * (PARAMETERS + 1), {}, "fit_variational() takes at most %d arguments "
+                                  "(%d given)" % (PARAMETERS, PARAMETERS + 1)),
+    "more keywords than every parameter": ((), {"o%d" % i: 1 for i in range(PARAMETERS + 1)},
+                                           "fit_variational() takes at most %d keyword arguments (%d given)"
+                                           % (PARAMETERS, PARAMETERS + 1)),
 }
 
 

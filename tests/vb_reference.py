@@ -744,7 +744,7 @@ class ScreenReference(Reference):
                  interactions="orders", max_order=4, mu_x=1.0, p_x=1.0, mu_y=0.0, p_y=0.1, mu_r=1.0, p_r=10.0,
                  a0=1.0, rho=0.5, p_s=1.0, b0=None, learn_rho=True, learn_p_s=True, learn_b0=True,
                  noise="observation", x=None, y=None, pi=0.01, k=0.1, learn_pi=True, learn_k=True, efficacy="sample",
-                 q=10.0, learn_q=True, learn_p_r=False, nonnegative_efficacy=False):
+                 q=10.0, learn_q=True, learn_p_r=False, order_offsets=False, nonnegative_efficacy=False):
         self.orthant = nonnegative_efficacy
         rows = np.asarray(guides, dtype=np.int64)
         self.l = np.asarray(samples, dtype=np.int64)
@@ -821,6 +821,13 @@ class ScreenReference(Reference):
         self.mr, self.vr = np.full(K, mu_r), np.full(K, 1 / p_r)
         self.w, self.mu, self.sig = np.full(U, float(rho)), np.zeros(U), np.full(U, 1 / p_s)
         self.mb, self.vb = np.zeros(self.L), np.full(self.L, 1e-4 if intercept else 0.0)
+        # offsets per sample and order (distinct targeted genes) 2..4 where the sample has control-only
+        # constructs, singles and constructs of that order
+        self.order = np.array([len({int(self.gene[i]) for i in s}) for s in self.slots], dtype=np.int64)
+        seen = np.zeros((self.L, 5), bool)
+        seen[self.l, self.order] = True
+        self.fitted_o = seen & seen[:, :1] & seen[:, 1:2] & (np.arange(5) >= 2) & bool(intercept and order_offsets)
+        self.mo, self.vo = np.zeros((self.L, 5)), np.where(self.fitted_o, 1e-4, 0.0)
         if noise == "observation":
             self.alpha = np.full(n, a0 + 0.5)
         else:
@@ -894,7 +901,7 @@ class ScreenReference(Reference):
         return np.array([sum(v) for v in self.term_means()])
 
     def b(self):
-        return self.mb[self.l] if self.intercept else np.zeros(self.n)
+        return self.mb[self.l] + self.mo[self.l, self.order] if self.intercept else np.zeros(self.n)
 
     def moments(self):
         """F and F2 = <f^2> of every observation: the main effect's moments as the first part
@@ -912,7 +919,7 @@ class ScreenReference(Reference):
                     yy = self.my[c[p]] * self.my[c[q]] + (c[p] == c[q]) * self.vy[c[p]]
                     m2 += xx * yy
             rest = b[o] + rs[o]
-            rest2 = rest ** 2 + (self.vb[self.l[o]] if self.intercept else 0.0) + sum(
+            rest2 = rest ** 2 + (self.vb[self.l[o]] + self.vo[self.l[o], self.order[o]] if self.intercept else 0.0) + sum(
                 (self.mr[t] ** 2 + self.vr[t]) * es2[u] - (self.mr[t] * es[u]) ** 2 for t, u in self.terms[o])
             F2[o] = m2 + 2 * main[o] * rest + rest2
         return F, F2
@@ -962,14 +969,14 @@ class ScreenReference(Reference):
                 xbar = self.mx[xs].mean() if len(xs) else 0.0
                 if abs(xbar) > 1e-3 and self.m_slots[l] > 0:
                     kappa[g, l] = 1 / (self.m_slots[l] * xbar)
-        tau, rs, main = self.etau(), self.rs(), self.main()
+        tau, rs, main, b = self.etau(), self.rs(), self.main(), self.b()
         for l in range(self.L):
             gain = -self.p_b * self.mb[l] + self.pr["p_y"] * np.sum(kappa[:, l] * (self.my[l::self.L] - self.pr["mu_y"]))
             curve = self.p_b + self.pr["p_y"] * np.sum(kappa[:, l] ** 2)
             for o in np.nonzero(self.l == l)[0]:
                 s = self.slots[o]
                 h = 1 - sum(self.mx[self.xc(i, l)] * kappa[self.gene[i], l] for i in s)
-                e = self.d[o] - self.mb[l] - main[o] - rs[o]
+                e = self.d[o] - b[o] - main[o] - rs[o]
                 v_gain = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * self.my[self.gene[i] * self.L + l] *
                              kappa[self.gene[i], l] for i in set(s))
                 v_curve = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * kappa[self.gene[i], l] ** 2 for i in set(s))
@@ -978,11 +985,48 @@ class ScreenReference(Reference):
             delta = gain / curve
             self.mb[l] += delta
             self.my[l::self.L] -= delta * kappa[:, l]
+        if self.fitted_o.any():
+            self.shift_offsets(kappa * self.m_slots)
+
+    def shift_offsets(self, kappa):
+        """y[g, l] - delta / xbar_g against o_lk + k delta (fitted orders): the singles' level against the others'."""
+        tau, rs, main, b = self.etau(), self.rs(), self.main(), self.b()
+        for l in range(self.L):
+            ks = np.nonzero(self.fitted_o[l])[0]
+            gain = -self.p_b * np.sum(ks * self.mo[l, ks]) + self.pr["p_y"] * np.sum(kappa[:, l] * (self.my[l::self.L] - self.pr["mu_y"]))
+            curve = self.p_b * np.sum(ks ** 2) + self.pr["p_y"] * np.sum(kappa[:, l] ** 2)
+            for o in np.nonzero(self.l == l)[0]:
+                s = self.slots[o]
+                k = self.order[o]
+                h = (k if self.fitted_o[l, k] else 0) - sum(self.mx[self.xc(i, l)] * kappa[self.gene[i], l] for i in s)
+                e = self.d[o] - b[o] - main[o] - rs[o]
+                v_gain = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * self.my[self.gene[i] * self.L + l] *
+                             kappa[self.gene[i], l] for i in set(s))
+                v_curve = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * kappa[self.gene[i], l] ** 2 for i in set(s))
+                gain += tau[o] * (e * h + v_gain)
+                curve += tau[o] * (h * h + v_curve)
+            delta = gain / curve
+            self.mo[l, ks] += ks * delta
+            self.my[l::self.L] -= delta * kappa[:, l]
 
     def update_intercept(self):
         tau, rest = self.etau(), self.main() + self.rs()
         prec = self.p_b + np.bincount(self.l, tau, self.L)
-        self.mb, self.vb = np.bincount(self.l, tau * (self.d - rest), self.L) / prec, 1 / prec
+        if not self.fitted_o.any():
+            self.mb, self.vb = np.bincount(self.l, tau * (self.d - rest), self.L) / prec, 1 / prec
+            return
+        # b and the fitted offsets jointly: the normal equations of sum tau (d - rest - b - o_k)^2 with
+        # ridges p_b, whose solution both coordinate updates keep
+        for l in range(self.L):
+            orders = np.nonzero(self.fitted_o[l])[0]
+            at = self.l == l
+            T = np.array([tau[at & (self.order == k)].sum() for k in orders])
+            E = np.array([(tau * (self.d - rest))[at & (self.order == k)].sum() for k in orders])
+            A = np.diag(np.concatenate([[prec[l]], self.p_b + T]))
+            A[0, 1:] = A[1:, 0] = T
+            z = np.linalg.solve(A, np.concatenate([[(tau * (self.d - rest))[at].sum()], E]))
+            self.mb[l], self.vb[l] = z[0], 1 / prec[l]
+            self.mo[l, orders], self.vo[l, orders] = z[1:], 1 / (self.p_b + T)
 
     def update_r(self, colour):
         tau, main, b, es, es2 = self.etau(), self.main(), self.b(), self.es(), self.es2()
@@ -1085,7 +1129,7 @@ class ScreenReference(Reference):
         kl = self.kl_x(kl_n) + kl_n(self.my, self.vy, pr["mu_y"], pr["p_y"]) \
             + kl_n(self.mr, self.vr, pr["mu_r"], pr["p_r"])
         if self.intercept:
-            kl += kl_n(self.mb, self.vb, 0.0, self.p_b)
+            kl += kl_n(self.mb, self.vb, 0.0, self.p_b) + kl_n(self.mo[self.fitted_o], self.vo[self.fitted_o], 0.0, self.p_b)
         w, rho, p_s = self.w, self.rho[self.cell_order], self.p_s[self.cell_order]
         with np.errstate(divide="ignore", invalid="ignore"):
             ent = np.where(w > 0, w * np.log(w / rho), 0.0) + np.where(w < 1, (1 - w) * np.log((1 - w) / (1 - rho)), 0.0)

@@ -108,10 +108,11 @@ class _Version(argparse.Action):
 
 # Options one method does not use (their parser default is None, so that giving one is seen).
 UNUSED = {"exact": ("hit_by", "lfsr", "guide_column", "gene_column", "samples", "controls", "interactions", "tol",
-                    "noise", "efficacy", "top", "shared", "groups", "gene_band", "essentials", "nonessentials"),
+                    "noise", "efficacy", "top", "shared", "groups", "gene_band", "essentials", "nonessentials",
+                    "order_offsets"),
           "variational": ("force",)}
 # What the options above stand for when not given (run.json records these).
-DEFAULTS = dict(COMMAND_LINE_DEFAULTS, force=False, gene_band=GENE_BAND, top=10, guide_column="guide", gene_column="gene",
+DEFAULTS = dict(COMMAND_LINE_DEFAULTS, force=False, order_offsets=False, gene_band=GENE_BAND, top=10, guide_column="guide", gene_column="gene",
                 sample_column="sample", value_column="lfc")
 
 
@@ -176,6 +177,9 @@ def parse(argv):
     parser.add_argument("--efficacy", choices=EFFICACY_MODELS, default=None,
                         help="variational: each guide's efficacy per sample, pooled around its own (default; how "
                              "much it varies between samples is learned), or one efficacy per guide")
+    parser.add_argument("--order-offsets", action="store_true", default=None,
+                        help="variational: where control-only constructs identify it, an offset per sample for the "
+                             "constructs of two (three, four) targeted genes, beside the one the controls show")
     parser.add_argument("--shared", action="store_true", default=None,
                         help="variational: interactions shared by the samples of a group, each sample with its own "
                              "deviation (writes differential.csv); groups from --groups or the sample sheet's group "
@@ -343,7 +347,7 @@ def _run(argv, options, output, warnings, bar):
                          threshold=options.threshold, hit_by=options.hit_by, tol=options.tol, noise=options.noise,
                          efficacy=options.efficacy, interactions=options.interactions, progress=bar, guide_column=options.guide_column,
                          gene_column=options.gene_column, shared=options.shared, groups=options.groups,
-                         gene_band=options.gene_band,
+                         gene_band=options.gene_band, order_offsets=options.order_offsets,
                          essentials=options.essentials, nonessentials=options.nonessentials,
                          **_table_options(options))
     except (ValueError, OSError, ImportError) as error:

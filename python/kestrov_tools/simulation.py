@@ -67,7 +67,7 @@ def x_by_sample(guides, genes, samples, x_l):
 
 def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_rate=0.2, outliers=0.0,
              inefficient=0.0, design=1.0, same_gene=0.0, seed=0, efficacy_correlation=1.0, dead_guides=0.0,
-             combinations=1.0):
+             combinations=1.0, double_offset=0.0):
     """A screen table, its guide annotation and the truth it was drawn from.
 
     Observation of guides (i, j, k) in sample l: x_i y_gl + x_j y_hl + x_k y_fl + s_ghfl + noise, with
@@ -86,6 +86,9 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
     uniform on 0.4..1.2 (before a gene's mean is made 1; 0: uniform on 0.5..1, no dead guide).
     combinations: the share of each gene triple's guide triples kept (of those `design` screens;
     rounded, at least one), as in libraries that screen a few guide combinations per gene set.
+    double_offset: a departure from additivity, added to every construct that targets two or more genes
+    (here every one: each triple holds two genes at least), in every sample and apart from its cells'
+    interactions (observations' offset column).
 
     Returns (table, guides, truth): table with columns guide1, guide2, guide3, sample, lfc; guides
     with guide, gene; truth a dict of DataFrames: x (guide, gene, x: its mean over samples),
@@ -98,6 +101,7 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
 
     check_correlation(efficacy_correlation)
     check_shares(dead_guides, combinations)
+    check_double_offset(double_offset)
     rng = np.random.default_rng(seed)
     genes = ["G%d" % g for g in range(1, n_genes + 1)]
     guide_gene = {"%sg%d" % (gene, k): gene for gene in genes for k in range(1, guides_per_gene + 1)}
@@ -145,6 +149,8 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
     inter = np.array([effect[(set_of[t], l)] for t, l in zip(rows, sample)]) if n_obs else np.zeros(0)
     outlier = rng.random(n_obs) < outliers
     lfc = main + inter + rng.normal(0.0, noise, n_obs) + np.where(outlier, rng.standard_t(2, n_obs), 0.0)
+    offset = np.full(n_obs, float(double_offset))
+    lfc = lfc + offset if double_offset else lfc  # as without, bit for bit, at 0
 
     table = pd.DataFrame({"guide1": [guides[i] for i in g_obs[:, 0]], "guide2": [guides[i] for i in g_obs[:, 1]],
                           "guide3": [guides[i] for i in g_obs[:, 2]], "sample": [samples[l] for l in sample],
@@ -157,12 +163,18 @@ def simulate(n_genes=12, guides_per_gene=3, n_samples=3, noise=0.2, interaction_
                        columns=["gene", "sample", "y"]),
         interaction=pd.DataFrame([(*s, samples[l], v) for (s, l), v in effect.items()],
                                  columns=["gene1", "gene2", "gene3", "sample", "effect"]),
-        observations=pd.DataFrame({"main": main, "interaction": inter, "outlier": outlier}),
+        observations=pd.DataFrame({"main": main, "interaction": inter, "offset": offset, "outlier": outlier}),
     )
     return table, annotation, truth
 
 
 LIBRARIES = {"pairs": 2, "triples": 3, "quads": 4}
+
+
+def check_double_offset(double_offset):
+    if not isinstance(double_offset, numbers.Real) or isinstance(double_offset, bool) or \
+            not math.isfinite(double_offset):
+        raise ValueError("double_offset must be a finite number, not %r" % (double_offset,))
 
 
 def check_sharing(shared_share, sample_spread):
@@ -193,7 +205,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
                     interaction_rate=None, effect_sd=1.0, noise=0.1, depth=500, reference_depth=1000, plasmid_sd=0.5,
                     dispersion=0.05, reference_dispersion=0.0, guide_sets=9, fills=2, control_constructs=None,
                     families=False, seed=0, efficacy_correlation=1.0, outliers=0.0, dead_guides=0.0,
-                    combinations=1.0, shared_share=None, sample_spread=0.0, null_genes=0.0):
+                    combinations=1.0, shared_share=None, sample_spread=0.0, null_genes=0.0, double_offset=0.0):
     """Read counts of a library of real shape, its sample sheet, guide annotation and the truth behind them.
 
     library: "pairs" (two-guide constructs), "triples" or "quads" (four-guide arrays). For every
@@ -220,6 +232,9 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     Normal(0, effect_sd) there and 0 elsewhere. Which sets interact, and every other draw of the
     screen, are as with shared_share=None. null_genes: that share of the genes (rounded) with no effect
     in any sample (y = 0), as most genes of a genome-wide screen; the rest of the screen is as without.
+    double_offset: a departure from additivity, added to the true log2 fold change of every construct
+    that targets two or more genes, in every sample and apart from its cells' interactions (the
+    observations' offset column); singles and control-only constructs keep theirs.
 
     True log2 fold change of construct o in sample l: sum over its non-control guides of x_i y_gl
     (x: efficacy, mean 1 over a gene's guides; y ~ Normal(-0.5, 0.5)) plus s_Sl for every gene set S of
@@ -265,6 +280,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     if not isinstance(null_genes, numbers.Real) or isinstance(null_genes, bool) or not 0 <= null_genes <= 1:
         raise ValueError("null_genes must be a number from 0 to 1, not %r" % (null_genes,))
     check_sharing(shared_share, sample_spread)
+    check_double_offset(double_offset)
     width = LIBRARIES[library]
     rates = {2: 0.12, 3: 0.04, 4: 0.02} if interaction_rate is None else interaction_rate \
         if isinstance(interaction_rate, dict) else {k: interaction_rate for k in range(2, 5)}
@@ -322,7 +338,9 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
         for order in range(2, len(present) + 1):
             for gene_set in itertools.combinations(present, order):
                 interaction[o] += effects[gene_set]
-    truth_lfc = main + interaction
+    n_targeted = np.array([len(set(gene_of[o][targeting[o]])) for o in range(n)], dtype=np.int64)
+    offset = np.where(n_targeted >= 2, float(double_offset), 0.0)
+    truth_lfc = main + interaction + offset[:, None] if double_offset else main + interaction
 
     plasmid = rng.lognormal(0.0, plasmid_sd, n)
     plasmid /= plasmid.sum()
@@ -355,7 +373,7 @@ def simulate_counts(library="pairs", n_genes=12, guides_per_gene=3, n_controls=4
     cells = [(len(s),) + tuple(sorted(genes[g] for g in s)) + ("",) * (width - len(s)) + (sample_names[l], v[l])
              for s, v in effects.items() for l in range(n_samples)]
     observations = pd.concat([table[["guide%d" % (p + 1) for p in range(width)]].assign(
-        sample=sample_names[l], main=main[:, l], interaction=interaction[:, l], lfc=truth_lfc[:, l])
+        sample=sample_names[l], main=main[:, l], interaction=interaction[:, l], offset=offset, lfc=truth_lfc[:, l])
         for l in range(n_samples)], ignore_index=True)
     truth = dict(
         x=pd.DataFrame({"guide": guide_names, "gene": annotation.gene[:n_guides],

@@ -148,6 +148,13 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
       !set(colours.get(), "s", PyLong_FromSize_t(D.cell_colours.size())))
     return nullptr;
   std::vector<uint32_t> cell_order(D.cell_order.begin(), D.cell_order.end());
+  // Per sample and order 2 .. kSlots: mean and variance 0 where no offset was fitted (as the intercept's).
+  std::vector<double> offset_m(size_t{D.L} * (vb::kSlots - 1), 0.0), offset_v = offset_m;
+  for (size_t l = 0; l < D.L; ++l)
+    for (size_t k = 2; k <= vb::kSlots && !f.genes.o_v.empty(); ++k) {
+      size_t at = l * (vb::kSlots + 1) + k;
+      if (f.genes.o_v[at] > 0) offset_m[l * (vb::kSlots - 1) + k - 2] = f.genes.o_m[at], offset_v[l * (vb::kSlots - 1) + k - 2] = f.genes.o_v[at];
+    }
   bool ok = set(d, "x_m", per_sample_x ? new_array(std::move(f.efficacy.x_m), D.L) : new_array(std::move(f.efficacy.x_m))) &&
             set(d, "x_v", per_sample_x ? new_array(std::move(f.efficacy.x_v), D.L) : new_array(std::move(f.efficacy.x_v))) &&
             set(d, "xbar_m", new_array(std::move(f.efficacy.xbar_m))) && set(d, "xbar_v", new_array(std::move(f.efficacy.xbar_v))) &&
@@ -157,6 +164,8 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
             set(d, "p_e", PyFloat_FromDouble(f.guide.p_e)) &&
             set(d, "y_m", new_array(std::move(f.genes.y_m), D.L)) && set(d, "y_v", new_array(std::move(f.genes.y_v), D.L)) &&
             set(d, "intercept_m", new_array(std::move(f.genes.b_m))) && set(d, "intercept_v", new_array(std::move(f.genes.b_v))) &&
+            set(d, "order_offset_m", new_array(std::move(offset_m), vb::kSlots - 1)) &&
+            set(d, "order_offset_v", new_array(std::move(offset_v), vb::kSlots - 1)) &&
             set(d, "r_m", new_array(std::move(f.interactions.r_m))) && set(d, "r_v", new_array(std::move(f.interactions.r_v))) &&
             set(d, "s_w", new_array(std::move(f.interactions.s_w))) && set(d, "s_mu", new_array(std::move(f.interactions.s_mu))) &&
             set(d, "s_sig", new_array(std::move(f.interactions.s_sig))) && set(d, "alpha", new_array(std::move(f.noise.alpha))) &&

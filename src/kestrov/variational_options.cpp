@@ -69,6 +69,9 @@ constexpr OptionDeclaration kOptions[] = {
      .flag = &vb::Options::intercept},
     {.name = "p_b", .kind = Kind::real, .help = "prior precision of b", .fallback = 1e-6, KESTROV_POSITIVE,
      .real = &vb::Options::p_b},
+    {.name = "order_offsets", .kind = Kind::flag, .help = "with the intercept, an offset per sample for constructs of "
+     "two (three, four) targeted genes, prior as b's, where that sample's control-only constructs and singles "
+     "identify it", .fallback = 0, .flag = &vb::Options::order_offsets},
     {.name = "efficacy", .kind = Kind::choice, .help = "an efficacy per guide and sample, pooled around the guide's; "
      "or one per guide", .fallback = 0, .words = kEfficacyWords,
      .set = +[](vb::Options& o, uint64_t word) { o.x_per_sample = word == 0; }},

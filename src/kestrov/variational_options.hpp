@@ -51,7 +51,7 @@ struct OptionDeclaration {
 };
 
 // The four columns, positional or by keyword, then the options, by keyword alone.
-constexpr int kColumns = 4, kOptionCount = 41;
+constexpr int kColumns = 4, kOptionCount = 42;
 extern const char* const kColumnNames[kColumns];
 std::span<const OptionDeclaration, kOptionCount> variational_options();
 int option_index(const char* name);  // -1 where no option has the name

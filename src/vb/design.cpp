@@ -228,10 +228,15 @@ Design build_design(Columns&& columns, const TermRule& rule, bool x_per_sample) 
   D.obs.resize(n);
   runtime::parallel_for(n, [&](size_t a, size_t b) {
     for (size_t o = a; o < b; ++o) {
-      Obs R{{kNone, kNone, kNone, kNone}, columns.samples[o], 0, 0, 0, 0, columns.values[o] / columns.unit, 0.0, {0.0}};
+      Obs R{{kNone, kNone, kNone, kNone}, columns.samples[o], 0, 0, 0, 0, 0, columns.values[o] / columns.unit, 0.0, {0.0}};
       for (uint32_t p = 0; p < width; ++p) {
         uint32_t g = columns.guides[width * o + p];
         if (g != kNone && !D.control[D.gene[g]]) R.guide[R.slots++] = g;
+      }
+      for (uint32_t p = 0; p < R.slots; ++p) {
+        bool first = true;
+        for (uint32_t q = 0; q < p; ++q) first &= D.gene[R.guide[q]] != D.gene[R.guide[p]];
+        R.order += first;
       }
       D.obs[o] = R;
     }

@@ -46,6 +46,7 @@ struct Obs {
   uint32_t guide[kSlots];
   uint32_t sample;
   uint8_t slots, terms;  // targeting guides, interaction terms
+  uint8_t order;         // distinct targeted genes (0: a control-only construct)
   uint32_t key_at, cell_at;
   double d;
   double tau;  // w <tau>: the weight times the expected precision

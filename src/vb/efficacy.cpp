@@ -54,7 +54,7 @@ void Engine::update_x(size_t colour) {
             }
           });
           sum.v[0] += R.tau * k * k * (y * y + vy);
-          sum.v[1] += R.tau * k * (y * (R.d - intercept(l) - R.rs - guide_part(R)) - other);
+          sum.v[1] += R.tau * k * (y * (R.d - intercept(R) - R.rs - guide_part(R)) - other);
         }
         return sum;
       },

@@ -103,7 +103,24 @@ void Engine::start_genes() {
       with[obs[o].sample] += obs[o].slots > 0;
     }
     for (uint32_t l = 0; l < D_.L; ++l) genes_.sample_slots[l] = with[l] > 0 ? genes_.sample_slots[l] / with[l] : 0.0;
+    if (O.order_offsets) start_offsets();
   }
+}
+
+// An offset for sample l's constructs of k >= 2 targeted genes only where control-only constructs pin
+// b_l and singles pin the gene effects there: against the singles' sum it is then identified.
+void Engine::start_offsets() {
+  constexpr size_t K1 = kSlots + 1;
+  std::vector<uint8_t> seen(size_t{D_.L} * K1, 0);
+  for (size_t o = 0; o < D_.n; ++o) seen[size_t{D_.obs[o].sample} * K1 + D_.obs[o].order] = 1;
+  std::vector<double> o_v(seen.size(), 0.0);
+  bool any = false;
+  for (size_t l = 0; l < D_.L; ++l)
+    for (size_t k = 2; k < K1; ++k)
+      if (seen[l * K1] && seen[l * K1 + 1] && seen[l * K1 + k]) o_v[l * K1 + k] = 1e-4, any = true;
+  if (!any) return;
+  f_.genes.o_m.assign(o_v.size(), 0.0);
+  f_.genes.o_v = std::move(o_v);
 }
 
 void Engine::start_interactions(double spread) {
@@ -216,7 +233,7 @@ void Engine::observation_results(runtime::BigVector<double>& main, runtime::BigV
       const Obs& R = D_.obs[o];
       main[o] = main_of(R);
       interaction[o] = rs_of(R);
-      fitted[o] = intercept(R.sample) + main[o] + interaction[o];
+      fitted[o] = intercept(R) + main[o] + interaction[o];
       if (!O_.per_sample) f_.noise.beta[o] = alpha / (R.tau / weight(o));
     }
   });

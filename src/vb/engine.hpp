@@ -134,6 +134,7 @@ class Engine {
   void start_efficacy();
   void start_guide_effects();
   void start_genes();
+  void start_offsets();
   void start_interactions(double spread);
   void start_noise(double spread);
   void start_shared();
@@ -145,7 +146,15 @@ class Engine {
   double rs_of(const Obs& R) const;
   double rest_of(const Obs& R, double main) const;
   double weight(size_t o) const { return D_.weight ? D_.weight[o] : 1.0; }
-  double intercept(uint32_t l) const { return O_.intercept ? f_.genes.b_m[l] : 0.0; }
+  // b of the observation's sample, and its order's offset where one is fitted.
+  double intercept(const Obs& R) const {
+    if (!O_.intercept) return 0.0;
+    return offsets() ? f_.genes.b_m[R.sample] + f_.genes.o_m[size_t{R.sample} * (kSlots + 1) + R.order] : f_.genes.b_m[R.sample];
+  }
+  double intercept_variance(const Obs& R) const {
+    return offsets() ? f_.genes.b_v[R.sample] + f_.genes.o_v[size_t{R.sample} * (kSlots + 1) + R.order] : f_.genes.b_v[R.sample];
+  }
+  bool offsets() const { return !f_.genes.o_m.empty(); }
   template <int N, class Kernel>
   std::vector<Acc<N>> sample_sums(Kernel&& kernel) const;
   template <bool kUpdate, bool kOutliers = false>
@@ -169,6 +178,8 @@ class Engine {
   // Gene effects and intercept (genes.cpp).
   double y_kl() const;
   double b_kl() const;
+  void update_offsets(bool and_rest);  // update_intercept's, where order offsets are fitted
+  void shift_offsets(const std::vector<double>& kappa);  // shift_intercept's second move, likewise
   // Interactions (interactions.cpp, key_prior.cpp).
   template <bool kKeep>
   Acc<2> s_sums(uint32_t u, const uint32_t* items, size_t count) const;

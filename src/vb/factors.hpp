@@ -27,9 +27,12 @@ struct GuideFactors {
   double p_e = 0;
 };
 
-// N(m, v) for y (per gene and sample) and the intercept b (per sample).
+// N(m, v) for y (per gene and sample) and the intercept b (per sample). Where control-only constructs
+// identify them, N(m, v) for the offset o of constructs of k targeted genes in sample l, at
+// [l (kSlots + 1) + k] (v = 0 and m = 0 where none is fitted: orders 0 and 1, and orders no control
+// identifies); empty where no sample has one.
 struct GeneFactors {
-  std::vector<double> y_m, y_v, b_m, b_v;
+  std::vector<double> y_m, y_v, b_m, b_v, o_m, o_v;
 };
 
 // N(m, v) for r (per key); w N(mu, sig) + (1 - w) delta_0 for s (per cell). rho and p_s per order

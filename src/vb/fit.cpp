@@ -177,6 +177,8 @@ void to_callers_unit(FitResult& out, double unit) {
   for (double& z : f.guide.e_v) z *= u2;
   f.guide.p_e /= u2;
   for (double& z : f.genes.b_v) z *= u2;
+  for (double& z : f.genes.o_m) z *= unit;
+  for (double& z : f.genes.o_v) z *= u2;
   for (auto* v : {&out.fitted, &out.main, &out.interaction}) for (double& z : *v) z *= unit;
   for (double& z : out.elbo) z -= shift;
   for (double& z : out.trace) z -= shift;

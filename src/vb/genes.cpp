@@ -44,7 +44,7 @@ void Engine::update_y(size_t colour) {
             }
           });
           sum.v[0] += R.tau * (X * X + var);
-          sum.v[1] += R.tau * X * (R.d - intercept(l) - rest - R.rs - guide_part(R));
+          sum.v[1] += R.tau * X * (R.d - intercept(R) - rest - R.rs - guide_part(R));
         }
         return sum;
       },
@@ -61,6 +61,7 @@ void Engine::update_y(size_t colour) {
 void Engine::update_intercept(bool and_rest) {
   Obs* obs = D_.obs.data();
   if (and_rest && !terms_.lone_terms) terms_.ds.assign(D_.U, 0.0);
+  if (offsets()) return update_offsets(and_rest);
   std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
     Obs& R = obs[o];
     double main = main_of(R);
@@ -72,6 +73,46 @@ void Engine::update_intercept(bool and_rest) {
     double precision = O_.p_b + sums[l].v[0];
     f_.genes.b_m[l] = sums[l].v[1] / precision;
     f_.genes.b_v[l] = 1.0 / precision;
+  }
+}
+
+// b_l and its orders' offsets o_lk at once, from T_k = sum T and E_k = sum T (d - main - sum <r><s>)
+// over the sample's observations of k targeted genes (K: the orders with an offset):
+//   o_lk = (E_k - T_k <b_l>) / (p_b + T_k)
+//   <b_l> (p_b + sum_k T_k - sum_K T_k^2 / (p_b + T_k)) = sum_k E_k - sum_K T_k E_k / (p_b + T_k)
+// the point where b's and each o's own update both hold (the means do not read the variances), so
+// the ELBO is at its maximum over them all; variances 1 / (p_b + sum_k T_k) and 1 / (p_b + T_k).
+void Engine::update_offsets(bool and_rest) {
+  constexpr size_t K1 = kSlots + 1;
+  Obs* obs = D_.obs.data();
+  std::vector<Acc<2 * K1>> sums = sample_sums<2 * K1>([&](size_t o, Acc<2 * K1>& sum) {
+    Obs& R = obs[o];
+    double main = main_of(R);
+    sum.v[R.order] += R.tau;
+    sum.v[K1 + R.order] += R.tau * (R.d - main - R.rs);
+    if (and_rest) R.rest = rest_of(R, main);
+  });
+  const double p = O_.p_b;
+  for (uint32_t l = 0; l < D_.L; ++l) {
+    const double* T = sums[l].v;
+    const double* E = sums[l].v + K1;
+    double* o_m = f_.genes.o_m.data() + size_t{l} * K1;
+    double* o_v = f_.genes.o_v.data() + size_t{l} * K1;
+    double all = 0, curve = p, gain = 0;
+    for (size_t k = 0; k < K1; ++k) {
+      all += T[k];
+      curve += T[k];
+      gain += E[k];
+      if (o_v[k] > 0) curve -= T[k] * T[k] / (p + T[k]), gain -= T[k] * E[k] / (p + T[k]);
+    }
+    double b = gain / curve;
+    f_.genes.b_m[l] = b;
+    f_.genes.b_v[l] = 1.0 / (p + all);
+    for (size_t k = 0; k < K1; ++k) {
+      if (!(o_v[k] > 0)) continue;
+      o_m[k] = (E[k] - T[k] * b) / (p + T[k]);
+      o_v[k] = 1.0 / (p + T[k]);
+    }
   }
 }
 
@@ -126,7 +167,7 @@ void Engine::shift_intercept() {
         var_curve += kv * kp * kp;
       }
     });
-    double err = R.d - f_.genes.b_m[l] - main - R.rs - guide_part(R);
+    double err = R.d - intercept(R) - main - R.rs - guide_part(R);
     sum.v[0] += R.tau * (err * h + var_gain);
     sum.v[1] += R.tau * (h * h + var_curve);
   });
@@ -142,10 +183,80 @@ void Engine::shift_intercept() {
     f_.genes.b_m[l] += delta;
     for (size_t g = 0; g < D_.G; ++g) f_.genes.y_m[g * L + l] -= delta * kappa[g * L + l];
   }
+  if (offsets()) {
+    for (size_t c = 0; c < kappa.size(); ++c) kappa[c] *= genes_.sample_slots[c % L];
+    shift_offsets(kappa);
+  }
+}
+
+// With order offsets, a second ridge: the singles' level against the other orders', which the
+// control-only constructs do not see. Move every y cell (g, l) by -delta kappa_gl (kappa_gl =
+// 1 / xbar_g) and each fitted o_lk by k delta: a construct of k genes keeps its prediction (nearly),
+// a single moves by -delta, a control-only construct not at all. As shift_intercept's, with
+// h = c - sum_p <x_p> kappa_p (c = k where o_lk is fitted, else 0):
+//   gain  = sum T (e h + sum over distinct guides k^2 v_x <y> kappa) - p_b sum_k k <o_lk> + p_y sum kappa (<y> - mu_y)
+//   curve = sum T (h^2 + sum over distinct guides k^2 v_x kappa^2) + p_b sum_k k^2 + p_y sum kappa^2
+// Without it, coordinate ascent creeps along this ridge and the singles' leftover reaches b.
+void Engine::shift_offsets(const std::vector<double>& kappa) {
+  constexpr size_t K1 = kSlots + 1;
+  const Obs* obs = D_.obs.data();
+  const size_t L = D_.L;
+  const double *x_m = f_.efficacy.x_m.data(), *x_v = f_.efficacy.x_v.data(), *y_m = f_.genes.y_m.data();
+  const double *o_m = f_.genes.o_m.data(), *o_v = f_.genes.o_v.data();
+  std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
+    const Obs& R = obs[o];
+    const uint32_t* s = R.guide;
+    uint32_t l = R.sample;
+    size_t at = size_t{l} * K1 + R.order;
+    double h = o_v[at] > 0 ? R.order : 0.0, var_gain = 0, var_curve = 0, main = 0;
+    with_slots(R.slots, [&](auto slots) {
+      for (uint32_t p = 0; p < slots; ++p) {
+        uint32_t c = D_.cell(s[p], l);
+        double kp = kappa[c], x = x_m[D_.xcell(s[p], l)];
+        h -= x * kp;
+        main += x * y_m[c];
+        bool first = true;
+        for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
+        if (!first) continue;
+        double k = 1;
+        for (uint32_t q = p + 1; q < slots; ++q) k += s[q] == s[p];
+        double kv = k * k * x_v[D_.xcell(s[p], l)];
+        var_gain += kv * y_m[c] * kp;
+        var_curve += kv * kp * kp;
+      }
+    });
+    double err = R.d - f_.genes.b_m[l] - o_m[at] - main - R.rs - guide_part(R);
+    sum.v[0] += R.tau * (err * h + var_gain);
+    sum.v[1] += R.tau * (h * h + var_curve);
+  });
+  for (size_t l = 0; l < L; ++l) {
+    double gain = sums[l].v[0], curve = sums[l].v[1];
+    for (size_t k = 2; k < K1; ++k) {
+      if (!(o_v[l * K1 + k] > 0)) continue;
+      gain -= O_.p_b * static_cast<double>(k) * o_m[l * K1 + k];
+      curve += O_.p_b * static_cast<double>(k * k);
+    }
+    for (size_t g = 0; g < D_.G; ++g) {
+      double kg = kappa[g * L + l];
+      gain += O_.p_y * kg * (f_.genes.y_m[g * L + l] - O_.mu_y);
+      curve += O_.p_y * kg * kg;
+    }
+    double delta = gain / curve;
+    if (!(std::isfinite(delta) && delta != 0)) continue;
+    for (size_t k = 2; k < K1; ++k)
+      if (o_v[l * K1 + k] > 0) f_.genes.o_m[l * K1 + k] += static_cast<double>(k) * delta;
+    for (size_t g = 0; g < D_.G; ++g) f_.genes.y_m[g * L + l] -= delta * kappa[g * L + l];
+  }
 }
 
 double Engine::y_kl() const { return normal_kl(f_.genes.y_m, f_.genes.y_v, O_.mu_y, O_.p_y); }
 
-double Engine::b_kl() const { return O_.intercept ? normal_kl(f_.genes.b_m, f_.genes.b_v, 0.0, O_.p_b) : 0.0; }
+double Engine::b_kl() const {
+  if (!O_.intercept) return 0.0;
+  double kl = normal_kl(f_.genes.b_m, f_.genes.b_v, 0.0, O_.p_b);
+  for (size_t k = 0; k < f_.genes.o_v.size(); ++k)
+    if (f_.genes.o_v[k] > 0) kl += kl_normal(f_.genes.o_m[k], f_.genes.o_v[k], 0.0, O_.p_b);
+  return kl;
+}
 
 }  // namespace vb

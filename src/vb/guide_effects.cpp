@@ -34,7 +34,7 @@ void Engine::update_e(size_t colour) {
             }
           });
           sum.v[0] += R.tau * k * k;
-          sum.v[1] += R.tau * k * (R.d - intercept(R.sample) - R.rs - gene_part(R) - others);
+          sum.v[1] += R.tau * k * (R.d - intercept(R) - R.rs - gene_part(R) - others);
         }
         return sum;
       },

@@ -51,7 +51,7 @@ void Engine::update_r(size_t colour) {
         const Obs& R = obs[items[e]];
         uint32_t u = D_.cells_of(R)[term_of(D_.keys_of(R), t)];
         double s = terms_.es[u];
-        double E = R.rest - intercept(R.sample) + (keep ? r * s : 0.0);
+        double E = R.rest - intercept(R) + (keep ? r * s : 0.0);
         sum.v[0] += R.tau * terms_.es2[u];
         sum.v[1] += R.tau * s * E;
       }
@@ -92,7 +92,7 @@ Acc<2> Engine::s_sums(uint32_t u, const uint32_t* items, size_t count) const {
     const Obs& R = obs[items[e]];
     const uint32_t *keys = D_.keys_of(R), *cells = D_.cells_of(R);
     uint32_t t = keys[0];
-    double E = R.rest - intercept(R.sample);
+    double E = R.rest - intercept(R);
     if (kKeep) {
       double changes = 0;
       for (size_t j = 0, terms = D_.terms(R); j < terms; ++j) {

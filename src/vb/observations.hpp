@@ -102,8 +102,8 @@ struct Engine::SquaredError {
     }
     F += rs + engine.guide_part(R);
     if (engine.O_.intercept) {
-      F += engine.f_.genes.b_m[l];
-      var += engine.f_.genes.b_v[l];
+      F += engine.intercept(R);
+      var += engine.intercept_variance(R);
     }
     double e = R.d - F;
     abs_error = std::fabs(e);

@@ -34,6 +34,10 @@ struct Options {
   std::vector<uint32_t> groups;
   bool intercept = true;              // an offset per sample, prior N(0, 1/p_b)
   double p_b = 1e-6;
+  // With the intercept: an offset per sample for constructs of each number (2 to 4) of targeted genes,
+  // prior N(0, 1/p_b), where the sample has control-only constructs, singles and constructs of that order.
+  // Off by default: with efficacy learned per guide it settles below what the doubles show (docs/model.md).
+  bool order_offsets = false;
   TermRule terms;
   std::vector<double> x_start, y_start;  // starting means (x per guide: xbar and its x cells); empty: the prior means
   uint64_t max_iterations = 500, warmup = 50;

@@ -61,7 +61,8 @@ def record(argv, options, inputs, result, timings, warnings):
                    at_bounds=[{"name": name, "value": value, "bound": side} for name, value, side in at_bounds(
                        result.hyperparameters, result.outlier_share, result.efficacy_variation,
                        getattr(result, "value_variance", float("nan")))],
-                   reference_lists=dict(result.reference))
+                   reference_lists=dict(result.reference),
+                   order_offsets=order_offsets(getattr(result, "offsets", None)))
     else:
         fit.update(iterations=len(result.history), best_iteration=int(result.best_iteration),
                    converged=None, error=float(result.error) if result.best_iteration else None)
@@ -76,6 +77,14 @@ def record(argv, options, inputs, result, timings, warnings):
         "warnings": warnings,
         "finished": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
     }
+
+
+def order_offsets(table):
+    """The fitted offsets of constructs of two or more targeted genes, per sample and order (none: [])."""
+    if table is None:
+        return []
+    return [{"sample": str(r.sample), "order": int(r.order), "offset": float(r.offset), "sd": float(r.sd)}
+            for r in table.itertuples()]
 
 
 def _plain(value):

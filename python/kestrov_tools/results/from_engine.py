@@ -50,7 +50,21 @@ def build(raw, columns, threshold, seconds=float("nan"), p_y=0.1, p_x=1.0, noise
         noise=noise, noise_elbo=dict(noise_elbo or {noise: float(a["elbo"][-1])}), hit_by=hit_by,
         fold_changes=fold_changes, efficacy_variation=variation, aliased=aliasing.text,
         unidentified=aliasing.unidentified, value_variance=float(np.var(screen.values)) if len(screen.values) else math.nan,
-        outlier_share={} if outlier is None else {s: float(p) for s, p in zip(screen.sample_names, a["pi"])})
+        outlier_share={} if outlier is None else {s: float(p) for s, p in zip(screen.sample_names, a["pi"])},
+        offsets=order_offsets(a, screen))
+
+
+def order_offsets(a, screen):
+    """sample, order, offset, sd of every offset the engine fitted (variance 0 in its arrays elsewhere)."""
+    import numpy as np
+    import pandas as pd
+    m, v = a.get("order_offset_m"), a.get("order_offset_v")
+    if m is None:
+        return pd.DataFrame({"sample": [], "order": np.zeros(0, dtype=np.int64), "offset": [], "sd": []})
+    m, v = np.asarray(m), np.asarray(v)
+    sample, column = np.nonzero(v > 0)
+    return pd.DataFrame({"sample": np.asarray(screen.sample_names, dtype=object)[sample], "order": column + 2,
+                         "offset": m[sample, column], "sd": np.sqrt(v[sample, column])})
 
 
 @dataclass
@@ -243,6 +257,13 @@ def observation_table(engine, screen, weighted):
         tau = (1 - outlier + outlier * a["outlier_precision"]) * tau[screen.samples]
     # The intercept's column only where one was fitted (intercept=True): fitted = intercept + main + interaction.
     offset = {"intercept": a["intercept_m"][screen.samples]} if np.any(a["intercept_v"] > 0) else {}
+    by_order = a.get("order_offset_m")
+    if offset and by_order is not None and np.any(np.asarray(a["order_offset_v"]) > 0):
+        # each row's order: its distinct targeted genes (order 0 and 1 have no offset, nor orders none identifies)
+        genes = np.sort(screen.targeted_genes(), axis=1)
+        order = ((genes[:, 1:] != genes[:, :-1]) & (genes[:, 1:] >= 0)).sum(axis=1) + (genes[:, 0] >= 0)
+        padded = np.concatenate([np.zeros((len(by_order), 2)), np.asarray(by_order)], axis=1)
+        offset["offset"] = padded[screen.samples, order]
     guide_names = np.append(np.asarray(screen.guide_names, dtype=object), "")  # code -1: an empty slot
     slots = {"guide%d" % (p + 1): guide_names[screen.guides[:, p]] for p in range(screen.guides.shape[1])}
     return pd.DataFrame({

@@ -52,8 +52,12 @@ class VariationalFit:
     pairs, triples: the interactions of that order (triples beside the effects of their pairs).
     qc, dropped: per library QC and the constructs left out, when fitted from counts.
     observations: one row per input row, in input order: guide1..guideK (empty for an empty slot), sample,
-        observed, weight (where given), fitted, intercept (where one was fitted), main, interaction, precision,
-        outlier (with contaminated noise: the probability that the observation is an outlier).
+        observed, weight (where given), fitted, intercept (where one was fitted), offset (where order offsets
+        were fitted: its order's in its sample, 0 for singles and control-only constructs), main, interaction,
+        precision, outlier (with contaminated noise: the probability that the observation is an outlier).
+    offsets: sample, order, offset, sd: the offset of constructs of that many targeted genes (2 to 4) in the
+        sample, beside the intercept (what its control-only constructs show), where they identify it; empty where
+        none was fitted (no control-only constructs, or order_offsets=False).
     elbo, mae: Series per iteration (from 1). hits: the interactions with hit, i.e. hit_by ('svalue' by
         default, or 'lfsr') below threshold.
     """
@@ -83,6 +87,7 @@ class VariationalFit:
     gene_band: float = GENE_BAND  # |effect| within which a gene counts as doing nothing
     reference: dict = field(default_factory=dict)  # calls.reference_lists.separation, when lists were given
     value_variance: float = float("nan")  # of the values fitted: p_s's cap is relative to it
+    offsets: "object" = None  # sample, order, offset, sd where order offsets were fitted
 
     @property
     def qc(self):
