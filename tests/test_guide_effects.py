@@ -27,8 +27,9 @@ def fitted(table, guides, **options):
 
 
 def test_a_guide_acting_beyond_its_gene_is_fitted_and_no_interaction_takes_it():
-    """Two guide-lines shifted by 0.8: without e the shift is fitted as a dead guide and as interactions
-    (45 calls); with e the constructs' main effect is within 0.05 of the truth's and 21 cells are called."""
+    """Two guide-lines shifted by 0.8, efficacies held at or above zero (else a negative efficacy takes the
+    shift): without e it is fitted as a dead guide and as interactions (45 calls); with e the constructs' main
+    effect is within 0.05 of the truth's and 21 cells are called."""
     table, guides, planted = planted_screen(0.8)
     _, _, truth = simulate(n_genes=8, guides_per_gene=3, n_samples=2, noise=0.2, seed=0)
     want = np.asarray(truth["observations"]["main"]).copy()
@@ -38,7 +39,8 @@ def test_a_guide_acting_beyond_its_gene_is_fitted_and_no_interaction_takes_it():
         held = ((slots == guide).any(axis=1) & (table["sample"] == sample)).to_numpy()
         want[held] += value
         shifted |= held
-    with_e, without = fitted(table, guides), fitted(table, guides, guide_effects=False)
+    with_e = fitted(table, guides, nonnegative_efficacy=True)
+    without = fitted(table, guides, nonnegative_efficacy=True, guide_effects=False)
     error = {name: np.abs(np.asarray(r.observations["main"]) - want) for name, r in [("e", with_e), ("none", without)]}
     assert error["e"][shifted].mean() < 0.05 < 0.2 < error["none"][shifted].mean()
     assert error["e"][~shifted].mean() < 0.05

@@ -212,7 +212,8 @@ def test_frames_are_named_by_their_index(small):
     (dict(p_q=1.0), "unknown option 'p_q' (options: mu_x, p_x, mu_y, p_y, mu_r, p_r, a0, rho, p_s, b0, learn_rho, "
                     "learn_p_s, learn_b0, noise, warmup, tol, interactions, max_order, intercept, p_b, order_offsets, "
                     "efficacy, q, "
-                    "learn_q, pi, k, learn_pi, learn_k, accelerate, learn_p_r)"),
+                    "learn_q, nonnegative_efficacy, pi, k, learn_pi, learn_k, accelerate, learn_p_r, guide_effects, "
+                    "p_e)"),
 ])
 def test_bad_options_are_refused_before_reading(options, message):
     with pytest.raises(ValueError) as info:

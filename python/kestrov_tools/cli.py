@@ -109,10 +109,11 @@ class _Version(argparse.Action):
 # Options one method does not use (their parser default is None, so that giving one is seen).
 UNUSED = {"exact": ("hit_by", "lfsr", "guide_column", "gene_column", "samples", "controls", "interactions", "tol",
                     "noise", "efficacy", "top", "shared", "groups", "gene_band", "essentials", "nonessentials",
-                    "order_offsets"),
+                    "order_offsets", "nonnegative_efficacy", "guide_effects"),
           "variational": ("force",)}
 # What the options above stand for when not given (run.json records these).
-DEFAULTS = dict(COMMAND_LINE_DEFAULTS, force=False, order_offsets=False, gene_band=GENE_BAND, top=10, guide_column="guide", gene_column="gene",
+DEFAULTS = dict(COMMAND_LINE_DEFAULTS, force=False, order_offsets=False, nonnegative_efficacy=False,
+                guide_effects=False, gene_band=GENE_BAND, top=10, guide_column="guide", gene_column="gene",
                 sample_column="sample", value_column="lfc")
 
 
@@ -180,6 +181,11 @@ def parse(argv):
     parser.add_argument("--order-offsets", action="store_true", default=None,
                         help="variational: where control-only constructs identify it, an offset per sample for the "
                              "constructs of two (three, four) targeted genes, beside the one the controls show")
+    parser.add_argument("--nonnegative-efficacy", action="store_true", default=None,
+                        help="variational: every guide's efficacy held at or above zero")
+    parser.add_argument("--guide-effects", action="store_true", default=None,
+                        help="variational: what each guide does beyond its gene, per guide and sample, its spread "
+                             "learned")
     parser.add_argument("--shared", action="store_true", default=None,
                         help="variational: interactions shared by the samples of a group, each sample with its own "
                              "deviation (writes differential.csv); groups from --groups or the sample sheet's group "
@@ -348,6 +354,7 @@ def _run(argv, options, output, warnings, bar):
                          efficacy=options.efficacy, interactions=options.interactions, progress=bar, guide_column=options.guide_column,
                          gene_column=options.gene_column, shared=options.shared, groups=options.groups,
                          gene_band=options.gene_band, order_offsets=options.order_offsets,
+                         nonnegative_efficacy=options.nonnegative_efficacy, guide_effects=options.guide_effects,
                          essentials=options.essentials, nonessentials=options.nonessentials,
                          **_table_options(options))
     except (ValueError, OSError, ImportError) as error:

@@ -159,9 +159,6 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
             set(d, "x_v", per_sample_x ? new_array(std::move(f.efficacy.x_v), D.L) : new_array(std::move(f.efficacy.x_v))) &&
             set(d, "xbar_m", new_array(std::move(f.efficacy.xbar_m))) && set(d, "xbar_v", new_array(std::move(f.efficacy.xbar_v))) &&
             set(d, "q", PyFloat_FromDouble(f.efficacy.q)) &&
-            set(d, "e_m", per_sample_x ? new_array(std::move(f.guide.e_m), D.L) : new_array(std::move(f.guide.e_m))) &&
-            set(d, "e_v", per_sample_x ? new_array(std::move(f.guide.e_v), D.L) : new_array(std::move(f.guide.e_v))) &&
-            set(d, "p_e", PyFloat_FromDouble(f.guide.p_e)) &&
             set(d, "y_m", new_array(std::move(f.genes.y_m), D.L)) && set(d, "y_v", new_array(std::move(f.genes.y_v), D.L)) &&
             set(d, "intercept_m", new_array(std::move(f.genes.b_m))) && set(d, "intercept_v", new_array(std::move(f.genes.b_v))) &&
             set(d, "order_offset_m", new_array(std::move(offset_m), vb::kSlots - 1)) &&
@@ -192,6 +189,10 @@ PyObject* build_result(vb::FitResult& r, bool per_sample_x, bool contaminated) {
             set(d, "converged", PyBool_FromLong(r.converged)) && set(d, "colours", colours.release()) &&
             set(d, "trace_elbo", new_array(std::move(r.trace))) && set(d, "trace_steps", steps.release());
   if (ok && r.shared.groups > 0) ok = shared_results(d, r);
+  if (ok && !f.guide.e_m.empty())  // with guide effects only, as the outliers' results with contaminated noise
+    ok = set(d, "e_m", per_sample_x ? new_array(std::move(f.guide.e_m), D.L) : new_array(std::move(f.guide.e_m))) &&
+         set(d, "e_v", per_sample_x ? new_array(std::move(f.guide.e_v), D.L) : new_array(std::move(f.guide.e_v))) &&
+         set(d, "p_e", PyFloat_FromDouble(f.guide.p_e));
   if (ok && contaminated)
     ok = set(d, "outlier", new_array(std::move(f.noise.outlier))) &&
          set(d, "outlier_precision", new_array(std::move(f.noise.outlier_lambda))) && set(d, "pi", new_array(std::move(f.noise.pi))) &&

@@ -388,11 +388,6 @@ FitResult fit(Columns&& columns, const Options& caller_options, const Hooks& hoo
   out.design.obs = decltype(out.design.obs)();
   out.factors = std::move(engine.factors());
   pooled_results(D, out.factors.efficacy);
-  if (!options.guide_effects) {  // the shape of x, all 0: no guide effect
-    out.factors.guide.e_m.assign(D.X, 0.0);
-    out.factors.guide.e_v.assign(D.X, 0.0);
-    out.factors.guide.p_e = std::numeric_limits<double>::infinity();
-  }
   out.shared = engine.layout();
   if (!options.per_sample) out.factors.noise.alpha.assign(D.n, options.a0 + 0.5);
   to_callers_unit(out, unit);

@@ -98,7 +98,8 @@ struct Engine::SquaredError {
     for (size_t j = 0, terms = engine.D_.terms(R); j < terms; ++j) {
       double term = engine.f_.interactions.r_m[keys[j]] * engine.terms_.es[cells[j]];
       rs += term;
-      var += engine.terms_.er2[keys[j]] * engine.terms_.es2[cells[j]] - term * term;
+      // E r^2 E s^2 - (E r E s)^2 rounds below 0 where both are near certain; a variance is not.
+      var += std::fmax(engine.terms_.er2[keys[j]] * engine.terms_.es2[cells[j]] - term * term, 0.0);
     }
     F += rs + engine.guide_part(R);
     if (engine.O_.intercept) {
