@@ -206,7 +206,8 @@ double Engine::x_kl() const {
 }
 
 // The log evidence of every guide's efficacy_.sums with its xbar and x cells integrated out over the whole
-// line (the model without the orthant; closed form), at q = e^log_q (without what does not depend on q), or where slope is given its slope in log q alone (no logarithm):
+// line (the model without the orthant; closed form), at q = e^log_q (without what does not depend on q),
+// or where slope is given its slope in log q alone (no logarithm):
 //   log Z_i = sum_l [ log(q / (P_l + q)) + N_l^2 / (P_l + q) ] / 2 + (h^2 / Lambda - log Lambda) / 2,
 //   h = p_x mu_x + sum_l s_l N_l;
 //   d log Z_i / d log q = sum_l [ P_l / (P_l + q) - q ((N_l - m P_l)^2 + P_l^2 / Lambda) / (P_l + q)^2 ] / 2,

@@ -46,7 +46,9 @@ void Engine::update_e(size_t colour) {
       });
 }
 
-double Engine::e_kl() const { return O_.guide_effects ? normal_kl(f_.guide.e_m, f_.guide.e_v, 0.0, f_.guide.p_e) : 0.0; }
+double Engine::e_kl() const {
+  return O_.guide_effects ? normal_kl(f_.guide.e_m, f_.guide.e_v, 0.0, f_.guide.p_e) : 0.0;
+}
 
 // With the rest held, cell x's data part is exp(N e - P e^2 / 2), so with e integrated out
 //   log Z_x = log(p / (p + P)) / 2 + N^2 / (2 (p + P)),
