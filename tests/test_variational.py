@@ -106,6 +106,12 @@ def assert_agrees(got, ref, history):
     assert np.array_equal(got["cell_sample"], ref.cell_sample)
 
 
+# The NumPy reading's time is Python's: under the sanitizers the ELBO tests below run the same engine paths.
+plain_build_only = pytest.mark.skipif(bool(os.environ.get("KESTROV_SANITIZED")),
+                                      reason="the engine's paths run under the sanitizers in the ELBO tests")
+
+
+@plain_build_only
 @pytest.mark.parametrize("kind", vb_screens.KINDS)
 @pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
 def test_agrees_with_the_numpy_reading(kind, options):
@@ -138,6 +144,7 @@ SCREEN_OPTIONS = {
 }
 
 
+@plain_build_only
 @pytest.mark.parametrize("kind", vb_screens.LIBRARY_KINDS)
 @pytest.mark.parametrize("options", SCREEN_OPTIONS.values(), ids=SCREEN_OPTIONS.keys())
 def test_screens_agree_with_the_numpy_reading(kind, options):
