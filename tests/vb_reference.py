@@ -974,19 +974,22 @@ class ScreenReference(Reference):
             gain = -self.p_b * self.mb[l] + self.pr["p_y"] * np.sum(kappa[:, l] * (self.my[l::self.L] - self.pr["mu_y"]))
             curve = self.p_b + self.pr["p_y"] * np.sum(kappa[:, l] ** 2)
             for o in np.nonzero(self.l == l)[0]:
-                s = self.slots[o]
-                h = 1 - sum(self.mx[self.xc(i, l)] * kappa[self.gene[i], l] for i in s)
-                e = self.d[o] - b[o] - main[o] - rs[o]
-                v_gain = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * self.my[self.gene[i] * self.L + l] *
-                             kappa[self.gene[i], l] for i in set(s))
-                v_curve = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * kappa[self.gene[i], l] ** 2 for i in set(s))
-                gain += tau[o] * (e * h + v_gain)
-                curve += tau[o] * (h * h + v_curve)
+                g, c = self.ridge_terms(o, l, kappa, 1.0, tau[o], self.d[o] - b[o] - main[o] - rs[o])
+                gain, curve = gain + g, curve + c
             delta = gain / curve
             self.mb[l] += delta
             self.my[l::self.L] -= delta * kappa[:, l]
         if self.fitted_o.any():
             self.shift_offsets(kappa * self.m_slots)
+
+    def ridge_terms(self, o, l, kappa, start, tau, e):
+        """Observation o's part of a ridge move's gain and curve, h = start - sum_p <x_p> kappa_p."""
+        s = self.slots[o]
+        h = start - sum(self.mx[self.xc(i, l)] * kappa[self.gene[i], l] for i in s)
+        v_gain = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * self.my[self.gene[i] * self.L + l] *
+                     kappa[self.gene[i], l] for i in set(s))
+        v_curve = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * kappa[self.gene[i], l] ** 2 for i in set(s))
+        return tau * (e * h + v_gain), tau * (h * h + v_curve)
 
     def shift_offsets(self, kappa):
         """y[g, l] - delta / xbar_g against o_lk + k delta (fitted orders): the singles' level against the others'."""
@@ -996,15 +999,10 @@ class ScreenReference(Reference):
             gain = -self.p_b * np.sum(ks * self.mo[l, ks]) + self.pr["p_y"] * np.sum(kappa[:, l] * (self.my[l::self.L] - self.pr["mu_y"]))
             curve = self.p_b * np.sum(ks ** 2) + self.pr["p_y"] * np.sum(kappa[:, l] ** 2)
             for o in np.nonzero(self.l == l)[0]:
-                s = self.slots[o]
                 k = self.order[o]
-                h = (k if self.fitted_o[l, k] else 0) - sum(self.mx[self.xc(i, l)] * kappa[self.gene[i], l] for i in s)
-                e = self.d[o] - b[o] - main[o] - rs[o]
-                v_gain = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * self.my[self.gene[i] * self.L + l] *
-                             kappa[self.gene[i], l] for i in set(s))
-                v_curve = sum(s.count(i) ** 2 * self.vx[self.xc(i, l)] * kappa[self.gene[i], l] ** 2 for i in set(s))
-                gain += tau[o] * (e * h + v_gain)
-                curve += tau[o] * (h * h + v_curve)
+                g, c = self.ridge_terms(o, l, kappa, k if self.fitted_o[l, k] else 0, tau[o],
+                                        self.d[o] - b[o] - main[o] - rs[o])
+                gain, curve = gain + g, curve + c
             delta = gain / curve
             self.mo[l, ks] += ks * delta
             self.my[l::self.L] -= delta * kappa[:, l]

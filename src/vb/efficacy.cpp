@@ -19,8 +19,6 @@ using runtime::segment_sums;
 namespace {
 
 constexpr double kLeastQ = kQRange.low, kMostQ = kQRange.high;
-// A guide's block works on the stack up to this many samples.
-constexpr uint32_t kMaxSamplesOnStack = 16;
 
 }  // namespace
 
@@ -140,16 +138,12 @@ void Engine::guide_moments(uint32_t i) {
     F.j[i] = z * x.lambda / 2 - log_normal_cdf(z);
     return;
   }
-  EfficacyCell cells[kMaxSamplesOnStack];
-  EfficacyMoments moments[kMaxSamplesOnStack];
-  std::vector<EfficacyCell> many_cells;
-  std::vector<EfficacyMoments> many_moments;
-  EfficacyCell* c = cells;
-  EfficacyMoments* m = moments;
-  if (D_.L > kMaxSamplesOnStack) {
-    many_cells.resize(D_.L), many_moments.resize(D_.L);
-    c = many_cells.data(), m = many_moments.data();
-  }
+  // Each thread's, kept between guides: no allocation per guide.
+  thread_local std::vector<EfficacyCell> cells;
+  thread_local std::vector<EfficacyMoments> moments;
+  cells.resize(D_.L), moments.resize(D_.L);
+  EfficacyCell* c = cells.data();
+  EfficacyMoments* m = moments.data();
   for (uint32_t l = 0; l < D_.L; ++l) {
     uint32_t x = D_.xcell(i, l);
     c[l] = {F.x_0[x], F.x_s[x], F.u_v[x]};
@@ -257,16 +251,15 @@ double Engine::learn_q(double elbo, ObservationSums& pass) {
                                  [&](double at, double* slope) { return q_evidence(at, slope); });
   if (std::isnan(q)) return elbo;
   const EfficacyFactors kept = f_.efficacy;
-  f_.efficacy.q = q;
-  parallel_for(D_.I, [&](size_t i0, size_t i1) {
-    for (size_t i = i0; i < i1; ++i) set_guide(static_cast<uint32_t>(i), q);
-  });
-  pass = observe();
-  double now = this->elbo(pass);
-  if (now >= elbo) return now;
-  f_.efficacy = kept;
-  pass = observe();
-  return this->elbo(pass);
+  return kept_if_rises(
+      elbo, pass,
+      [&] {
+        f_.efficacy.q = q;
+        parallel_for(D_.I, [&](size_t i0, size_t i1) {
+          for (size_t i = i0; i < i1; ++i) set_guide(static_cast<uint32_t>(i), q);
+        });
+      },
+      [&] { f_.efficacy = kept; });
 }
 
 std::vector<double> Engine::q_profile() const {

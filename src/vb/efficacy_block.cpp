@@ -96,7 +96,9 @@ XbarMoments integrate_block(double a, double Lambda, const EfficacyCell* cells, 
   g.slopes(mode, first, second);
   const double sd = 1.0 / std::sqrt(-second);
   const double lo = reach(g, mode, top, -sd), hi = reach(g, mode, top, sd);
-  std::vector<double> cuts = {lo, (lo + mode) / 2, mode, (mode + hi) / 2, hi};
+  // Each thread's scratch, kept between blocks: no allocation per guide.
+  thread_local std::vector<double> cuts, at, weight, mean, var, dev;
+  cuts.assign({lo, (lo + mode) / 2, mode, (mode + hi) / 2, hi});
   for (size_t l = 0; l < n; ++l) {
     double width = std::sqrt(cells[l].var) / cells[l].beta, edge = -cells[l].mu0 / cells[l].beta;
     if (!(width < kSharp * (hi - lo))) continue;
@@ -105,9 +107,8 @@ XbarMoments integrate_block(double a, double Lambda, const EfficacyCell* cells, 
       if (cut > lo && cut < hi) cuts.push_back(cut);
   }
   std::sort(cuts.begin(), cuts.end());
-  std::vector<double> at, weight;
-  at.reserve(kNodes * cuts.size());
-  weight.reserve(kNodes * cuts.size());
+  at.clear();
+  weight.clear();
   double total = 0;
   for (size_t s = 0; s + 1 < cuts.size(); ++s) {
     double half = (cuts[s + 1] - cuts[s]) / 2, mid = (cuts[s + 1] + cuts[s]) / 2;
@@ -130,7 +131,7 @@ XbarMoments integrate_block(double a, double Lambda, const EfficacyCell* cells, 
     out.var += weight[k] * e * e;
     spread += weight[k] * f * f;
   }
-  std::vector<double> mean(at.size()), var(at.size()), dev(at.size());
+  mean.resize(at.size()), var.resize(at.size()), dev.resize(at.size());
   for (size_t l = 0; l < n; ++l) {
     const EfficacyCell& c = cells[l];
     const double s = std::sqrt(c.var);

@@ -102,6 +102,18 @@ class Engine {
   // The ELBO, from the sums of a pass made since the mean factors last moved (after update_tau and
   // learn_b0, update_tau's).
   double elbo(const ObservationSums& pass) const;
+  // A hyperparameter's step (apply), kept only where the ELBO ends at least at `elbo`, else undone:
+  // the ELBO after, the sums of its last pass in pass.
+  template <class Apply, class Undo>
+  double kept_if_rises(double elbo, ObservationSums& pass, Apply&& apply, Undo&& undo) {
+    apply();
+    pass = observe();
+    double now = this->elbo(pass);
+    if (now >= elbo) return now;
+    undo();
+    pass = observe();
+    return this->elbo(pass);
+  }
   double mae(const ObservationSums& pass) const { return pass.abs_error / static_cast<double>(D_.n); }
 
   // Per observation: the main effect sum_p <x_p><y_p>, the interaction (the sum of its terms'
@@ -180,6 +192,8 @@ class Engine {
   double b_kl() const;
   void update_offsets(bool and_rest);  // update_intercept's, where order offsets are fitted
   void shift_offsets(const std::vector<double>& kappa);  // shift_intercept's second move, likewise
+  template <class Start>
+  std::vector<Acc<2>> ridge_sums(const std::vector<double>& kappa, Start&& start) const;
   // Interactions (interactions.cpp, key_prior.cpp).
   template <bool kKeep>
   Acc<2> s_sums(uint32_t u, const uint32_t* items, size_t count) const;

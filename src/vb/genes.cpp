@@ -116,41 +116,18 @@ void Engine::update_offsets(bool and_rest) {
   }
 }
 
-// Where every construct holds as many targeting guides, b_l and the sample's gene effects lie
-// along a flat ridge. Move b_l by delta and every y cell (g, l) by -delta kappa_gl, kappa_gl =
-// 1 / (m_l xbar_g) (m_l: targeting guides per observation, xbar_g: mean x of g's guides), which
-// leaves the predictions nearly unchanged. The ELBO is quadratic in delta, so the move takes its
-// maximiser: with h = 1 - sum_p <x_p> kappa_p and e = d - F, per observation
-//   gain  = sum T (e h + sum over distinct guides k^2 v_x <y> kappa) - p_b <b> + p_y sum kappa (<y> - mu_y)
-//   curve = sum T (h^2 + sum over distinct guides k^2 v_x kappa^2) + p_b + p_y sum kappa^2
-void Engine::shift_intercept() {
+// Per sample, sum T (e h + sum over distinct guides k^2 v_x <y> kappa) and sum T (h^2 + sum over distinct
+// guides k^2 v_x kappa^2), h = start(R) - sum_p <x_p> kappa_p, e = d - F: the data's part of a ridge
+// move's gain and curve (shift_intercept, shift_offsets).
+template <class Start>
+std::vector<Acc<2>> Engine::ridge_sums(const std::vector<double>& kappa, Start&& start) const {
   const Obs* obs = D_.obs.data();
-  const size_t L = D_.L;
-  std::vector<double> kappa(size_t{D_.G} * L, 0.0);  // indexed like the y cells
-  for (uint32_t g = 0; g < D_.G; ++g) {
-    const Lists& guides = D_.guides_of_gene;
-    if (guides.size(g) == 0) continue;
-    // The mean x of g's guides in sample l (its guides with observations there, with x per sample).
-    for (uint32_t l = 0; l < L; ++l) {
-      if (l > 0 && !D_.pooled()) break;  // one x per guide: sample 0's mean serves every sample
-      double sum = 0, count = 0;
-      for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
-        uint32_t x = D_.xcell(guides.items[e], l);
-        if (D_.pooled() && !D_.x_used[x]) continue;
-        sum += f_.efficacy.x_m[x];
-        count += 1;
-      }
-      double xbar = count > 0 ? sum / count : 0.0;
-      for (size_t k = l; k < (D_.pooled() ? l + 1 : L); ++k)
-        if (std::fabs(xbar) > 1e-3 && genes_.sample_slots[k] > 0) kappa[g * L + k] = 1.0 / (genes_.sample_slots[k] * xbar);
-    }
-  }
   const double *x_m = f_.efficacy.x_m.data(), *x_v = f_.efficacy.x_v.data(), *y_m = f_.genes.y_m.data();
-  std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
+  return sample_sums<2>([&](size_t o, Acc<2>& sum) {
     const Obs& R = obs[o];
     const uint32_t* s = R.guide;
     uint32_t l = R.sample;
-    double h = 1, var_gain = 0, var_curve = 0, main = 0;
+    double h = start(R), var_gain = 0, var_curve = 0, main = 0;
     with_slots(R.slots, [&](auto slots) {
       for (uint32_t p = 0; p < slots; ++p) {
         uint32_t c = D_.cell(s[p], l);
@@ -171,6 +148,37 @@ void Engine::shift_intercept() {
     sum.v[0] += R.tau * (err * h + var_gain);
     sum.v[1] += R.tau * (h * h + var_curve);
   });
+}
+
+// Where every construct holds as many targeting guides, b_l and the sample's gene effects lie
+// along a flat ridge. Move b_l by delta and every y cell (g, l) by -delta kappa_gl, kappa_gl =
+// 1 / (m_l xbar_g) (m_l: targeting guides per observation, xbar_g: mean x of g's guides), which
+// leaves the predictions nearly unchanged. The ELBO is quadratic in delta, so the move takes its
+// maximiser: with h = 1 - sum_p <x_p> kappa_p and e = d - F, per observation
+//   gain  = sum T (e h + sum over distinct guides k^2 v_x <y> kappa) - p_b <b> + p_y sum kappa (<y> - mu_y)
+//   curve = sum T (h^2 + sum over distinct guides k^2 v_x kappa^2) + p_b + p_y sum kappa^2
+void Engine::shift_intercept() {
+  const size_t L = D_.L;
+  std::vector<double> kappa(size_t{D_.G} * L, 0.0);  // indexed like the y cells
+  for (uint32_t g = 0; g < D_.G; ++g) {
+    const Lists& guides = D_.guides_of_gene;
+    if (guides.size(g) == 0) continue;
+    // The mean x of g's guides in sample l (its guides with observations there, with x per sample).
+    for (uint32_t l = 0; l < L; ++l) {
+      if (l > 0 && !D_.pooled()) break;  // one x per guide: sample 0's mean serves every sample
+      double sum = 0, count = 0;
+      for (uint64_t e = guides.offset[g]; e < guides.offset[g + 1]; ++e) {
+        uint32_t x = D_.xcell(guides.items[e], l);
+        if (D_.pooled() && !D_.x_used[x]) continue;
+        sum += f_.efficacy.x_m[x];
+        count += 1;
+      }
+      double xbar = count > 0 ? sum / count : 0.0;
+      for (size_t k = l; k < (D_.pooled() ? l + 1 : L); ++k)
+        if (std::fabs(xbar) > 1e-3 && genes_.sample_slots[k] > 0) kappa[g * L + k] = 1.0 / (genes_.sample_slots[k] * xbar);
+    }
+  }
+  std::vector<Acc<2>> sums = ridge_sums(kappa, [](const Obs&) { return 1.0; });
   for (size_t l = 0; l < L; ++l) {
     double gain = sums[l].v[0] - O_.p_b * f_.genes.b_m[l], curve = sums[l].v[1] + O_.p_b;
     for (size_t g = 0; g < D_.G; ++g) {
@@ -199,35 +207,10 @@ void Engine::shift_intercept() {
 // Without it, coordinate ascent creeps along this ridge and the singles' leftover reaches b.
 void Engine::shift_offsets(const std::vector<double>& kappa) {
   constexpr size_t K1 = kSlots + 1;
-  const Obs* obs = D_.obs.data();
   const size_t L = D_.L;
-  const double *x_m = f_.efficacy.x_m.data(), *x_v = f_.efficacy.x_v.data(), *y_m = f_.genes.y_m.data();
   const double *o_m = f_.genes.o_m.data(), *o_v = f_.genes.o_v.data();
-  std::vector<Acc<2>> sums = sample_sums<2>([&](size_t o, Acc<2>& sum) {
-    const Obs& R = obs[o];
-    const uint32_t* s = R.guide;
-    uint32_t l = R.sample;
-    size_t at = size_t{l} * K1 + R.order;
-    double h = o_v[at] > 0 ? R.order : 0.0, var_gain = 0, var_curve = 0, main = 0;
-    with_slots(R.slots, [&](auto slots) {
-      for (uint32_t p = 0; p < slots; ++p) {
-        uint32_t c = D_.cell(s[p], l);
-        double kp = kappa[c], x = x_m[D_.xcell(s[p], l)];
-        h -= x * kp;
-        main += x * y_m[c];
-        bool first = true;
-        for (uint32_t q = 0; q < p; ++q) first &= s[q] != s[p];
-        if (!first) continue;
-        double k = 1;
-        for (uint32_t q = p + 1; q < slots; ++q) k += s[q] == s[p];
-        double kv = k * k * x_v[D_.xcell(s[p], l)];
-        var_gain += kv * y_m[c] * kp;
-        var_curve += kv * kp * kp;
-      }
-    });
-    double err = R.d - f_.genes.b_m[l] - o_m[at] - main - R.rs - guide_part(R);
-    sum.v[0] += R.tau * (err * h + var_gain);
-    sum.v[1] += R.tau * (h * h + var_curve);
+  std::vector<Acc<2>> sums = ridge_sums(kappa, [&](const Obs& R) {
+    return o_v[size_t{R.sample} * K1 + R.order] > 0 ? static_cast<double>(R.order) : 0.0;
   });
   for (size_t l = 0; l < L; ++l) {
     double gain = sums[l].v[0], curve = sums[l].v[1];

@@ -75,20 +75,19 @@ double Engine::learn_p_e(double elbo, ObservationSums& pass) {
                                  [&](double at, double* slope) { return e_evidence(at, slope); });
   if (std::isnan(p)) return elbo;
   const GuideFactors kept = f_.guide;
-  f_.guide.p_e = p;
-  parallel_for(D_.X, [&](size_t a, size_t b) {
-    for (size_t x = a; x < b; ++x) {
-      double precision = p + guide_.sums[x].v[0];
-      f_.guide.e_m[x] = guide_.sums[x].v[1] / precision;
-      f_.guide.e_v[x] = 1.0 / precision;
-    }
-  });
-  pass = observe();
-  double now = this->elbo(pass);
-  if (now >= elbo) return now;
-  f_.guide = kept;
-  pass = observe();
-  return this->elbo(pass);
+  return kept_if_rises(
+      elbo, pass,
+      [&] {
+        f_.guide.p_e = p;
+        parallel_for(D_.X, [&](size_t a, size_t b) {
+          for (size_t x = a; x < b; ++x) {
+            double precision = p + guide_.sums[x].v[0];
+            f_.guide.e_m[x] = guide_.sums[x].v[1] / precision;
+            f_.guide.e_v[x] = 1.0 / precision;
+          }
+        });
+      },
+      [&] { f_.guide = kept; });
 }
 
 }  // namespace vb

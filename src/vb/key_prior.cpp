@@ -48,24 +48,25 @@ double Engine::learn_p_r(double elbo, ObservationSums& pass) {
   if (std::isnan(p)) return elbo;
   const std::vector<double> r_m = f_.interactions.r_m, r_v = f_.interactions.r_v;
   const double kept = f_.interactions.p_r;
-  f_.interactions.p_r = p;
-  parallel_for(D_.K, [&](size_t a, size_t b) {
-    for (size_t t = a; t < b; ++t) {
-      double precision = p + terms_.r_sums[t].v[0];
-      f_.interactions.r_m[t] = (p * O_.mu_r + terms_.r_sums[t].v[1]) / precision;
-      f_.interactions.r_v[t] = 1.0 / precision;
-    }
-  });
-  refresh_s();
-  refresh_rs();
-  pass = observe();
-  double now = this->elbo(pass);
-  if (now >= elbo) return now;
-  f_.interactions.r_m = r_m, f_.interactions.r_v = r_v, f_.interactions.p_r = kept;
-  refresh_s();
-  refresh_rs();
-  pass = observe();
-  return this->elbo(pass);
+  return kept_if_rises(
+      elbo, pass,
+      [&] {
+        f_.interactions.p_r = p;
+        parallel_for(D_.K, [&](size_t a, size_t b) {
+          for (size_t t = a; t < b; ++t) {
+            double precision = p + terms_.r_sums[t].v[0];
+            f_.interactions.r_m[t] = (p * O_.mu_r + terms_.r_sums[t].v[1]) / precision;
+            f_.interactions.r_v[t] = 1.0 / precision;
+          }
+        });
+        refresh_s();
+        refresh_rs();
+      },
+      [&] {
+        f_.interactions.r_m = r_m, f_.interactions.r_v = r_v, f_.interactions.p_r = kept;
+        refresh_s();
+        refresh_rs();
+      });
 }
 
 }  // namespace vb
